@@ -21,7 +21,8 @@ bool sOnTerminal() { return isatty(STDOUT_FILENO) == 1; }
 void sWriteLine(FILE* stream, const char* text) {
     size_t n = strlen(text);
     char line[2049];
-    if (n > sizeof(line) - 2) n = sizeof(line) - 2;
+    if (n > sizeof(line) - 2)
+        n = sizeof(line) - 2;
     memcpy(line, text, n);
     line[n] = '\n';
     fwrite(line, 1, n + 1, stream);
@@ -37,29 +38,37 @@ CLI_Display::CLI_Display() {
 void CLI_Display::eraseLine() { fprintf(stdout, "\r%*s\r", 88, " "); }
 
 void CLI_Display::display_progress(bool on) {
-    if (!sOnTerminal()) return;
-    if (!on) eraseLine();
+    if (!sOnTerminal())
+        return;
+    if (!on)
+        eraseLine();
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
-    if (!sOnTerminal()) return;
+    if (!sOnTerminal())
+        return;
     int width = sBarLength;
-    if (label != nullptr) width = sBarLength - static_cast<int>(strnlen(label, 65)) - 4;
-    if (width < 1) width = 1;
-    if (fraction < 0.0) fraction = 0.0;
-    if (fraction > 1.0) fraction = 1.0;
+    if (label != nullptr)
+        width = sBarLength - static_cast<int>(strnlen(label, 65)) - 4;
+    if (width < 1)
+        width = 1;
+    if (fraction < 0.0)
+        fraction = 0.0;
+    if (fraction > 1.0)
+        fraction = 1.0;
     int filled = static_cast<int>(width * fraction);
     int percent = static_cast<int>(fraction * 100);
     // At 1.0 the pad width is -1, which left-justifies the empty text in one column.
     if (label == nullptr)
         fprintf(stdout, "\r[%.*s>%*s] (%3d%% ) ", filled, sBar, width - filled - 1, "", percent);
     else
-        fprintf(stdout, "\r (%.65s) [%.*s>%*s] (%3d%% ) ", label, filled, sBar,
-                width - filled - 1, "", percent);
+        fprintf(stdout, "\r (%.65s) [%.*s>%*s] (%3d%% ) ", label, filled, sBar, width - filled - 1,
+                "", percent);
 }
 
 void CLI_Display::update_spinner(bool on, const char* label) {
-    if (!sOnTerminal()) return;
+    if (!sOnTerminal())
+        return;
     if (!on) {
         eraseLine();
         return;

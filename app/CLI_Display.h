@@ -6,7 +6,7 @@
 #include "UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
-public:
+  public:
     // Makes standard output and standard error unbuffered, so every message is one write.
     CLI_Display();
 
@@ -16,7 +16,7 @@ public:
     void info_message(const char* text) override;
     void error_message(const char* text) override;
 
-private:
+  private:
     static void eraseLine();
 };
 

@@ -11,8 +11,10 @@ const char* const Log::TIMESTAMP_FORMAT = "%Y:%m:%d:%H:%M:%S";
 const char* const Log::SEPARATOR = " | ";
 
 void Log::log(unsigned package, const char* format, ...) {
-    if (package != 0 && (package & package_bitmask) == 0) return;
-    if (format == nullptr) return;
+    if (package != 0 && (package & package_bitmask) == 0)
+        return;
+    if (format == nullptr)
+        return;
 
     // Short formats are continuation fragments of a line; only real lines get a time stamp.
     if (timestamped && strlen(format) > 10) {
@@ -29,5 +31,6 @@ void Log::log(unsigned package, const char* format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
-    if (fh != nullptr) fputs(text, fh);
+    if (fh != nullptr)
+        fputs(text, fh);
 }

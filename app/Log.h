@@ -27,7 +27,7 @@ enum LogPackage : uint32_t {
 };
 
 class Log {
-public:
+  public:
     static uint32_t package_bitmask;
     static FILE* fh;
     static bool timestamped;

@@ -25,16 +25,21 @@ enum COMMANDS : uint32_t {
 constexpr uint32_t CMD_ANY_ACTION = 0x307FF;
 
 class CommandsClass {
-public:
+  public:
     void Set(COMMANDS c) { bits_ |= c; }
     bool IsSet(COMMANDS c) const { return (bits_ & c) != 0; }
     uint32_t Bits() const { return bits_; }
 
-private:
+  private:
     uint32_t bits_ = 0;
 };
 
-enum TransportType : int32_t { TRANSPORT_NONE = 0, TRANSPORT_USB = 1, TRANSPORT_TCPIP = 2, TRANSPORT_RECOVER = 255 };
+enum TransportType : int32_t {
+    TRANSPORT_NONE = 0,
+    TRANSPORT_USB = 1,
+    TRANSPORT_TCPIP = 2,
+    TRANSPORT_RECOVER = 255
+};
 
 struct Parameters {
     CommandsClass commands;

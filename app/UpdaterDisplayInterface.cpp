@@ -4,7 +4,8 @@
 #include <cstdio>
 
 void UpdaterDisplayInterface::message(Level level, const char* format, ...) {
-    if (muted || format == nullptr) return;
+    if (muted || format == nullptr)
+        return;
     char text[2048];
     va_list args;
     va_start(args, format);

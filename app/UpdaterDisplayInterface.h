@@ -9,7 +9,7 @@
 #include <cstdint>
 
 class UpdaterDisplayInterface {
-public:
+  public:
     enum Level : int32_t { INFO = 0, ERROR = 1 };
 
     // Start (true) or end (false) a progress display.
@@ -28,7 +28,7 @@ public:
     // Mutes message() only; progress and spinner still draw.
     void mute_messages(bool mute) { muted = mute; }
 
-protected:
+  protected:
     UpdaterDisplayInterface() = default;
     ~UpdaterDisplayInterface() = default;
 

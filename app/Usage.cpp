@@ -26,7 +26,8 @@ std::string sFormat(const char* format, ...) {
     int n = vsnprintf(nullptr, 0, format, args);
     va_end(args);
     std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) vsnprintf(text.data(), text.size() + 1, format, again);
+    if (n > 0)
+        vsnprintf(text.data(), text.size() + 1, format, again);
     va_end(again);
     return text;
 }
@@ -44,7 +45,8 @@ void sSection(std::string& out, const char* heading, std::initializer_list<Entry
                 out += sFormat("%32s%s\n", "", line);
             first = false;
         }
-        if (e.blankAfter) out += "\n";
+        if (e.blankAfter)
+            out += "\n";
     }
 }
 
@@ -58,7 +60,8 @@ void sSamples(std::string& out, const char* heading, std::initializer_list<Sampl
     out += sFormat(" %s\n\n", heading);
     for (const Sample& s : samples) {
         bool first = !s.alone;
-        if (s.alone) out += sFormat("%s\n", s.command);
+        if (s.alone)
+            out += sFormat("%s\n", s.command);
         for (const char* line : s.lines) {
             if (first)
                 out += sFormat("%-*s%s\n", sSampleColumn, s.command, line);
@@ -85,34 +88,36 @@ void _display_copyright(UpdaterDisplayInterface& display) {
 }
 
 std::string _usage_text(bool extended, bool full) {
-    std::string out = sFormat(
-        "\nApplication Usage:\n%s <-B | -D | -G | -U > [-Hh | --help] [-b build_num]\n"
-        "    [-d serial_num]\n    [-t transport] [-r router_serial]\n"
-        "    [-s serial_port] [-o baud_rate]\n\n"
-        "  Korvel Update and Maintenance Application\n"
-        "    -H -h or --help for full usage information.\n\n",
-        AppInfo::NAME);
-    if (!full) return out;
+    std::string out =
+        sFormat("\nApplication Usage:\n%s <-B | -D | -G | -U > [-Hh | --help] [-b build_num]\n"
+                "    [-d serial_num]\n    [-t transport] [-r router_serial]\n"
+                "    [-s serial_port] [-o baud_rate]\n\n"
+                "  Korvel Update and Maintenance Application\n"
+                "    -H -h or --help for full usage information.\n\n",
+                AppInfo::NAME);
+    if (!full)
+        return out;
 
-    sSection(out, "Parameters to commands:",
-             {
-                 {"-i <olvarin_directory>",
-                  {"The Olvarin directory used for storage of ",
-                   "firmware files. [Default: ~/.olvarin ]."},
-                  false},
-                 {"-b <build number>",
-                  {"Build version of the firmware to transfer.", "[Default: latest version available]."},
-                  false},
-                 {"-d <device>", {"Device serial number of the device to access."}, false},
-                 {"-t <transport type>", {"communications method [USB,TCP,RECOVER]."}, false},
-                 {"-f <bird file>", {"Firmware file to be transferred to device."}, false},
-                 {"-r <router serial>", {"indirect connection through router device"}, false},
-                 {"-s <serial port>", {"name of serial port to use for recovery"}, false},
-                 {"-o <baud rate>",
-                  {"baud rate for serial port (2400, 4800, 9600,",
-                   "19200, 38400, 57600, 115200, 230400)"},
-                  false},
-             });
+    sSection(
+        out, "Parameters to commands:",
+        {
+            {"-i <olvarin_directory>",
+             {"The Olvarin directory used for storage of ",
+              "firmware files. [Default: ~/.olvarin ]."},
+             false},
+            {"-b <build number>",
+             {"Build version of the firmware to transfer.", "[Default: latest version available]."},
+             false},
+            {"-d <device>", {"Device serial number of the device to access."}, false},
+            {"-t <transport type>", {"communications method [USB,TCP,RECOVER]."}, false},
+            {"-f <bird file>", {"Firmware file to be transferred to device."}, false},
+            {"-r <router serial>", {"indirect connection through router device"}, false},
+            {"-s <serial port>", {"name of serial port to use for recovery"}, false},
+            {"-o <baud rate>",
+             {"baud rate for serial port (2400, 4800, 9600,",
+              "19200, 38400, 57600, 115200, 230400)"},
+             false},
+        });
     sSection(out, "Commands:",
              {
                  {"-B", {"list the Builds available for given device."}, true},
@@ -167,67 +172,66 @@ std::string _usage_text(bool extended, bool full) {
             sPackageLine("DEBUG_APP", DEBUG_APP),
             sPackageLine("DEBUG_iMXSerial", DEBUG_iMXSerial),
         };
-        sSection(out, "Extended Commands:",
-                 {
-                     {"-I",
-                      {"View stored device information.",
-                       "Must either use DISCOVER command [\"-D\"] or",
-                       "specify a specific device [\"-d\" option]."},
-                      true},
-                     {"-OVERRIDE",
-                      {"Override the model checks for BIRD firmware files.",
-                       "This option should only be used when authorized by",
-                       "Olvarin development engineers."},
-                      true},
-                     {"-N", {"Get fingerprint from a device, requires -s"}, true},
-                     {"-X <BIT_MASK>",
-                      {"Bitmask for Logging", p[0].c_str(), p[1].c_str(), p[2].c_str(),
-                       p[3].c_str(), p[4].c_str(), p[5].c_str(), "", p[6].c_str(), p[7].c_str(),
-                       p[8].c_str(), "", p[9].c_str(), p[10].c_str(), p[11].c_str(), "",
-                       p[12].c_str(), "", p[13].c_str()},
-                      true},
-                     {"-C", {"Check the given BIRDFILE"}, true},
-                 });
+        sSection(
+            out, "Extended Commands:",
+            {
+                {"-I",
+                 {"View stored device information.", "Must either use DISCOVER command [\"-D\"] or",
+                  "specify a specific device [\"-d\" option]."},
+                 true},
+                {"-OVERRIDE",
+                 {"Override the model checks for BIRD firmware files.",
+                  "This option should only be used when authorized by",
+                  "Olvarin development engineers."},
+                 true},
+                {"-N", {"Get fingerprint from a device, requires -s"}, true},
+                {"-X <BIT_MASK>",
+                 {"Bitmask for Logging", p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str(),
+                  p[4].c_str(), p[5].c_str(), "", p[6].c_str(), p[7].c_str(), p[8].c_str(), "",
+                  p[9].c_str(), p[10].c_str(), p[11].c_str(), "", p[12].c_str(), "", p[13].c_str()},
+                 true},
+                {"-C", {"Check the given BIRDFILE"}, true},
+            });
     }
 
-    sSamples(out, "Sample usage:",
-             {
-                 {"-D",
-                  {"Discover all devices connected by either USB or TCPIP.",
-                   "Records the device information into the settings for that device."},
-                  false},
-                 {"-D -t USB",
-                  {"Discover all the devices connected by USB. Records the",
-                   "device information into the settings for that device."},
-                  false},
-                 {"-D -t USB -d 0F5849A",
-                  {"Discover settings of the specific device (serial number 0x40F5849A)"},
-                  false},
-                 {"-G -d 40F5849A",
-                  {"Get the latest firmware for the given device.",
-                   "Downloads the firmware file into the updater specific device directory."},
-                  false},
-                 {"-U -d 40F5849A",
-                  {"Update the firmware on the specific device.",
-                   "Without other options, this command will try to locate",
-                   "the latest firmware version to be used for updating the device."},
-                  false},
-                 {"-G -d 40F5849A -b 99528558",
-                  {"Get the specified build's firmware for the given device.",
-                   "Downloads the firmware file into the updater's specific",
-                   "device directory with the build number as the filename."},
-                  false},
-                 {"-G -U -d 40F5849A",
-                  {"Get the latest firmware for the given device.",
-                   "Downloads the firmware file into the updater specific",
-                   "device directory. After download, update the firmware",
-                   "using the latest release."},
-                  false},
-                 {"-U -t RECOVER -s /dev/serial",
-                  {"Update the firmware as described above, but uses the serial interface",
-                   "in communicating with the device to install the latest firmware."},
-                  false},
-             });
+    sSamples(
+        out, "Sample usage:",
+        {
+            {"-D",
+             {"Discover all devices connected by either USB or TCPIP.",
+              "Records the device information into the settings for that device."},
+             false},
+            {"-D -t USB",
+             {"Discover all the devices connected by USB. Records the",
+              "device information into the settings for that device."},
+             false},
+            {"-D -t USB -d 0F5849A",
+             {"Discover settings of the specific device (serial number 0x40F5849A)"},
+             false},
+            {"-G -d 40F5849A",
+             {"Get the latest firmware for the given device.",
+              "Downloads the firmware file into the updater specific device directory."},
+             false},
+            {"-U -d 40F5849A",
+             {"Update the firmware on the specific device.",
+              "Without other options, this command will try to locate",
+              "the latest firmware version to be used for updating the device."},
+             false},
+            {"-G -d 40F5849A -b 99528558",
+             {"Get the specified build's firmware for the given device.",
+              "Downloads the firmware file into the updater's specific",
+              "device directory with the build number as the filename."},
+             false},
+            {"-G -U -d 40F5849A",
+             {"Get the latest firmware for the given device.",
+              "Downloads the firmware file into the updater specific",
+              "device directory. After download, update the firmware", "using the latest release."},
+             false},
+            {"-U -t RECOVER -s /dev/serial",
+             {"Update the firmware as described above, but uses the serial interface",
+              "in communicating with the device to install the latest firmware."},
+             false},
+        });
     sSamples(out, "Sample usage for network discovery and updates:",
              {
                  {"-D -r D272031D",

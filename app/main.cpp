@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     }
 
     std::string storeDirectory;
-    if (!_prepare_store_directory(display, params, &storeDirectory)) return 1;
+    if (!_prepare_store_directory(display, params, &storeDirectory))
+        return 1;
     Updater updater(params.serverUrl.c_str(), storeDirectory.c_str(), display);
     int status = 0;
 
@@ -132,14 +133,16 @@ int main(int argc, char** argv) {
         {CMD_GET_JWT, "Error must supply a serial number for the Get JWT command"},
     };
     for (const SerialCommand& c : serialCommands) {
-        if (!cmds.IsSet(c.command)) continue;
+        if (!cmds.IsSet(c.command))
+            continue;
         if (params.deviceSerial == 0) {
             display.message(ERROR, "%s", c.missingSerial);
             _display_usage(false, false);
             return 1;
         }
         if (c.command == CMD_LIST_BUILDS)
-            _display_builds(display, updater.Get_BuildList(params.deviceSerial), params.deviceSerial);
+            _display_builds(display, updater.Get_BuildList(params.deviceSerial),
+                            params.deviceSerial);
         else if (c.command == CMD_LIST_LOCAL_BUILDS)
             _display_builds(display, updater.Get_BuildListLocal(params.deviceSerial),
                             params.deviceSerial);

@@ -129,8 +129,8 @@ bool readAll(int fd, uint8_t* into, size_t count) {
 
 // Writes `frame` and reads `replyLength` bytes back, again and again, on a plain socket to the
 // module's listener.
-void rawPingPong(benchmark::State& state, uint16_t port, const std::vector<uint8_t>& frame, size_t replyLength,
-                 const char* name) {
+void rawPingPong(benchmark::State& state, uint16_t port, const std::vector<uint8_t>& frame,
+                 size_t replyLength, const char* name) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -186,7 +186,8 @@ void BM_UEIGetRoundTrip(benchmark::State& state) {
     spec.ip.ipPort = tcp.port();
     Olvarin::Korvel::Module m(kAddress);
     Olvarin::Korvel::SystemClass system;
-    if (m.setConfig(off) != aErrNone || m.connectFromSpec(spec) != aErrNone || system.init(&m, 0) != aErrNone) {
+    if (m.setConfig(off) != aErrNone || m.connectFromSpec(spec) != aErrNone ||
+        system.init(&m, 0) != aErrNone) {
         state.SkipWithError("no module");
         return;
     }
@@ -215,8 +216,16 @@ void BM_RawUEIRoundTrip(benchmark::State& state) {
     rawPingPong(state, tcp.port(), get, 2 + 7, "raw uei");
 }
 
-BENCHMARK(BM_EngineRoundTrip)->Arg(4)->Arg(28)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawSocketRoundTrip)->Arg(4)->Arg(28)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineRoundTrip)
+    ->Arg(4)
+    ->Arg(28)
+    ->Iterations(kIterations)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawSocketRoundTrip)
+    ->Arg(4)
+    ->Arg(28)
+    ->Iterations(kIterations)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UEIGetRoundTrip)->Arg(7)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawUEIRoundTrip)->Arg(7)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 
@@ -270,8 +279,10 @@ int main(int argc, char** argv) {
         auto w = r.find({"raw", size});
         if (e == r.end() || w == r.end())
             continue;
-        printf("%2lld data bytes engine %8.1f %8.1f\n", (long long)size, e->second.p50, e->second.p99);
-        printf("%2lld data bytes raw    %8.1f %8.1f\n", (long long)size, w->second.p50, w->second.p99);
+        printf("%2lld data bytes engine %8.1f %8.1f\n", (long long)size, e->second.p50,
+               e->second.p99);
+        printf("%2lld data bytes raw    %8.1f %8.1f\n", (long long)size, w->second.p50,
+               w->second.p99);
         printf("%2lld data bytes ratio  %8.2f %8.2f\n", (long long)size,
                e->second.p50 / w->second.p50, e->second.p99 / w->second.p99);
     }

@@ -11,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = "/tmp/fuzz_attributes." + std::to_string(getpid());
     FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr) return 0;
+    if (f == nullptr)
+        return 0;
     fwrite(data, 1, size, f);
     fclose(f);
     KeyValueStore store;
@@ -27,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto kept = store.Entries();
         for (auto it = kept.begin(); it != kept.end();)
             it = it->first[0] == '#' ? kept.erase(it) : std::next(it);
-        if (again.Entries() != kept) __builtin_trap();
+        if (again.Entries() != kept)
+            __builtin_trap();
     }
     remove(path.c_str());
     return 0;

@@ -34,11 +34,13 @@ void sExercise(BirdFile& file) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
+    if (size < 1)
+        return 0;
     if (data[0] == 0) {
         static const std::string path = "/tmp/fuzz_birdfile." + std::to_string(getpid());
         FILE* f = fopen(path.c_str(), "wb");
-        if (f == nullptr) return 0;
+        if (f == nullptr)
+            return 0;
         fwrite(data + 1, 1, size - 1, f);
         fclose(f);
         if (BirdFile::VerifyFile(path.c_str())) {

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         HTTPResponse r = response();
         if (UpdateServerRequest::ParseGetBuildList(r, builds)) {
             BuildEntries sorted = UpdateServerRequest::SortBuildsByVersion(builds);
-            if (sorted.size() != builds.size()) __builtin_trap();
+            if (sorted.size() != builds.size())
+                __builtin_trap();
         }
     }
     return 0;

@@ -31,7 +31,8 @@ uint32_t _getLE(const unsigned char* p) {
 }
 
 void _putLE(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 // Info field i (16 bytes) as text, cut to at most max characters and at the first NUL.
@@ -40,7 +41,9 @@ std::string _field(const BirdBlock& info, unsigned i, size_t max) {
     return std::string(start, strnlen(start, max));
 }
 
-bool _isImage(const BirdBlock& b) { return b.type == BirdFile::BLOCK_TYPE_FIRMWARE && b.length >= _ADDRESS_SIZE; }
+bool _isImage(const BirdBlock& b) {
+    return b.type == BirdFile::BLOCK_TYPE_FIRMWARE && b.length >= _ADDRESS_SIZE;
+}
 
 } // namespace
 
@@ -50,7 +53,8 @@ BirdFile& BirdFile::operator=(BirdFile&&) noexcept = default;
 BirdFile::~BirdFile() = default;
 
 BirdFile::BirdFile(const char* path) : _path(path ? path : "") {
-    if (!Load()) throw std::runtime_error("Failed to load bird data");
+    if (!Load())
+        throw std::runtime_error("Failed to load bird data");
 }
 
 bool BirdFile::Load() {
@@ -92,10 +96,12 @@ bool BirdFile::Load() {
                  path, static_cast<size_t>(got), static_cast<size_t>(size));
         return false;
     }
-    if (size <= _HEADER_SIZE) return false;
+    if (size <= _HEADER_SIZE)
+        return false;
     _signature = GetInt(raw.get());
     _formatVersion = GetShort(raw.get() + 4);
-    if (!DecompressData(raw.get() + _HEADER_SIZE, size - _HEADER_SIZE)) return false;
+    if (!DecompressData(raw.get() + _HEADER_SIZE, size - _HEADER_SIZE))
+        return false;
     (void)ScanBlocks(_body.get(), _bodySize);
     _hasSerialOffsets = !FindBlocks(BLOCK_TYPE_SERIAL_OFFSETS).empty();
     (void)FindSerialNumberOffsets();
@@ -128,8 +134,10 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned size) {
     if (data != _body.get()) {
         _body.reset(new (std::nothrow) unsigned char[size ? size : 1]);
         _bodySize = 0;
-        if (!_body) return false;
-        if (size) memcpy(_body.get(), data, size);
+        if (!_body)
+            return false;
+        if (size)
+            memcpy(_body.get(), data, size);
         _bodySize = size;
     }
     unsigned char* body = _body.get();
@@ -205,7 +213,8 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned size) {
 
 bool BirdFile::FindSerialNumberOffsets() {
     for (const BirdBlock& b : _blocks) {
-        if (b.type != BLOCK_TYPE_SERIAL_OFFSETS || b.length < _OFFSETS_SIZE) continue;
+        if (b.type != BLOCK_TYPE_SERIAL_OFFSETS || b.length < _OFFSETS_SIZE)
+            continue;
         _serialOffset = GetInt(b.data);
         _descriptorOffset = GetInt(b.data + 4);
         Log::log(DEBUG_BirdFile, "BIRDFILE: Offsets: Serial number: %d, Descriptor: %d\n",
@@ -233,32 +242,37 @@ bool BirdFile::VerifyFile(const char* path) {
 std::vector<BirdBlock> BirdFile::FindBlocks(BLOCK_TYPE type) const {
     std::vector<BirdBlock> found;
     for (const BirdBlock& b : _blocks)
-        if (b.type == type) found.push_back(b);
+        if (b.type == type)
+            found.push_back(b);
     return found;
 }
 
 const BirdBlock* BirdFile::_info() const {
     for (const BirdBlock& b : _blocks)
-        if (b.type == BLOCK_TYPE_INFO && b.length >= _INFO_SIZE) return &b;
+        if (b.type == BLOCK_TYPE_INFO && b.length >= _INFO_SIZE)
+            return &b;
     return nullptr;
 }
 
 uint32_t BirdFile::GetBuild() const {
     const BirdBlock* info = _info();
-    if (info == nullptr) return 0;
+    if (info == nullptr)
+        return 0;
     return static_cast<uint32_t>(strtoul(_field(*info, 0, 15).c_str(), nullptr, 10));
 }
 
 std::string BirdFile::GetVersion() const {
     const BirdBlock* info = _info();
-    if (info == nullptr) return "";
+    if (info == nullptr)
+        return "";
     std::string version = _field(*info, 1, 15);
     return version.substr(0, version.find(' '));
 }
 
 uint32_t BirdFile::GetSerialNumber() const {
     const BirdBlock* info = _info();
-    if (info == nullptr) return 0;
+    if (info == nullptr)
+        return 0;
     return static_cast<uint32_t>(strtoul(_field(*info, 2, 8).c_str(), nullptr, 16));
 }
 
@@ -266,10 +280,13 @@ bool BirdFile::ValidateSerialNumber(unsigned serial) const { return GetSerialNum
 
 bool BirdFile::ValidateModel(const char* model) const {
     const BirdBlock* info = _info();
-    if (info == nullptr || model == nullptr) return false;
+    if (info == nullptr || model == nullptr)
+        return false;
     std::string field = _field(*info, 3, 16);
-    while (!field.empty() && field.back() == ' ') field.pop_back();
-    if (field.compare(0, strlen(model), model) != 0) return false;
+    while (!field.empty() && field.back() == ' ')
+        field.pop_back();
+    if (field.compare(0, strlen(model), model) != 0)
+        return false;
     Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", field.c_str(), model);
     return true;
 }
@@ -279,7 +296,8 @@ bool BirdFile::ValidateData(unsigned char* pattern, unsigned count) {
     bool found = false;
     if (pattern != nullptr && count != 0) {
         for (const BirdBlock& b : _blocks) {
-            if (b.type != BLOCK_TYPE_FIRMWARE || b.length < count) continue;
+            if (b.type != BLOCK_TYPE_FIRMWARE || b.length < count)
+                continue;
             // Every start position at which the whole pattern fits, the last one included.
             for (uint32_t i = 0; i <= b.length - count; ++i) {
                 if (memcmp(b.data + i, pattern, count) == 0) {
@@ -298,7 +316,8 @@ bool BirdFile::ReplaceSerialNumber(unsigned serial) {
     snprintf(digits, sizeof(digits), "%08X", serial);
     bool result = false;
     for (const BirdBlock& b : _blocks) {
-        if (!_isImage(b)) continue;
+        if (!_isImage(b))
+            continue;
         // Device addresses [A, A + L - 4) lie at data offsets [4, L).
         const uint64_t a = b.address;
         const uint64_t end = a + b.length - _ADDRESS_SIZE;
@@ -314,7 +333,8 @@ bool BirdFile::ReplaceSerialNumber(unsigned serial) {
         }
         if (d != 0 && a <= d && d + 16 <= end) {
             unsigned char* text = b.data + (d - a) + _ADDRESS_SIZE;
-            for (unsigned i = 0; i < 8; ++i) text[2 * i] = static_cast<unsigned char>(digits[i]);
+            for (unsigned i = 0; i < 8; ++i)
+                text[2 * i] = static_cast<unsigned char>(digits[i]);
             result = true;
         }
     }
@@ -322,13 +342,15 @@ bool BirdFile::ReplaceSerialNumber(unsigned serial) {
 }
 
 bool BirdFile::DecodeFirmwareBlocks(const unsigned* key) {
-    if (key == nullptr) return false;
+    if (key == nullptr)
+        return false;
     unsigned char stream[16];
     for (unsigned w = 0; w < 4; ++w)
         for (unsigned i = 0; i < 4; ++i)
             stream[4 * w + i] = static_cast<unsigned char>(key[w] >> (24 - 8 * i));
     for (const BirdBlock& b : _blocks) {
-        if (!_isImage(b)) continue;
+        if (!_isImage(b))
+            continue;
         unsigned char previous = 0;
         unsigned k = 0;
         for (uint32_t i = _ADDRESS_SIZE; i < b.length; ++i) {
@@ -342,10 +364,12 @@ bool BirdFile::DecodeFirmwareBlocks(const unsigned* key) {
 
 bool BirdFile::ReplaceVectorChecksum() {
     for (const BirdBlock& b : _blocks) {
-        if (!_isImage(b) || b.address != 0 || b.length < _ADDRESS_SIZE + _VECTOR_BYTES) continue;
+        if (!_isImage(b) || b.address != 0 || b.length < _ADDRESS_SIZE + _VECTOR_BYTES)
+            continue;
         unsigned char* image = b.data + _ADDRESS_SIZE;
         uint32_t sum = 0;
-        for (unsigned w : {0u, 1u, 2u, 3u, 4u, 6u}) sum += _getLE(image + 4 * w);
+        for (unsigned w : {0u, 1u, 2u, 3u, 4u, 6u})
+            sum += _getLE(image + 4 * w);
         const uint32_t old = _getLE(image + 28);
         const uint32_t now = 0u - sum;
         Log::log(DEBUG_BirdFile, "BIRDFILE: updating vector checksum from %08X ==> %08X\n", old,
@@ -358,7 +382,8 @@ bool BirdFile::ReplaceVectorChecksum() {
 bool BirdFile::DumpBlocks(BLOCK_TYPE type) {
     printf("BIRDFILE: BLOCK DUMP [%s]\n", _path.c_str());
     for (const BirdBlock& b : _blocks) {
-        if (b.type != type) continue;
+        if (b.type != type)
+            continue;
         std::string text;
         for (uint32_t i = 0; i < b.length; ++i) {
             if (i % 50 == 0) {

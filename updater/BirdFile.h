@@ -21,13 +21,13 @@
 struct BirdBlock {
     uint8_t type = 0;
     uint8_t flags = 0;
-    uint32_t length = 0;        // data bytes, the address bytes of loader and firmware included
-    uint32_t address = 0;       // load address of loader and firmware blocks, else 0
+    uint32_t length = 0;  // data bytes, the address bytes of loader and firmware included
+    uint32_t address = 0; // load address of loader and firmware blocks, else 0
     unsigned char* data = nullptr;
 };
 
 class BirdFile {
-public:
+  public:
     enum BLOCK_TYPE : uint8_t {
         BLOCK_TYPE_LOADER = 0,
         BLOCK_TYPE_FIRMWARE = 1,
@@ -101,7 +101,7 @@ public:
     const unsigned char* Body() const { return _body.get(); }
     uint32_t BodySize() const { return _bodySize; }
 
-private:
+  private:
     const BirdBlock* _info() const;
 
     std::string _path;

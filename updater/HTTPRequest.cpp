@@ -42,23 +42,25 @@ std::string HTTPRequest::BuildURL(const char* url, const Parameters& parameters)
     std::string full = url ? url : "";
     if (!parameters.empty()) {
         full += "?";
-        for (const auto& [key, value] : parameters) full += key + "=" + value + "&";
+        for (const auto& [key, value] : parameters)
+            full += key + "=" + value + "&";
     }
     return full;
 }
 
-HTTPResponse HTTPRequest::GET(const char* url, const Parameters& parameters,
-                              const Limits& limits) {
+HTTPResponse HTTPRequest::GET(const char* url, const Parameters& parameters, const Limits& limits) {
     _global_init();
     CURL* curl = curl_easy_init();
     HTTPResponse response(BuildURL(url, parameters));
-    if (curl == nullptr) throw std::runtime_error("Could not create curl instance");
+    if (curl == nullptr)
+        throw std::runtime_error("Could not create curl instance");
 
     _Transfer transfer{&response, limits.maxBodyBytes};
     CURLcode rc = CURLE_OK;
     // Set in order, stopping at the first option that fails.
     auto set = [&](CURLoption option, auto value) {
-        if (rc == CURLE_OK) rc = curl_easy_setopt(curl, option, value);
+        if (rc == CURLE_OK)
+            rc = curl_easy_setopt(curl, option, value);
     };
     set(CURLOPT_WRITEFUNCTION, &_rcv_data);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
@@ -79,10 +81,13 @@ HTTPResponse HTTPRequest::GET(const char* url, const Parameters& parameters,
         Log::log(DEBUG_ServerComm, "GET(%s)\n", response.get_request().c_str());
         rc = curl_easy_perform(curl);
     }
-    if (rc == CURLE_OK) rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_OK)
+        rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
-    if (transfer.tooLarge) throw std::runtime_error("Answer larger than the limit");
-    if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
+    if (transfer.tooLarge)
+        throw std::runtime_error("Answer larger than the limit");
+    if (rc != CURLE_OK)
+        throw std::runtime_error(curl_easy_strerror(rc));
     response.set_status(status);
     return response;
 }

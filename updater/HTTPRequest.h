@@ -12,7 +12,7 @@
 #include <string>
 
 class HTTPResponse {
-public:
+  public:
     explicit HTTPResponse(std::string request) : _request(std::move(request)) {}
 
     // The full URL that was requested.
@@ -26,7 +26,7 @@ public:
     // Appends received bytes to the body.
     void process(const char* bytes, unsigned long length) { _body.append(bytes, length); }
 
-private:
+  private:
     std::string _request;
     int64_t _status = 0;
     std::string _body;
@@ -43,7 +43,7 @@ struct HTTPLimits {
 };
 
 class HTTPRequest {
-public:
+  public:
     using Parameters = std::map<std::string, std::string>;
 
     using Limits = HTTPLimits;

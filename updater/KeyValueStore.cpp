@@ -19,11 +19,15 @@ namespace {
 
 constexpr unsigned long _LINE_SIZE = 2048;
 
-bool _blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool _blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string _trimmed(const char* begin, const char* end) {
-    while (begin < end && _blank(*begin)) ++begin;
-    while (end > begin && _blank(end[-1])) --end;
+    while (begin < end && _blank(*begin))
+        ++begin;
+    while (end > begin && _blank(end[-1]))
+        --end;
     return std::string(begin, end);
 }
 
@@ -36,7 +40,8 @@ std::string _temporaryName(const std::string& path) {
 } // namespace
 
 KeyValueStore::KeyValueStore(const char* path) {
-    if (path != nullptr) (void)Load(path);
+    if (path != nullptr)
+        (void)Load(path);
 }
 
 KeyValueStore::~KeyValueStore() { _entries.clear(); }
@@ -44,26 +49,32 @@ KeyValueStore::~KeyValueStore() { _entries.clear(); }
 std::string KeyValueStore::TimeStamp() {
     time_t now = time(nullptr);
     char text[64] = {};
-    if (ctime_r(&now, text) == nullptr) return "";
+    if (ctime_r(&now, text) == nullptr)
+        return "";
     size_t n = strlen(text);
-    if (n > 0 && text[n - 1] == '\n') text[n - 1] = 0;
+    if (n > 0 && text[n - 1] == '\n')
+        text[n - 1] = 0;
     return text;
 }
 
 void KeyValueStore::_parseLine(const char* line) {
     const size_t length = strlen(line);
-    if (length < 3 || line[0] == '#') return;
+    if (length < 3 || line[0] == '#')
+        return;
     const char* end = line + length;
     const char* eq = strchr(line, '=');
     // A line without "=" or with an empty key carries nothing we could look up: skipped.
-    if (eq == nullptr) return;
+    if (eq == nullptr)
+        return;
     std::string key = _trimmed(line, eq);
-    if (key.empty()) return;
+    if (key.empty())
+        return;
     _entries[key] = _trimmed(eq + 1, end);
 }
 
 aErr KeyValueStore::Load(const char* path) {
-    if (path == nullptr) return aErrParam;
+    if (path == nullptr)
+        return aErrParam;
     auto file = aFile_Open(path, aFileModeRead);
     if (file == nullptr) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
@@ -76,7 +87,8 @@ aErr KeyValueStore::Load(const char* path) {
     _dirty = false;
     char line[_LINE_SIZE];
     unsigned long length = 0;
-    while (aFile_ReadLine(file, line, sizeof(line), &length) == aErrNone) _parseLine(line);
+    while (aFile_ReadLine(file, line, sizeof(line), &length) == aErrNone)
+        _parseLine(line);
     return aFile_Close(&file);
 }
 
@@ -89,7 +101,8 @@ bool KeyValueStore::Save(const char* path) {
                  "Attibutes: no filename given for attributes, using default:[%s]\n",
                  _path.c_str());
     }
-    if (_dirty) Add(KEY_UPDATED_TIME, TimeStamp());
+    if (_dirty)
+        Add(KEY_UPDATED_TIME, TimeStamp());
 
     const std::string temporary = _temporaryName(_path);
     auto file = aFile_Open(temporary.c_str(), aFileModeWrite);
@@ -102,12 +115,15 @@ bool KeyValueStore::Save(const char* path) {
     aErr e = aErrNone;
     for (const auto& [key, value] : _entries) {
         e = aFile_Printf(file, "%s=%s\n", key.c_str(), value.c_str());
-        if (e != aErrNone) break;
+        if (e != aErrNone)
+            break;
     }
     // Closing flushes: a full disk shows here.
     aErr closed = aFile_Close(&file);
-    if (e == aErrNone) e = closed;
-    if (e == aErrNone && rename(temporary.c_str(), _path.c_str()) != 0) e = aErrWrite;
+    if (e == aErrNone)
+        e = closed;
+    if (e == aErrNone && rename(temporary.c_str(), _path.c_str()) != 0)
+        e = aErrWrite;
     if (e != aErrNone) {
         Log::log(DEBUG_Attributes, "Attibutes: Error (%d) writing attributes file: '%s' (%d)\n",
                  static_cast<int>(e), _path.c_str(), errno);
@@ -119,18 +135,21 @@ bool KeyValueStore::Save(const char* path) {
 }
 
 const char* KeyValueStore::operator[](const char* key) const {
-    if (key == nullptr) return nullptr;
+    if (key == nullptr)
+        return nullptr;
     auto it = _entries.find(key);
     return it == _entries.end() ? nullptr : it->second.c_str();
 }
 
 std::string KeyValueStore::GetString(const char* key, const char* defaultValue) const {
-    if (const char* value = (*this)[key]) return value;
+    if (const char* value = (*this)[key])
+        return value;
     return defaultValue ? defaultValue : "";
 }
 
 const char* KeyValueStore::_typed(const char* key) {
-    if (key == nullptr) return nullptr;
+    if (key == nullptr)
+        return nullptr;
     const std::string& value = _entries[key];
     return value.empty() ? nullptr : value.c_str();
 }
@@ -156,7 +175,8 @@ double KeyValueStore::GetDouble(const char* key, double defaultValue) {
 }
 
 bool KeyValueStore::Add(const char* key, const char* value) {
-    if (key == nullptr) return false;
+    if (key == nullptr)
+        return false;
     std::string& current = _entries[key];
     const char* text = value ? value : "";
     if (current != text) {
@@ -185,8 +205,10 @@ bool KeyValueStore::AddHex(const char* key, unsigned value) {
 }
 
 bool KeyValueStore::Add(const KeyValueStore& other) {
-    for (const auto& [key, value] : other._entries) _entries[key] = value;
-    if (!other._entries.empty()) _dirty = true;
+    for (const auto& [key, value] : other._entries)
+        _entries[key] = value;
+    if (!other._entries.empty())
+        _dirty = true;
     return true;
 }
 

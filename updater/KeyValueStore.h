@@ -15,7 +15,7 @@
 #include "aError.h"
 
 class KeyValueStore {
-public:
+  public:
     static const char* const DEFAULT_FILENAME; // ".settings"
     static const char* const KEY_CREATED_TIME; // "CREATED_TIME"
     static const char* const KEY_UPDATED_TIME; // "UPDATED_TIME"
@@ -57,7 +57,7 @@ public:
     // The current local time as ctime() gives it, without the line end.
     static std::string TimeStamp();
 
-private:
+  private:
     // The stored value for a typed getter: a missing key is added empty; null when empty.
     const char* _typed(const char* key);
     void _parseLine(const char* line);

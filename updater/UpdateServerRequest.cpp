@@ -17,7 +17,7 @@ namespace {
 // Reads an answer the way a strtok loop does: each token starts after any run of delimiters
 // and ends at the next one, so empty lines vanish. The body ends at its first NUL byte.
 class _Tokens {
-public:
+  public:
     explicit _Tokens(const char* text) : _text(text ? text : "") {}
 
     std::optional<std::string> next(const char* delimiters) {
@@ -27,12 +27,13 @@ public:
             return std::nullopt;
         }
         size_t end = _text.find_first_of(delimiters, start);
-        if (end == std::string::npos) end = _text.size();
+        if (end == std::string::npos)
+            end = _text.size();
         _pos = end < _text.size() ? end + 1 : end;
         return _text.substr(start, end - start);
     }
 
-private:
+  private:
     std::string _text;
     size_t _pos = 0;
 };
@@ -84,7 +85,8 @@ std::optional<unsigned> _number(const std::string& text, int base) {
     char* end = nullptr;
     errno = 0;
     unsigned long value = strtoul(start, &end, base);
-    if (end == start || errno == ERANGE) return std::nullopt;
+    if (end == start || errno == ERANGE)
+        return std::nullopt;
     return static_cast<unsigned>(value);
 }
 
@@ -92,9 +94,11 @@ std::optional<unsigned> _number(const std::string& text, int base) {
 std::optional<std::array<unsigned, 3>> _versionKey(const std::string& version) {
     std::vector<std::string> parts = UpdateServerRequest::SplitKorvelVersion(version);
     try {
-        if (parts.size() != 3) throw std::invalid_argument("not three parts: " + version);
+        if (parts.size() != 3)
+            throw std::invalid_argument("not three parts: " + version);
         std::array<unsigned, 3> key{};
-        for (size_t i = 0; i < 3; ++i) key[i] = static_cast<unsigned>(std::stoi(parts[i])) & 0xFF;
+        for (size_t i = 0; i < 3; ++i)
+            key[i] = static_cast<unsigned>(std::stoi(parts[i])) & 0xFF;
         return key;
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s: Exception converting version: %s\n", "_sortVersion",
@@ -113,30 +117,38 @@ bool UpdateServerRequest::ParsePing(HTTPResponse& response) {
 bool UpdateServerRequest::ParseQueryBuild(HTTPResponse& response, std::string& build,
                                           std::string& version) {
     _Tokens tokens(response.get_response());
-    if (!_accepted(response, "QueryBuild", tokens)) return false;
-    if (auto line = tokens.next("\n")) build = *line;
-    if (auto line = tokens.next("\r\n")) version = *line;
+    if (!_accepted(response, "QueryBuild", tokens))
+        return false;
+    if (auto line = tokens.next("\n"))
+        build = *line;
+    if (auto line = tokens.next("\r\n"))
+        version = *line;
     return true;
 }
 
 bool UpdateServerRequest::ParseGetBuild(HTTPResponse& response, std::string& base64Data) {
     _Tokens tokens(response.get_response());
-    if (!_accepted(response, "GetBuild", tokens)) return false;
+    if (!_accepted(response, "GetBuild", tokens))
+        return false;
     base64Data.clear();
-    if (auto line = tokens.next("\n")) base64Data = *line;
+    if (auto line = tokens.next("\n"))
+        base64Data = *line;
     return true;
 }
 
 bool UpdateServerRequest::ParseGetBuildList(HTTPResponse& response, BuildList& builds) {
     builds.clear();
     _Tokens tokens(response.get_response());
-    if (!_accepted(response, "GetBuildList", tokens)) return false;
+    if (!_accepted(response, "GetBuildList", tokens))
+        return false;
     while (auto line = tokens.next("\n")) {
-        if (line->size() < 3) continue;
+        if (line->size() < 3)
+            continue;
         Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line->c_str());
         _Tokens fields(line->c_str());
         std::optional<std::string> build = fields.next(";\r\n");
-        if (!build) continue;
+        if (!build)
+            continue;
         std::string version = fields.next(";\r\n").value_or("");
         builds.emplace(*build, version);
         Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", build->c_str(),
@@ -148,13 +160,16 @@ bool UpdateServerRequest::ParseGetBuildList(HTTPResponse& response, BuildList& b
 bool UpdateServerRequest::ParseGetRecoveryInfo(HTTPResponse& response, unsigned* serial,
                                                unsigned* build) {
     _Tokens tokens(response.get_response());
-    if (!_accepted(response, "GetRecoveryInfo", tokens)) return false;
+    if (!_accepted(response, "GetRecoveryInfo", tokens))
+        return false;
     std::optional<std::string> serialLine = tokens.next("\n");
     std::optional<std::string> buildLine = tokens.next("\n");
     if (serialLine && serial)
-        if (auto v = _number(*serialLine, 16)) *serial = *v;
+        if (auto v = _number(*serialLine, 16))
+            *serial = *v;
     if (buildLine && build)
-        if (auto v = _number(*buildLine, 0)) *build = *v;
+        if (auto v = _number(*buildLine, 0))
+            *build = *v;
     Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", "ok",
              serialLine.value_or("").c_str(), buildLine.value_or("").c_str());
     return true;
@@ -162,16 +177,19 @@ bool UpdateServerRequest::ParseGetRecoveryInfo(HTTPResponse& response, unsigned*
 
 bool UpdateServerRequest::ParseGetDeviceJWT(HTTPResponse& response, std::string& token) {
     _Tokens tokens(response.get_response());
-    if (!_accepted(response, "GetDeviceJWT", tokens)) return false;
+    if (!_accepted(response, "GetDeviceJWT", tokens))
+        return false;
     std::optional<std::string> line = tokens.next("\n");
-    if (!line || line->size() <= 2) return false;
+    if (!line || line->size() <= 2)
+        return false;
     Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", line->c_str());
     _Tokens parts(line->c_str());
     std::optional<std::string> header = parts.next(".");
     std::optional<std::string> payload = parts.next(".");
     std::optional<std::string> signature = parts.next("\r\n");
     for (const auto* part : {&header, &payload, &signature})
-        if (!*part || (*part)->size() < 2) return false;
+        if (!*part || (*part)->size() < 2)
+            return false;
     token = *header + "." + *payload + "." + *signature;
     return true;
 }
@@ -206,7 +224,8 @@ bool UpdateServerRequest::GetBuildList(unsigned serial, BuildList& builds, const
 
 bool UpdateServerRequest::GetRecoveryInfo(const unsigned fingerprint[4], unsigned* serial,
                                           unsigned* build, const char* server) {
-    if (fingerprint == nullptr) return false;
+    if (fingerprint == nullptr)
+        return false;
     char fp[64];
     snprintf(fp, sizeof(fp), "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1],
              fingerprint[2], fingerprint[3]);
@@ -226,10 +245,12 @@ std::vector<std::string> UpdateServerRequest::SplitKorvelVersion(const std::stri
     while (true) {
         size_t dot = version.find('.', start);
         parts.push_back(version.substr(start, dot == std::string::npos ? dot : dot - start));
-        if (dot == std::string::npos) break;
+        if (dot == std::string::npos)
+            break;
         start = dot + 1;
     }
-    if (parts.size() != 3) parts.clear();
+    if (parts.size() != 3)
+        parts.clear();
     return parts;
 }
 
@@ -239,14 +260,17 @@ BuildEntries UpdateServerRequest::SortBuildsByVersion(const BuildList& builds) {
         std::optional<std::array<unsigned, 3>> key;
     };
     std::vector<Keyed> keyed;
-    for (const auto& entry : builds) keyed.push_back({entry, _versionKey(entry.second)});
+    for (const auto& entry : builds)
+        keyed.push_back({entry, _versionKey(entry.second)});
     // A strict weak order: malformed versions are equivalent to each other and follow every
     // well-formed one; the stable sort keeps them in build order.
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        if (a.key && b.key) return *a.key > *b.key;
+        if (a.key && b.key)
+            return *a.key > *b.key;
         return a.key.has_value() && !b.key.has_value();
     });
     BuildEntries sorted;
-    for (auto& k : keyed) sorted.push_back(std::move(k.entry));
+    for (auto& k : keyed)
+        sorted.push_back(std::move(k.entry));
     return sorted;
 }

@@ -23,7 +23,7 @@ using BuildList = std::map<std::string, std::string>;
 using BuildEntries = std::vector<std::pair<std::string, std::string>>;
 
 class UpdateServerRequest {
-public:
+  public:
     static bool ping(const char* server);
     static bool QueryBuild(unsigned serial, std::string& build, std::string& version,
                            const char* server);

@@ -18,7 +18,7 @@
 #include "UpdaterStore.h"
 
 class Updater {
-public:
+  public:
     // Boot loader that answered the last fingerprint request.
     enum BootLoaderKind : uint8_t { BOOT_NONE = 0, BOOT_SERIAL_DOWNLOAD = 1, BOOT_SERIAL_ISP = 2 };
 
@@ -46,7 +46,7 @@ public:
     // The token describing the device's software features; empty after a failure.
     std::string Get_JWT(uint32_t serial);
 
-private:
+  private:
     // Pings the server, then runs the request on its URL; shows "Server request failed for
     // URL" or the failure text (a format taking the serial number) and answers false.
     bool _ask_server(const char* failure, uint32_t serial,

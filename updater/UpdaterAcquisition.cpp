@@ -27,7 +27,8 @@ bool _decimal(const std::string& text, uint32_t* value) {
     char* end = nullptr;
     errno = 0;
     unsigned long long v = strtoull(start, &end, 10);
-    if (end == start || errno == ERANGE) return false;
+    if (end == start || errno == ERANGE)
+        return false;
     *value = static_cast<uint32_t>(v);
     return true;
 }
@@ -70,9 +71,11 @@ std::unique_ptr<UpdaterStore> Updater::_createUpdaterStore(UpdaterDisplayInterfa
 
 bool Updater::_valid_build(uint32_t serial, uint32_t build, const char* serverUrl) {
     BuildList builds;
-    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl)) return false;
+    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl))
+        return false;
     for (const auto& entry : builds)
-        if (_decimalOrZero(entry.first) == build) return true;
+        if (_decimalOrZero(entry.first) == build)
+            return true;
     return false;
 }
 
@@ -94,7 +97,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
     }
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(_display, _storeDirectory, "Download_Firmware");
-    if (!store) return 0;
+    if (!store)
+        return 0;
     UpdaterStoreItem device;
     if (!store->FindDevice(serial, &device)) {
         Log::log(DEBUG_APP, "Could not find device in our update history.\n");
@@ -147,7 +151,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
     _display.update_spinner(false, _SPINNER_LABEL);
     const bool downloaded = result.get();
     worker.join();
-    if (!downloaded) _display.message(Level::ERROR, "Download failed");
+    if (!downloaded)
+        _display.message(Level::ERROR, "Download failed");
 
     if (data.empty()) {
         _display.message(Level::ERROR, "Failed to retrieve a valid BIRD file");
@@ -189,7 +194,8 @@ uint32_t Updater::Download_Firmware(const Fingerprint& fingerprint, const std::s
                          "Failed to retrieve recovery information from Olvarin update server");
         return 0;
     }
-    if (number == 0) number = recommended;
+    if (number == 0)
+        number = recommended;
     return Download_Firmware(serial, std::to_string(number), override, false);
 }
 
@@ -229,7 +235,8 @@ BuildList Updater::Get_BuildListLocal(uint32_t serial) {
     BuildList builds;
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(_display, _storeDirectory, "Get_BuildListLocal");
-    if (!store) return builds;
+    if (!store)
+        return builds;
     std::vector<UpdaterStoreItem> items;
     (void)store->FindLocalBuilds(serial, items);
     for (const UpdaterStoreItem& item : items) {

@@ -52,13 +52,15 @@ bool _find_item(const aDirectoryListData* entry, void* reference) {
     // Matched by the entry's own name: a store under a folder whose path happens to contain
     // the digits must not match every entry.
     const std::string name = _ownName(entry->path);
-    if (name == "." || name == ".." || name != result->search) return true;
+    if (name == "." || name == ".." || name != result->search)
+        return true;
     result->found = true;
     if (result->item != nullptr) {
         const std::string full = entry->path;
         const std::string parent = full.substr(0, full.size() - name.size() - 1);
-        *result->item = UpdaterStoreItem(parent.c_str(), name.c_str(),
-                                         entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+        *result->item =
+            UpdaterStoreItem(parent.c_str(), name.c_str(),
+                             entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
     }
     return false;
 }
@@ -79,7 +81,8 @@ bool _find_items(const aDirectoryListData* entry, void* reference) {
     Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", entry->path,
              static_cast<int>(entry->isDirectory), static_cast<int>(entry->size));
     const std::string name = _ownName(entry->path);
-    if (name.empty() || name[0] == '.') return true;
+    if (name.empty() || name[0] == '.')
+        return true;
     listing->items->emplace_back(listing->folder.c_str(), name.c_str(),
                                  entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
     return true;
@@ -88,9 +91,10 @@ bool _find_items(const aDirectoryListData* entry, void* reference) {
 std::string _temporaryName(const std::string& folder, const char* fileName) {
     static std::atomic<unsigned> counter{0};
     // A leading "." keeps a half-written file out of every build listing.
-    return BuildPath(folder.c_str(), ("." + std::string(fileName) + ".tmp-" +
-                                      std::to_string(getpid()) + "-" + std::to_string(++counter))
-                                         .c_str(),
+    return BuildPath(folder.c_str(),
+                     ("." + std::string(fileName) + ".tmp-" + std::to_string(getpid()) + "-" +
+                      std::to_string(++counter))
+                         .c_str(),
                      nullptr);
 }
 
@@ -111,7 +115,8 @@ std::string UpdaterStoreItem::Path() const {
 
 aErr UpdaterStoreItem::WriteFile(const char* fileName, const unsigned char* data,
                                  unsigned long length) {
-    if (data == nullptr) return aErrNotFound;
+    if (data == nullptr)
+        return aErrNotFound;
     if (fileName == nullptr || fileName[0] == 0 || strchr(fileName, '/') != nullptr ||
         strcmp(fileName, ".") == 0 || strcmp(fileName, "..") == 0)
         return aErrParam;
@@ -119,20 +124,26 @@ aErr UpdaterStoreItem::WriteFile(const char* fileName, const unsigned char* data
     const std::string target = BuildPath(folder.c_str(), fileName, nullptr);
     const std::string temporary = _temporaryName(folder, fileName);
     auto file = aFile_Open(temporary.c_str(), aFileModeWrite);
-    if (file == nullptr) return aErrNotFound;
+    if (file == nullptr)
+        return aErrNotFound;
     unsigned long written = 0;
     aErr e = aFile_Write(file, data, length, &written);
-    if (e == aErrNone && written != length) e = aErrWrite;
+    if (e == aErrNone && written != length)
+        e = aErrWrite;
     aErr closed = aFile_Close(&file);
-    if (e == aErrNone && closed != aErrNone) e = aErrIO;
-    if (e == aErrNone && rename(temporary.c_str(), target.c_str()) != 0) e = aErrWrite;
-    if (e != aErrNone) (void)aFile_Delete(temporary.c_str());
+    if (e == aErrNone && closed != aErrNone)
+        e = aErrIO;
+    if (e == aErrNone && rename(temporary.c_str(), target.c_str()) != 0)
+        e = aErrWrite;
+    if (e != aErrNone)
+        (void)aFile_Delete(temporary.c_str());
     return e;
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const char* fileName) {
     const std::string path = BuildPath(Path().c_str(), fileName ? fileName : "", nullptr);
-    if (!BirdFile::VerifyFile(path.c_str())) throw std::runtime_error("Invalid bird " + path);
+    if (!BirdFile::VerifyFile(path.c_str()))
+        throw std::runtime_error("Invalid bird " + path);
     return BirdFile(path.c_str());
 }
 
@@ -144,7 +155,8 @@ bool UpdaterStoreItem::FileExists(const char* fileName) {
 }
 
 UpdaterStore::UpdaterStore(const char* base) : _base(base ? base : "") {
-    if (_base.empty()) throw std::runtime_error("UpdaterStore: no store directory");
+    if (_base.empty())
+        throw std::runtime_error("UpdaterStore: no store directory");
     _ensure(_base);
 }
 
@@ -175,7 +187,8 @@ bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) {
 
 bool UpdaterStore::FindLocalBuilds(unsigned serial, std::vector<UpdaterStoreItem>& items) {
     UpdaterStoreItem device;
-    if (!FindDevice(serial, &device)) return true;
+    if (!FindDevice(serial, &device))
+        return true;
     _Listing listing{device.Path(), &items};
     (void)aDirectory_List(listing.folder.c_str(), _find_items, &listing);
     return true;
@@ -183,7 +196,8 @@ bool UpdaterStore::FindLocalBuilds(unsigned serial, std::vector<UpdaterStoreItem
 
 StoreFolderLock::StoreFolderLock(const std::string& folder) {
     _fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (_fd < 0) return;
+    if (_fd < 0)
+        return;
     while (flock(_fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
             close(_fd);
@@ -194,5 +208,6 @@ StoreFolderLock::StoreFolderLock(const std::string& folder) {
 }
 
 StoreFolderLock::~StoreFolderLock() {
-    if (_fd >= 0) close(_fd); // closing releases the lock
+    if (_fd >= 0)
+        close(_fd); // closing releases the lock
 }

@@ -17,12 +17,16 @@
 #include "KeyValueStore.h"
 #include "aError.h"
 
-enum store_item_t : uint8_t { STORE_ITEM_FILE = 0, STORE_ITEM_DIRECTORY = 1, STORE_ITEM_NOT_SET = 2 };
+enum store_item_t : uint8_t {
+    STORE_ITEM_FILE = 0,
+    STORE_ITEM_DIRECTORY = 1,
+    STORE_ITEM_NOT_SET = 2
+};
 
 // One entry of the store (a device folder, or an entry inside one) with the attributes loaded
 // from parent/name/.settings. Valid when parent and name are both set. Copyable.
 class UpdaterStoreItem {
-public:
+  public:
     UpdaterStoreItem();
     UpdaterStoreItem(const char* parent, const char* name, store_item_t kind);
 
@@ -44,12 +48,12 @@ public:
     // An entry named fileName exists in this item's folder.
     bool FileExists(const char* fileName);
 
-private:
+  private:
     std::string _parent;
     std::string _name;
     store_item_t _kind;
 
-public:
+  public:
     KeyValueStore attributes;
 };
 
@@ -61,7 +65,7 @@ struct result_t {
 };
 
 class UpdaterStore {
-public:
+  public:
     // Ensures the base folder exists (mode 0755, parents included). Throws
     // "UpdaterStore: Could not create directory PATH error CODE" or
     // "UpdaterStore: PATH exists and is a file".
@@ -81,7 +85,7 @@ public:
     // "."; leaves items alone when the device has no folder. Always true.
     bool FindLocalBuilds(unsigned serial, std::vector<UpdaterStoreItem>& items);
 
-private:
+  private:
     std::string _base;
 };
 
@@ -89,14 +93,14 @@ private:
 // interleave their writes to the folder. Blocks until the lock is had; a folder that cannot
 // be opened is not locked (Locked() false) and nothing else changes.
 class StoreFolderLock {
-public:
+  public:
     explicit StoreFolderLock(const std::string& folder);
     ~StoreFolderLock();
     StoreFolderLock(const StoreFolderLock&) = delete;
     StoreFolderLock& operator=(const StoreFolderLock&) = delete;
     bool Locked() const { return _fd >= 0; }
 
-private:
+  private:
     int _fd = -1;
 };
 

@@ -4,7 +4,8 @@
 
 std::string BuildPath(const char* first, ...) {
     std::string path;
-    if (!first) return path;
+    if (!first)
+        return path;
     path = first;
     va_list args;
     va_start(args, first);

@@ -21,7 +21,8 @@ static_assert(sizeof(sModelNames) / sizeof(sModelNames[0]) == 16, "sixteen named
 
 const char* aDefs_GetModelName(uint32_t model) {
     for (const auto& entry : sModelNames) {
-        if (entry.model == model) return entry.name;
+        if (entry.model == model)
+            return entry.name;
     }
     return "Unknown";
 }

@@ -15,29 +15,33 @@ namespace {
 // Room for a full path plus one entry name.
 constexpr size_t sEntryPathSize = aFILE_MAX_PATH + 1 + NAME_MAX + 1;
 
-bool sTooLong(const char* path) {
-    return strnlen(path, aFILE_MAX_PATH + 1) > aFILE_MAX_PATH;
-}
+bool sTooLong(const char* path) { return strnlen(path, aFILE_MAX_PATH + 1) > aFILE_MAX_PATH; }
 
 // mkdir that accepts an existing directory.
 bool sMakeOne(const char* path, uint32_t mode) {
-    if (aDirectory_Exists(path)) return true;
-    if (::mkdir(path, static_cast<mode_t>(mode)) == 0) return true;
+    if (aDirectory_Exists(path))
+        return true;
+    if (::mkdir(path, static_cast<mode_t>(mode)) == 0)
+        return true;
     return errno == EEXIST && aDirectory_Exists(path);
 }
 
 } // namespace
 
 bool aDirectory_Exists(const char* path) {
-    if (!path) return false;
+    if (!path)
+        return false;
     struct stat st;
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 aErr aDirectory_Ensure(const char* path, uint32_t mode) {
-    if (!path || path[0] == '\0') return aErrParam;
-    if (sTooLong(path)) return aErrFileNameLength;
-    if (aDirectory_Exists(path)) return aErrNone;
+    if (!path || path[0] == '\0')
+        return aErrParam;
+    if (sTooLong(path))
+        return aErrFileNameLength;
+    if (aDirectory_Exists(path))
+        return aErrNone;
 
     char copy[aFILE_MAX_PATH + 1];
     std::strcpy(copy, path);
@@ -45,7 +49,8 @@ aErr aDirectory_Ensure(const char* path, uint32_t mode) {
     // Find the longest existing parent by cutting at each "/" from the end.
     size_t existing = 0; // length of the existing part, 0 when none
     for (size_t cut = std::strlen(copy); cut > 0; --cut) {
-        if (copy[cut - 1] != aDIR_PATH_SEP || cut == 1) continue;
+        if (copy[cut - 1] != aDIR_PATH_SEP || cut == 1)
+            continue;
         copy[cut - 1] = '\0';
         const bool found = aDirectory_Exists(copy);
         copy[cut - 1] = aDIR_PATH_SEP;
@@ -58,40 +63,49 @@ aErr aDirectory_Ensure(const char* path, uint32_t mode) {
     // Create each further component by cutting right after it; empty components ("//") and the
     // root need nothing.
     for (size_t i = existing + 1; copy[i] != '\0'; ++i) {
-        if (copy[i] != aDIR_PATH_SEP || copy[i - 1] == aDIR_PATH_SEP) continue;
+        if (copy[i] != aDIR_PATH_SEP || copy[i - 1] == aDIR_PATH_SEP)
+            continue;
         copy[i] = '\0';
         const bool made = sMakeOne(copy, mode);
         copy[i] = aDIR_PATH_SEP;
-        if (!made) return aErrPermission;
+        if (!made)
+            return aErrPermission;
     }
     return sMakeOne(copy, mode) ? aErrNone : aErrPermission;
 }
 
 aErr aDirectory_List(const char* path, aDirectoryListCallback callback, void* reference) {
-    if (!path || !callback) return aErrParam;
-    if (sTooLong(path)) return aErrFileNameLength;
+    if (!path || !callback)
+        return aErrParam;
+    if (sTooLong(path))
+        return aErrFileNameLength;
     DIR* dir = ::opendir(path);
-    if (!dir) return aErrNotFound;
+    if (!dir)
+        return aErrNotFound;
 
     char full[sEntryPathSize];
     while (const dirent* entry = ::readdir(dir)) {
         const int n =
             std::snprintf(full, sizeof(full), "%s%c%s", path, aDIR_PATH_SEP, entry->d_name);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof(full)) continue;
+        if (n < 0 || static_cast<size_t>(n) >= sizeof(full))
+            continue;
         struct stat st;
-        if (::stat(full, &st) != 0) continue;
+        if (::stat(full, &st) != 0)
+            continue;
         aDirectoryListData data;
         data.path = full;
         data.size = static_cast<uint32_t>(st.st_size);
         data.isDirectory = S_ISDIR(st.st_mode) ? 1u : 0u;
-        if (!callback(&data, reference)) break;
+        if (!callback(&data, reference))
+            break;
     }
     ::closedir(dir);
     return aErrNone;
 }
 
 aErr aDirectory_Delete(const char* path) {
-    if (!path) return aErrParam;
+    if (!path)
+        return aErrParam;
     return ::rmdir(path) == 0 ? aErrNone : aErrUnknown;
 }
 
@@ -102,12 +116,15 @@ namespace {
 // Returns false when something could not be removed.
 bool sEmptyTree(char* path, size_t length) {
     DIR* dir = ::opendir(path);
-    if (!dir) return false;
+    if (!dir)
+        return false;
     bool ok = true;
     while (ok) {
         const dirent* entry = ::readdir(dir);
-        if (!entry) break;
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (!entry)
+            break;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
         const size_t nameLength = std::strlen(entry->d_name);
         if (length + 1 + nameLength >= sEntryPathSize) {
             ok = false;
@@ -134,14 +151,18 @@ bool sEmptyTree(char* path, size_t length) {
 } // namespace
 
 aErr aDirectory_DeleteTree(const char* path) {
-    if (!path) return aErrParam;
-    if (sTooLong(path)) return aErrFileNameLength;
+    if (!path)
+        return aErrParam;
+    if (sTooLong(path))
+        return aErrFileNameLength;
     DIR* dir = ::opendir(path);
-    if (!dir) return aErrNotFound;
+    if (!dir)
+        return aErrNotFound;
     ::closedir(dir);
 
     char* buffer = static_cast<char*>(std::malloc(sEntryPathSize));
-    if (!buffer) return aErrMemory;
+    if (!buffer)
+        return aErrMemory;
     const size_t length = std::strlen(path);
     std::memcpy(buffer, path, length + 1);
     (void)sEmptyTree(buffer, length); // whatever is left makes the final rmdir fail
@@ -150,7 +171,8 @@ aErr aDirectory_DeleteTree(const char* path) {
 }
 
 aErr aDirectory_CWD(char* buffer, unsigned long size) {
-    if (!buffer || size == 0) return aErrParam;
+    if (!buffer || size == 0)
+        return aErrParam;
     if (!::getcwd(buffer, size)) {
         buffer[0] = '\0';
         return aErrParam;
@@ -159,16 +181,19 @@ aErr aDirectory_CWD(char* buffer, unsigned long size) {
 }
 
 aErr aDirectory_ExecutableFilePath(char* buffer, unsigned long size) {
-    if (!buffer || size == 0) return aErrParam;
+    if (!buffer || size == 0)
+        return aErrParam;
     buffer[0] = '\0';
     const ssize_t n = ::readlink("/proc/self/exe", buffer, size - 1);
-    if (n < 0) return aErrRead;
+    if (n < 0)
+        return aErrRead;
     buffer[n] = '\0';
     return aErrNone;
 }
 
 aErr aDirectory_GetHomeDirectory(char* buffer, unsigned long size) {
-    if (!buffer || size == 0) return aErrParam;
+    if (!buffer || size == 0)
+        return aErrParam;
     buffer[0] = '\0';
 
     const char* home = nullptr;
@@ -180,10 +205,12 @@ aErr aDirectory_GetHomeDirectory(char* buffer, unsigned long size) {
         home = found->pw_dir;
     else
         home = std::getenv("HOME");
-    if (!home || home[0] == '\0') return aErrNotFound;
+    if (!home || home[0] == '\0')
+        return aErrNotFound;
 
     const size_t length = std::strlen(home);
-    if (length >= size) return aErrOverrun; // a cut-off home directory would name some other folder
+    if (length >= size)
+        return aErrOverrun; // a cut-off home directory would name some other folder
     std::memcpy(buffer, home, length + 1);
     return aErrNone;
 }
@@ -192,7 +219,8 @@ namespace {
 
 aErr sBuildPath(char* buffer, unsigned long size, const char* const* parts, int count) {
     size_t length = std::strlen(parts[0]);
-    if (length + 1 >= size) return aErrOverrun;
+    if (length + 1 >= size)
+        return aErrOverrun;
     std::memcpy(buffer, parts[0], length + 1);
 
     for (int i = 1; i < count; ++i) {
@@ -205,7 +233,8 @@ aErr sBuildPath(char* buffer, unsigned long size, const char* const* parts, int 
             --left;
         }
         const size_t partLength = std::strlen(part);
-        if (partLength >= left) return aErrOverrun;
+        if (partLength >= left)
+            return aErrOverrun;
         std::memcpy(buffer + length, part, partLength + 1);
         length += partLength;
     }
@@ -215,9 +244,11 @@ aErr sBuildPath(char* buffer, unsigned long size, const char* const* parts, int 
 } // namespace
 
 aErr aDirectory_BuildPath(char* buffer, unsigned long size, const char* first, ...) {
-    if (!buffer || size == 0) return aErrParam;
+    if (!buffer || size == 0)
+        return aErrParam;
     buffer[0] = '\0';
-    if (!first) return aErrParam;
+    if (!first)
+        return aErrParam;
 
     // Collect the parts first: too many of them, or the buffer doubling as a part, must be
     // refused before anything is written.
@@ -234,17 +265,21 @@ aErr aDirectory_BuildPath(char* buffer, unsigned long size, const char* first, .
         parts[count++] = part;
     }
     va_end(args);
-    if (tooMany) return aErrParam;
+    if (tooMany)
+        return aErrParam;
     for (int i = 0; i < count; ++i) {
-        if (parts[i] == buffer) return aErrParam;
+        if (parts[i] == buffer)
+            return aErrParam;
     }
     return sBuildPath(buffer, size, parts, count);
 }
 
 aErr aDirectory_JoinPath(char* buffer, unsigned long size, const char* directory,
                          const char* name) {
-    if (!buffer || size == 0) return aErrParam;
+    if (!buffer || size == 0)
+        return aErrParam;
     buffer[0] = '\0';
-    if (!directory || !name) return aErrParam;
+    if (!directory || !name)
+        return aErrParam;
     return aDirectory_BuildPath(buffer, size, directory, name, nullptr);
 }

@@ -48,9 +48,7 @@ constexpr ErrorText sErrorTable[] = {
 static_assert(sizeof(sErrorTable) / sizeof(sErrorTable[0]) == aErrCount, "one text pair per code");
 static_assert(aErrUnknown == aErrCount - 1, "aErrUnknown is the last code");
 
-const ErrorText& sLookup(uint32_t err) {
-    return sErrorTable[err < aErrCount ? err : aErrUnknown];
-}
+const ErrorText& sLookup(uint32_t err) { return sErrorTable[err < aErrCount ? err : aErrUnknown]; }
 
 } // namespace
 

@@ -9,11 +9,11 @@
 
 namespace {
 
-constexpr uint32_t sPollMs = 10;             // status polls of start and sync
-constexpr uint32_t sPollCount = 200;         // 2 s of them
-constexpr uint32_t sIOErrorPauseMs = 100;    // between reads after a stream error
-constexpr uint32_t sSyncSettleMs = 100;      // late replies to a burst, drained after sync
-constexpr uint32_t sOutWaitMs = 100;         // transmit thread's wait, bounds how long a stop takes
+constexpr uint32_t sPollMs = 10;          // status polls of start and sync
+constexpr uint32_t sPollCount = 200;      // 2 s of them
+constexpr uint32_t sIOErrorPauseMs = 100; // between reads after a stream error
+constexpr uint32_t sSyncSettleMs = 100;   // late replies to a burst, drained after sync
+constexpr uint32_t sOutWaitMs = 100;      // transmit thread's wait, bounds how long a stop takes
 constexpr uint32_t sResetAttempts = 20;
 constexpr uint32_t sResetPauseMs = 100;
 // A stream whose get reports "no byte" without waiting would make the receive thread spin and,

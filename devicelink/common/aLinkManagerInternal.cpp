@@ -35,13 +35,13 @@ Table& sTable() {
 
 // Holds the table mutex for the scope.
 class TableLock {
-public:
+  public:
     TableLock() : mTable(sTable()) { (void)aMutex_Lock(mTable.mutex); }
     ~TableLock() { (void)aMutex_Unlock(mTable.mutex); }
     Table* operator->() { return &mTable; }
     Table* get() { return &mTable; }
 
-private:
+  private:
     Table& mTable;
 };
 
@@ -167,8 +167,7 @@ aErr aLinkManager_SetSubLink(aLinkRef link, aLinkRef subLink) {
     return aErrNone;
 }
 
-aErr aLinkManager_Release(aLinkRef link, bool* last, aLinkRecordRef* record,
-                          aLinkEntryInfo* info) {
+aErr aLinkManager_Release(aLinkRef link, bool* last, aLinkRecordRef* record, aLinkEntryInfo* info) {
     if (last == nullptr || record == nullptr || info == nullptr)
         return aErrParam;
     *last = false;

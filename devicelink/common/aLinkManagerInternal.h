@@ -43,22 +43,22 @@ enum aLinkSyncState : uint32_t {
 struct aLinkRecord {
     std::atomic<uint16_t> check{0};
     aLinkRef linkID = 0;
-    std::atomic<uint8_t> running{0};            // the threads keep going while 1
+    std::atomic<uint8_t> running{0}; // the threads keep going while 1
     std::atomic<uint32_t> status{linkStatusInvalid};
-    std::atomic<aPacketFifoID> inFifo{0};       // from the module, for readers
-    aPacket* rxPacket = nullptr;                // receive thread only while it runs
-    std::atomic<aPacketFifoID> outFifo{0};      // for the module, emptied by the transmit thread
+    std::atomic<aPacketFifoID> inFifo{0};  // from the module, for readers
+    aPacket* rxPacket = nullptr;           // receive thread only while it runs
+    std::atomic<aPacketFifoID> outFifo{0}; // for the module, emptied by the transmit thread
     aThreadRef inThread = nullptr;
     aThreadRef outThread = nullptr;
     std::atomic<uint8_t> inStarted{0};
     std::atomic<uint8_t> outStarted{0};
-    aStreamRef stream = nullptr;                // read by the receive thread, written by the
-                                                // transmit thread; replaced only while stopped
-    uint32_t syncState = kSyncStateIdle;        // receive thread only
-    uint8_t syncAddress = 0;                    // receive thread only
-    aPacketFilter userFilter = nullptr;         // both guarded by userFilterLock
+    aStreamRef stream = nullptr;         // read by the receive thread, written by the
+                                         // transmit thread; replaced only while stopped
+    uint32_t syncState = kSyncStateIdle; // receive thread only
+    uint8_t syncAddress = 0;             // receive thread only
+    aPacketFilter userFilter = nullptr;  // both guarded by userFilterLock
     void* userFilterRef = nullptr;
-    aMutexRef userFilterLock = nullptr;         // "aLink(%p)->userFilterSema"
+    aMutexRef userFilterLock = nullptr; // "aLink(%p)->userFilterSema"
     // Serialises start, stop, reset and teardown of this record: they replace the threads, the
     // stream and the FIFOs. Never taken by the link's own threads.
     std::mutex control;
@@ -73,9 +73,9 @@ typedef std::shared_ptr<aLinkRecord> aLinkRecordRef;
 // What the table knows about a link besides its record.
 struct aLinkEntryInfo {
     aLinkRef id = 0;
-    aLinkRef subLinkID = 0;   // a link destroyed together with this one, or 0
-    uint32_t identifier = 0;  // serial number, IPv4 address (network order) or 0xFFFFFFFF
-    uint32_t port = 0;        // TCP port, 0 for other kinds
+    aLinkRef subLinkID = 0;  // a link destroyed together with this one, or 0
+    uint32_t identifier = 0; // serial number, IPv4 address (network order) or 0xFFFFFFFF
+    uint32_t port = 0;       // TCP port, 0 for other kinds
     uint32_t clientIndex = 0;
     uint32_t type = aLINK_TYPE_STREAM;
     int16_t useCount = 0;
@@ -105,8 +105,7 @@ aErr aLinkManager_SetSubLink(aLinkRef link, aLinkRef subLink);
 // Drops one holder. When that was the last (the count reaches zero or below) the entry is taken
 // out of the table in the same step, *record receives its record and *info its fields.
 //   aErrParam  unregistered; otherwise aErrNone, with *last telling which case it was
-aErr aLinkManager_Release(aLinkRef link, bool* last, aLinkRecordRef* record,
-                          aLinkEntryInfo* info);
+aErr aLinkManager_Release(aLinkRef link, bool* last, aLinkRecordRef* record, aLinkEntryInfo* info);
 
 // Number of entries in the table.
 size_t aLinkManager_Count();
@@ -115,13 +114,13 @@ size_t aLinkManager_Count();
 // another guard for the same device waits. So two threads opening one module concurrently end
 // up sharing one link instead of opening it twice.
 class aLinkCreateGuard {
-public:
+  public:
     aLinkCreateGuard(uint32_t type, uint32_t identifier, uint32_t port);
     ~aLinkCreateGuard();
     aLinkCreateGuard(const aLinkCreateGuard&) = delete;
     aLinkCreateGuard& operator=(const aLinkCreateGuard&) = delete;
 
-private:
+  private:
     uint32_t mType, mIdentifier, mPort;
     bool mHeld = false;
 };

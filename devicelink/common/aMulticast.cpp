@@ -89,9 +89,9 @@ int aMulticast_Send(aMulticastRef handle, const void* data, unsigned length) {
         return aMULTICAST_WRONG_MODE;
     if (!data && length > 0)
         return aMULTICAST_FAILED;
-    ssize_t sent = sendto(handle->fd, data, length, 0,
-                          reinterpret_cast<const sockaddr*>(&handle->destination),
-                          sizeof handle->destination);
+    ssize_t sent =
+        sendto(handle->fd, data, length, 0, reinterpret_cast<const sockaddr*>(&handle->destination),
+               sizeof handle->destination);
     return sent < 0 ? aMULTICAST_FAILED : int(sent);
 }
 

@@ -20,8 +20,8 @@ typedef aMulticast* aMulticastRef;
 constexpr int aMULTICAST_RECEIVER = 0;
 constexpr int aMULTICAST_SENDER = 1;
 
-constexpr int aMULTICAST_FAILED = -1;    // send or receive failed, or the receive timed out
-constexpr int aMULTICAST_NO_HANDLE = -2; // null handle (or variable)
+constexpr int aMULTICAST_FAILED = -1;     // send or receive failed, or the receive timed out
+constexpr int aMULTICAST_NO_HANDLE = -2;  // null handle (or variable)
 constexpr int aMULTICAST_WRONG_MODE = -3; // send on a receiver, receive on a sender
 
 // New handle. `interface` and `group` are IPv4 addresses in network byte order; an interface of

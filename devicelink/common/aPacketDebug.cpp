@@ -121,8 +121,8 @@ aErr aPacketDebug_FormatLine(uint8_t direction, uint32_t length, const uint8_t* 
     if ((length > 0 && !bytes) || !line || !lineLength || length > aPACKETLOG_MAX_RECORD ||
         size < aPACKETLOG_MAX_LINE)
         return aErrParam;
-    size_t n = size_t(snprintf(line, size, "%u %s ", length,
-                               direction == aPACKETLOG_SENT ? ">" : "<"));
+    size_t n =
+        size_t(snprintf(line, size, "%u %s ", length, direction == aPACKETLOG_SENT ? ">" : "<"));
     for (uint32_t i = 0; i < length; ++i) {
         if (direction == aPACKETLOG_NOTE)
             line[n++] = char(bytes[i]);
@@ -156,9 +156,8 @@ void aLinkPacketLog_Record(aLinkPacketLog* log, uint8_t direction, const aPacket
     bytes[0] = packet->address;
     bytes[1] = uint8_t(length);
     memcpy(bytes + 2, packet->data, length);
-    (void)sUnderLock(log, [&](aPacketLog* ring) {
-        return aPacketLog_Put(ring, direction, length + 2, bytes);
-    });
+    (void)sUnderLock(
+        log, [&](aPacketLog* ring) { return aPacketLog_Put(ring, direction, length + 2, bytes); });
 }
 
 void aLinkPacketLog_Release(aLinkPacketLog* log) {
@@ -210,16 +209,14 @@ aErr aLinkPacketLog_Disable(aLinkPacketLog* log) {
 
 aErr aLinkPacketLog_Read(aLinkPacketLog* log, uint8_t* direction, uint32_t* length,
                          uint8_t* buffer) {
-    return sUnderLock(log, [&](aPacketLog* ring) {
-        return aPacketLog_Get(ring, direction, length, buffer);
-    });
+    return sUnderLock(
+        log, [&](aPacketLog* ring) { return aPacketLog_Get(ring, direction, length, buffer); });
 }
 
 aErr aLinkPacketLog_Write(aLinkPacketLog* log, uint8_t direction, uint32_t length,
                           const uint8_t* bytes) {
-    return sUnderLock(log, [&](aPacketLog* ring) {
-        return aPacketLog_Put(ring, direction, length, bytes);
-    });
+    return sUnderLock(
+        log, [&](aPacketLog* ring) { return aPacketLog_Put(ring, direction, length, bytes); });
 }
 
 void aLinkPacketLog_WriteNext(aLinkPacketLog* log, aFileRef file) {

@@ -128,8 +128,7 @@ aErr aLink_PacketDebug_Enable(uint32_t link);
 aErr aLink_PacketDebug_Disable(uint32_t link);
 
 // aErrNotReady without a ring; otherwise aPacketLog_Get under the log lock.
-aErr aLink_PacketDebug_Read(uint32_t link, uint8_t* direction, uint32_t* length,
-                            uint8_t* buffer);
+aErr aLink_PacketDebug_Read(uint32_t link, uint8_t* direction, uint32_t* length, uint8_t* buffer);
 
 // aErrNotReady without a ring; otherwise aPacketLog_Put under the log lock. For notes
 // (aPACKETLOG_NOTE); a note longer than 255 bytes is refused with aErrSize.

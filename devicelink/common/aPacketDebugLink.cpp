@@ -39,8 +39,7 @@ aErr aLink_PacketDebug_Disable(uint32_t link) {
         link, [](aLinkPacketLog* log, void*) { return aLinkPacketLog_Disable(log); }, nullptr);
 }
 
-aErr aLink_PacketDebug_Read(uint32_t link, uint8_t* direction, uint32_t* length,
-                            uint8_t* buffer) {
+aErr aLink_PacketDebug_Read(uint32_t link, uint8_t* direction, uint32_t* length, uint8_t* buffer) {
     sReadArgs args{direction, length, buffer};
     return aLink_WithPacketLog(
         link,

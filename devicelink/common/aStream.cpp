@@ -286,7 +286,8 @@ aErr aStream_ReadCStringRecord(aStreamRef stream, char* dest, size_t size, const
     // An empty terminator text stands for the zero byte itself.
     static const uint8_t zero = 0;
     size_t terminatorLength = strlen(terminator);
-    const uint8_t* term = terminatorLength > 0 ? reinterpret_cast<const uint8_t*>(terminator) : &zero;
+    const uint8_t* term =
+        terminatorLength > 0 ? reinterpret_cast<const uint8_t*>(terminator) : &zero;
     if (terminatorLength == 0)
         terminatorLength = 1;
     size_t length = 0;
@@ -301,7 +302,8 @@ aErr aStream_WriteCStringRecord(aStreamRef stream, const char* text, const char*
     if (text == nullptr || terminator == nullptr)
         return aErrParam;
     return aStream_WriteRecord(stream, reinterpret_cast<const uint8_t*>(text), strlen(text),
-                               reinterpret_cast<const uint8_t*>(terminator), strlen(terminator) + 1);
+                               reinterpret_cast<const uint8_t*>(terminator),
+                               strlen(terminator) + 1);
 }
 
 aErr aStream_Flush(aStreamRef source, aStreamRef destination) {

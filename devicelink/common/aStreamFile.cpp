@@ -44,8 +44,9 @@ aErr sCreate(const char* path, uint32_t mode, aStreamRef* stream) {
     aFileRef file = aFile_Open(path, mode);
     if (file == nullptr)
         return aErrResource;
-    aStreamRef s = mode == aFileModeRead ? aStream_Create(sFileGet, nullptr, nullptr, sFileDelete, file)
-                                         : aStream_Create(nullptr, sFilePut, sFileWrite, sFileDelete, file);
+    aStreamRef s = mode == aFileModeRead
+                       ? aStream_Create(sFileGet, nullptr, nullptr, sFileDelete, file)
+                       : aStream_Create(nullptr, sFilePut, sFileWrite, sFileDelete, file);
     if (s == nullptr) {
         (void)aFile_Close(&file);
         return aErrResource;

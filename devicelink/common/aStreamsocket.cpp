@@ -83,8 +83,9 @@ aErr sReset(SocketRecord* r, uint32_t seenGeneration) {
     if (connect(fd, reinterpret_cast<const sockaddr*>(&r->address), sizeof r->address) != 0) {
         int e = errno;
         close(fd);
-        return (e == ETIMEDOUT || e == ECONNREFUSED || e == EAGAIN || e == ECONNRESET) ? aErrConnection
-                                                                                     : aErrIO;
+        return (e == ETIMEDOUT || e == ECONNREFUSED || e == EAGAIN || e == ECONNRESET)
+                   ? aErrConnection
+                   : aErrIO;
     }
     aErr options = sApplyOptions(fd);
     if (options != aErrNone) {
@@ -173,7 +174,8 @@ aErr sSocketWrite(const uint8_t* bytes, size_t count, void* ref) {
     int attempts = 0;
     while (remaining > 0) {
         uint32_t generation = r->generation.load();
-        ssize_t n = send(r->fd.load(), bytes + (count - remaining), remaining, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n =
+            send(r->fd.load(), bytes + (count - remaining), remaining, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             remaining -= static_cast<size_t>(n);
             if (remaining > 0)

@@ -5,14 +5,16 @@
 #include <cstring>
 
 aErr aUEI_StoreShort(uint8_t* buffer, uint16_t value) {
-    if (!buffer) return aErrParam;
+    if (!buffer)
+        return aErrParam;
     buffer[0] = static_cast<uint8_t>(value >> 8);
     buffer[1] = static_cast<uint8_t>(value);
     return aErrNone;
 }
 
 aErr aUEI_StoreInt(uint8_t* buffer, uint32_t value) {
-    if (!buffer) return aErrParam;
+    if (!buffer)
+        return aErrParam;
     buffer[0] = static_cast<uint8_t>(value >> 24);
     buffer[1] = static_cast<uint8_t>(value >> 16);
     buffer[2] = static_cast<uint8_t>(value >> 8);
@@ -21,18 +23,21 @@ aErr aUEI_StoreInt(uint8_t* buffer, uint32_t value) {
 }
 
 uint16_t aUEI_RetrieveShort(const uint8_t* buffer) {
-    if (!buffer) return 0;
+    if (!buffer)
+        return 0;
     return static_cast<uint16_t>((buffer[0] << 8) | buffer[1]);
 }
 
 uint32_t aUEI_RetrieveInt(const uint8_t* buffer) {
-    if (!buffer) return 0;
+    if (!buffer)
+        return 0;
     return (static_cast<uint32_t>(buffer[0]) << 24) | (static_cast<uint32_t>(buffer[1]) << 16) |
            (static_cast<uint32_t>(buffer[2]) << 8) | static_cast<uint32_t>(buffer[3]);
 }
 
 aErr aUEI_ModifyIntBuffer(uint32_t* words, size_t count) {
-    if (!words) return count == 0 ? aErrNone : aErrParam;
+    if (!words)
+        return count == 0 ? aErrNone : aErrParam;
     for (size_t i = 0; i < count; ++i) {
         uint8_t bytes[4];
         std::memcpy(bytes, &words[i], sizeof(bytes));
@@ -50,12 +55,14 @@ bool sHasData(const aPacket* packet) {
 } // namespace
 
 uint8_t aUEI_getBytesSequence(const aPacket* packet) {
-    if (!sHasData(packet)) return 0;
+    if (!sHasData(packet))
+        return 0;
     return packet->data[packet->dataSize - 1] & ueiBYTES_SEQUENCE_MASK;
 }
 
 uint8_t aUEI_getBytesContinue(const aPacket* packet) {
-    if (!sHasData(packet)) return 0;
+    if (!sHasData(packet))
+        return 0;
     return (packet->data[packet->dataSize - 1] & ueiBYTES_CONTINUE) ? 1 : 0;
 }
 
@@ -64,25 +71,27 @@ bool aUEI_getBytesFullPacket(const aPacket* packet) {
 }
 
 bool aUEI_isNotUEIPayload(const aPacket* packet) {
-    if (!aVALIDPACKET(packet)) return false;
-    if (packet->dataSize == 0) return true;
+    if (!aVALIDPACKET(packet))
+        return false;
+    if (packet->dataSize == 0)
+        return true;
     switch (packet->data[0]) {
-        case cmdHEARTBEAT:
-        case 1:
-        case 2:
-        case cmdSLOT:
-        case cmdI2C:
-        case 9:
-        case cmdECHO:
-        case 24:
-        case cmdMODULE_INFO:
-        case cmdFACTORY:
-        case cmdUPGRADE:
-        case aLINK_ADDR_SYNC:
-        case cmdFORCEROUTE:
-            return true;
-        default:
-            return false;
+    case cmdHEARTBEAT:
+    case 1:
+    case 2:
+    case cmdSLOT:
+    case cmdI2C:
+    case 9:
+    case cmdECHO:
+    case 24:
+    case cmdMODULE_INFO:
+    case cmdFACTORY:
+    case cmdUPGRADE:
+    case aLINK_ADDR_SYNC:
+    case cmdFORCEROUTE:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -97,12 +106,14 @@ bool aUEI_isStreamPacket(const aPacket* packet) {
 }
 
 size_t aUEI_SetBytesPacketCount(const uei* request) {
-    if (!request || request->bufferLength == 0) return 1;
+    if (!request || request->bufferLength == 0)
+        return 1;
     return (request->bufferLength + ueiBYTES_CHUNK - 1) / ueiBYTES_CHUNK;
 }
 
 aErr aUEI_CreateSetBytesPacket(const uei* request, size_t number, aPacket** packet) {
-    if (!packet) return aErrParam;
+    if (!packet)
+        return aErrParam;
     *packet = nullptr;
     if (!request || (!request->v.bytes && request->bufferLength != 0) ||
         number >= aUEI_SetBytesPacketCount(request))
@@ -117,9 +128,11 @@ aErr aUEI_CreateSetBytesPacket(const uei* request, size_t number, aPacket** pack
     data[1] = static_cast<uint8_t>((request->option & ueiOPTION_MASK) | ueiOPTION_SET);
     data[2] =
         static_cast<uint8_t>((request->specifier & ueiSPECIFIER_INDEX_MASK) | ueiSPECIFIER_REQUEST);
-    if (chunk) std::memcpy(&data[3], request->v.bytes + offset, chunk);
+    if (chunk)
+        std::memcpy(&data[3], request->v.bytes + offset, chunk);
     uint8_t sequence = static_cast<uint8_t>(number & ueiBYTES_SEQUENCE_MASK);
-    if (remaining > chunk) sequence |= ueiBYTES_CONTINUE;
+    if (remaining > chunk)
+        sequence |= ueiBYTES_CONTINUE;
     data[3 + chunk] = sequence;
 
     *packet = aPacket_CreateWithData(request->module, chunk + 4, data);

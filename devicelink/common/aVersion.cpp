@@ -40,22 +40,26 @@ bool aVersion_IsLegacyFormat(uint32_t version) {
 }
 
 uint8_t aVersion_ParseMajor(uint32_t version) {
-    if (aVersion_IsLegacyFormat(version)) return static_cast<uint8_t>(version >> 28);
+    if (aVersion_IsLegacyFormat(version))
+        return static_cast<uint8_t>(version >> 28);
     return static_cast<uint8_t>(version >> 16);
 }
 
 uint8_t aVersion_ParseMinor(uint32_t version) {
-    if (aVersion_IsLegacyFormat(version)) return static_cast<uint8_t>((version >> 24) & 0x0F);
+    if (aVersion_IsLegacyFormat(version))
+        return static_cast<uint8_t>((version >> 24) & 0x0F);
     return static_cast<uint8_t>(version >> 8);
 }
 
 uint32_t aVersion_ParsePatch(uint32_t version) {
-    if (aVersion_IsLegacyFormat(version)) return version & 0x00FFFFFF;
+    if (aVersion_IsLegacyFormat(version))
+        return version & 0x00FFFFFF;
     return version & 0xFF;
 }
 
 int aVersion_ParseString(uint32_t version, char* buffer, size_t size) {
-    if (!buffer && size != 0) return -1;
+    if (!buffer && size != 0)
+        return -1;
     return std::snprintf(buffer, size, "%u.%u.%u", unsigned{aVersion_ParseMajor(version)},
                          unsigned{aVersion_ParseMinor(version)},
                          static_cast<unsigned>(aVersion_ParsePatch(version)));
@@ -63,20 +67,16 @@ int aVersion_ParseString(uint32_t version, char* buffer, size_t size) {
 
 bool aVersion_IsAtLeastCompare(uint8_t major, uint8_t minor, uint8_t patch, uint8_t minMajor,
                                uint8_t minMinor, uint8_t minPatch) {
-    if (major != minMajor) return major > minMajor;
-    if (minor != minMinor) return minor > minMinor;
+    if (major != minMajor)
+        return major > minMajor;
+    if (minor != minMinor)
+        return minor > minMinor;
     return patch >= minPatch;
 }
 
-uint8_t aVersion_GetMajor() {
-    return sLibraryMajor;
-}
-uint8_t aVersion_GetMinor() {
-    return sLibraryMinor;
-}
-uint8_t aVersion_GetPatch() {
-    return sLibraryPatch;
-}
+uint8_t aVersion_GetMajor() { return sLibraryMajor; }
+uint8_t aVersion_GetMinor() { return sLibraryMinor; }
+uint8_t aVersion_GetPatch() { return sLibraryPatch; }
 
 const char* aVersion_GetString() {
     // Function-local static: built exactly once, also when first called from several threads.
@@ -97,9 +97,11 @@ bool aVersion_IsAtLeast(uint8_t major, uint8_t minor, uint8_t patch) {
 }
 
 bool aVersion_HasFeature(const char* name) {
-    if (!name) return false;
+    if (!name)
+        return false;
     for (const auto& feature : sFeatures) {
-        if (std::strcmp(feature.name, name) == 0) return true;
+        if (std::strcmp(feature.name, name) == 0)
+            return true;
     }
     return false;
 }
@@ -110,7 +112,8 @@ char* aVersion_GetFeatureList() {
         length += std::strlen(feature.name) + std::strlen(sFeatureSeparator) +
                   std::strlen(feature.description) + 1; // newline, or the final NUL
     auto* text = static_cast<char*>(std::malloc(length));
-    if (!text) return nullptr;
+    if (!text)
+        return nullptr;
     size_t used = 0;
     for (const auto& feature : sFeatures) {
         const int n = std::snprintf(text + used, length - used, "%s%s%s%s", used ? "\n" : "",
@@ -125,7 +128,8 @@ char* aVersion_GetFeatureList() {
 }
 
 aErr aVersion_DestroyFeatureList(char** text) {
-    if (!text || !*text) return aErrParam;
+    if (!text || !*text)
+        return aErrParam;
     std::free(*text);
     *text = nullptr;
     return aErrNone;

@@ -109,8 +109,7 @@ void sAskLocalServer(sServerSearch& search, int n) {
         aMulticast_Create(loopback, group.s_addr, sSERVER_REQUEST_PORT + n, aMULTICAST_SENDER);
     if (receiver && sender) {
         const uint8_t request[4] = {uint8_t(sSERVER_REQUEST), uint8_t(sSERVER_REQUEST >> 8),
-                                    uint8_t(sSERVER_REQUEST >> 16),
-                                    uint8_t(sSERVER_REQUEST >> 24)};
+                                    uint8_t(sSERVER_REQUEST >> 16), uint8_t(sSERVER_REQUEST >> 24)};
         // One byte more than a specifier, so that a longer datagram is not mistaken for one.
         uint8_t reply[aLINKSPEC_SIZE + 1];
         if (aMulticast_Send(sender, request, sizeof request) == int(sizeof request)) {
@@ -144,8 +143,8 @@ void sSearchBeacons(sServerSearch& search, const char* interface) {
         char* host = zstr_recv(beacon);
         // An empty answer: no usable interface, the beacon cannot publish.
         if (host && *host) {
-            zsock_send(beacon, "sbi", "PUBLISH", sBEACON_PUBLICATION,
-                       strlen(sBEACON_PUBLICATION), sBEACON_INTERVAL_MS);
+            zsock_send(beacon, "sbi", "PUBLISH", sBEACON_PUBLICATION, strlen(sBEACON_PUBLICATION),
+                       sBEACON_INTERVAL_MS);
             zsock_send(beacon, "sb", "SUBSCRIBE", "", size_t(0));
             zsock_set_rcvtimeo(beacon, sBEACON_INTERVAL_MS);
             for (int attempt = 0; attempt < sBEACON_ATTEMPTS && search.goOn; ++attempt) {
@@ -218,20 +217,20 @@ aErr aLinkSpec_Pack(const linkSpec* spec, uint8_t bytes[aLINKSPEC_SIZE]) {
     for (size_t i = 0; i < 6; ++i)
         sPutLE32(bytes + 4 * i, head[i]);
     switch (spec->type) {
-        case TCPIP:
-        case CLIENT:
-            memset(bytes + 24, 0, aLINKSPEC_SIZE - 24);
-            memcpy(bytes + 24, &spec->ip.ipAddress, 4); // already in network order
-            sPutLE32(bytes + 28, spec->ip.ipPort);
-            break;
-        case SERIAL:
-            sPutLE32(bytes + 24, spec->serial.baudRate);
-            memcpy(bytes + 28, spec->serial.portName, aLINKSPEC_PORTNAME_SIZE);
-            break;
-        default: // USB and unknown types: the first word as a number, the rest as it stands
-            sPutLE32(bytes + 24, spec->usbSerialNumber);
-            memcpy(bytes + 28, spec->transport + 4, sizeof spec->transport - 4);
-            break;
+    case TCPIP:
+    case CLIENT:
+        memset(bytes + 24, 0, aLINKSPEC_SIZE - 24);
+        memcpy(bytes + 24, &spec->ip.ipAddress, 4); // already in network order
+        sPutLE32(bytes + 28, spec->ip.ipPort);
+        break;
+    case SERIAL:
+        sPutLE32(bytes + 24, spec->serial.baudRate);
+        memcpy(bytes + 28, spec->serial.portName, aLINKSPEC_PORTNAME_SIZE);
+        break;
+    default: // USB and unknown types: the first word as a number, the rest as it stands
+        sPutLE32(bytes + 24, spec->usbSerialNumber);
+        memcpy(bytes + 28, spec->transport + 4, sizeof spec->transport - 4);
+        break;
     }
     return aErrNone;
 }
@@ -249,20 +248,20 @@ aErr aLinkSpec_Unpack(const uint8_t* bytes, size_t length, linkSpec* spec) {
     spec->routerSerialNumber = sGetLE32(bytes + 16);
     spec->model = sGetLE32(bytes + 20);
     switch (spec->type) {
-        case TCPIP:
-        case CLIENT:
-            memcpy(&spec->ip.ipAddress, bytes + 24, 4);
-            spec->ip.ipPort = sGetLE32(bytes + 28);
-            break;
-        case SERIAL:
-            spec->serial.baudRate = sGetLE32(bytes + 24);
-            memcpy(spec->serial.portName, bytes + 28, aLINKSPEC_PORTNAME_SIZE);
-            spec->serial.portName[aLINKSPEC_PORTNAME_SIZE - 1] = '\0';
-            break;
-        default:
-            spec->usbSerialNumber = sGetLE32(bytes + 24);
-            memcpy(spec->transport + 4, bytes + 28, sizeof spec->transport - 4);
-            break;
+    case TCPIP:
+    case CLIENT:
+        memcpy(&spec->ip.ipAddress, bytes + 24, 4);
+        spec->ip.ipPort = sGetLE32(bytes + 28);
+        break;
+    case SERIAL:
+        spec->serial.baudRate = sGetLE32(bytes + 24);
+        memcpy(spec->serial.portName, bytes + 28, aLINKSPEC_PORTNAME_SIZE);
+        spec->serial.portName[aLINKSPEC_PORTNAME_SIZE - 1] = '\0';
+        break;
+    default:
+        spec->usbSerialNumber = sGetLE32(bytes + 24);
+        memcpy(spec->transport + 4, bytes + 28, sizeof spec->transport - 4);
+        break;
     }
     return aErrNone;
 }
@@ -272,14 +271,14 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cal
     if (!callback)
         return 0;
     switch (type) {
-        case USB:
-            return aDiscovery_EnumerateUSBModules(callback, context);
-        case TCPIP:
-            return aDiscovery_EnumerateTCPIPModules(callback, context);
-        case CLIENT:
-            return aDiscovery_Enumerate_VeluneModules(callback, context, networkInterface);
-        default:
-            return 0;
+    case USB:
+        return aDiscovery_EnumerateUSBModules(callback, context);
+    case TCPIP:
+        return aDiscovery_EnumerateTCPIPModules(callback, context);
+    case CLIENT:
+        return aDiscovery_Enumerate_VeluneModules(callback, context, networkInterface);
+    default:
+        return 0;
     }
 }
 

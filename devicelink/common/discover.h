@@ -60,8 +60,8 @@ struct linkSpec {
     uint32_t routerSerialNumber; // serial number of that routing module (0 = none given)
     uint32_t model;
     union {
-        linkSpecIP ip;           // TCPIP, CLIENT; the rest of the transport part is zero
-        linkSpecSerial serial;   // SERIAL
+        linkSpecIP ip;            // TCPIP, CLIENT; the rest of the transport part is zero
+        linkSpecSerial serial;    // SERIAL
         uint32_t usbSerialNumber; // USB: the serial number again (written, never read)
         uint8_t transport[104];
     };

@@ -17,7 +17,8 @@ constexpr uint8_t kAny = 0xFF;
 // that does not fit) sets ueiSPECIFIER_ERROR in specifier and the code in v.byteVal.
 uint8_t sBytesFilter(const aPacket* p, void* ref) {
     uei* r = static_cast<uei*>(ref);
-    if (p->address != r->module || p->dataSize < 3 || p->data[0] != r->command || p->data[1] != r->option ||
+    if (p->address != r->module || p->dataSize < 3 || p->data[0] != r->command ||
+        p->data[1] != r->option ||
         (p->data[2] & ueiSPECIFIER_INDEX_MASK) != (r->specifier & ueiSPECIFIER_INDEX_MASK))
         return 0;
     if (p->data[2] & ueiSPECIFIER_ERROR) {
@@ -94,16 +95,20 @@ aErr EntityClass::init(Module* module, uint8_t command, uint8_t index) {
 
 uint8_t EntityClass::getIndex() const { return mImpl ? mImpl->index : 0; }
 
-Link* EntityClass::link() const { return mImpl && mImpl->module ? mImpl->module->getLink() : nullptr; }
+Link* EntityClass::link() const {
+    return mImpl && mImpl->module ? mImpl->module->getLink() : nullptr;
+}
 
 // ---- Values --------------------------------------------------------------------------------
 
 aErr EntityClass::awaitReply(uint8_t option, uei* reply) {
     *reply = uei{};
-    return link()->receiveUEI(mImpl->module->getModuleAddress(), mImpl->command, option, mImpl->index, reply);
+    return link()->receiveUEI(mImpl->module->getModuleAddress(), mImpl->command, option,
+                              mImpl->index, reply);
 }
 
-aErr EntityClass::getValue(uint8_t option, bool withSubindex, uint8_t subindex, ueiType width, uint32_t* value) {
+aErr EntityClass::getValue(uint8_t option, bool withSubindex, uint8_t subindex, ueiType width,
+                           uint32_t* value) {
     Link* l = link();
     if (l == nullptr)
         return aErrResource;
@@ -111,7 +116,8 @@ aErr EntityClass::getValue(uint8_t option, bool withSubindex, uint8_t subindex, 
         return aErrParam;
     const uint8_t module = mImpl->module->getModuleAddress();
     uint32_t cached = 0;
-    aErr e = l->getStreamValue(module, mImpl->command, option, mImpl->index, withSubindex ? subindex : 0, &cached);
+    aErr e = l->getStreamValue(module, mImpl->command, option, mImpl->index,
+                               withSubindex ? subindex : 0, &cached);
     if (e == aErrNone || e == aErrStreamStale) {
         *value = cached;
         return e;
@@ -144,7 +150,8 @@ aErr EntityClass::getNarrow(uint8_t option, bool withSubindex, uint8_t subindex,
     return e;
 }
 
-aErr EntityClass::setValue(uint8_t option, bool withSubindex, uint8_t subindex, ueiType width, uint32_t value) {
+aErr EntityClass::setValue(uint8_t option, bool withSubindex, uint8_t subindex, ueiType width,
+                           uint32_t value) {
     Link* l = link();
     if (l == nullptr)
         return aErrResource;
@@ -179,9 +186,15 @@ aErr EntityClass::awaitSetReply(uint8_t option) {
     return (reply.specifier & ueiSPECIFIER_ERROR) ? static_cast<aErr>(reply.v.byteVal) : aErrNone;
 }
 
-aErr EntityClass::getUEI8(uint8_t option, uint8_t* value) { return getNarrow(option, false, 0, value); }
-aErr EntityClass::getUEI16(uint8_t option, uint16_t* value) { return getNarrow(option, false, 0, value); }
-aErr EntityClass::getUEI32(uint8_t option, uint32_t* value) { return getNarrow(option, false, 0, value); }
+aErr EntityClass::getUEI8(uint8_t option, uint8_t* value) {
+    return getNarrow(option, false, 0, value);
+}
+aErr EntityClass::getUEI16(uint8_t option, uint16_t* value) {
+    return getNarrow(option, false, 0, value);
+}
+aErr EntityClass::getUEI32(uint8_t option, uint32_t* value) {
+    return getNarrow(option, false, 0, value);
+}
 
 aErr EntityClass::getUEI8(uint8_t option, uint8_t subindex, uint8_t* value) {
     return getNarrow(option, true, subindex, value);
@@ -193,9 +206,15 @@ aErr EntityClass::getUEI32(uint8_t option, uint8_t subindex, uint32_t* value) {
     return getNarrow(option, true, subindex, value);
 }
 
-aErr EntityClass::setUEI8(uint8_t option, uint8_t value) { return setValue(option, false, 0, ueiTypeByte, value); }
-aErr EntityClass::setUEI16(uint8_t option, uint16_t value) { return setValue(option, false, 0, ueiTypeShort, value); }
-aErr EntityClass::setUEI32(uint8_t option, uint32_t value) { return setValue(option, false, 0, ueiTypeInt, value); }
+aErr EntityClass::setUEI8(uint8_t option, uint8_t value) {
+    return setValue(option, false, 0, ueiTypeByte, value);
+}
+aErr EntityClass::setUEI16(uint8_t option, uint16_t value) {
+    return setValue(option, false, 0, ueiTypeShort, value);
+}
+aErr EntityClass::setUEI32(uint8_t option, uint32_t value) {
+    return setValue(option, false, 0, ueiTypeInt, value);
+}
 
 aErr EntityClass::setUEI8(uint8_t option, uint8_t subindex, uint8_t value) {
     return setValue(option, true, subindex, ueiTypeByte, value);
@@ -290,7 +309,8 @@ aErr EntityClass::drainUEI(uint8_t option) {
     Link* l = link();
     if (l == nullptr)
         return aErrResource;
-    return l->dropMatchingUEIPackets(mImpl->module->getModuleAddress(), mImpl->command, option, mImpl->index);
+    return l->dropMatchingUEIPackets(mImpl->module->getModuleAddress(), mImpl->command, option,
+                                     mImpl->index);
 }
 
 aErr EntityClass::sendPacket(uint8_t command, uint8_t length, const uint8_t* data) {
@@ -311,23 +331,26 @@ aErr EntityClass::setStreamEnabled(bool enable) {
     Link* l = link();
     if (l == nullptr)
         return aErrResource;
-    return l->enableStream(mImpl->module->getModuleAddress(), mImpl->command, kAny, mImpl->index, enable);
+    return l->enableStream(mImpl->module->getModuleAddress(), mImpl->command, kAny, mImpl->index,
+                           enable);
 }
 
-aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback, void* reference) {
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback,
+                                         void* reference) {
     Link* l = link();
     if (l == nullptr)
         return aErrResource;
-    return l->registerStreamCallback(mImpl->module->getModuleAddress(), mImpl->command, option, mImpl->index, enable,
-                                     callback, reference);
+    return l->registerStreamCallback(mImpl->module->getModuleAddress(), mImpl->command, option,
+                                     mImpl->index, enable, callback, reference);
 }
 
-aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count) {
+aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity,
+                                  size_t* count) {
     Link* l = link();
     if (l == nullptr)
         return aErrResource;
-    return l->getStreamStatus(mImpl->module->getModuleAddress(), mImpl->command, kAny, mImpl->index, kAny, entries,
-                              capacity, count);
+    return l->getStreamStatus(mImpl->module->getModuleAddress(), mImpl->command, kAny, mImpl->index,
+                              kAny, entries, capacity, count);
 }
 
 } // namespace Korvel

@@ -25,7 +25,7 @@ namespace Olvarin {
 namespace Korvel {
 
 class EntityClass {
-public:
+  public:
     EntityClass();
     virtual ~EntityClass();
     EntityClass(const EntityClass&) = delete;
@@ -73,19 +73,22 @@ public:
 
     // Streams of this entity: all its options, or one option with a callback.
     aErr setStreamEnabled(bool enable);
-    aErr registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback, void* reference);
+    aErr registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback,
+                                void* reference);
     aErr getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count);
 
     struct impl;
 
-protected:
+  protected:
     impl* mImpl;
 
-private:
-    aErr getValue(uint8_t option, bool withSubindex, uint8_t subindex, ueiType width, uint32_t* value);
+  private:
+    aErr getValue(uint8_t option, bool withSubindex, uint8_t subindex, ueiType width,
+                  uint32_t* value);
     template <typename T>
     aErr getNarrow(uint8_t option, bool withSubindex, uint8_t subindex, T* value);
-    aErr setValue(uint8_t option, bool withSubindex, uint8_t subindex, ueiType width, uint32_t value);
+    aErr setValue(uint8_t option, bool withSubindex, uint8_t subindex, ueiType width,
+                  uint32_t value);
     aErr awaitReply(uint8_t option, uei* reply);
     // The reply to a set of the option: aErrNone, or the module's code.
     aErr awaitSetReply(uint8_t option);

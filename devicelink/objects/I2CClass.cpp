@@ -23,8 +23,8 @@ aErr I2CClass::init(Module* module, uint8_t index) {
     return EntityClass::init(module, cmdI2C, index);
 }
 
-aErr I2CClass::transfer(const uint8_t* request, uint8_t length, const uint8_t* match, uint8_t matchLength,
-                        uint8_t* reply, uint8_t* replyLength) {
+aErr I2CClass::transfer(const uint8_t* request, uint8_t length, const uint8_t* match,
+                        uint8_t matchLength, uint8_t* reply, uint8_t* replyLength) {
     aErr e = sendPacket(cmdI2C, length, request);
     if (e != aErrNone)
         return e;

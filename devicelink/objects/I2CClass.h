@@ -18,7 +18,7 @@ constexpr uint8_t i2cMAX_TRANSFER = 23; // bytes per transfer
 constexpr uint8_t i2cMAX_SPEED = 3;
 
 class I2CClass : public EntityClass {
-public:
+  public:
     // aErrParam for an index above 31. The speed starts at 0.
     aErr init(Module* module, uint8_t index);
 
@@ -33,9 +33,9 @@ public:
     aErr setSpeed(uint8_t speed);
     aErr getSpeed(uint8_t* speed) const;
 
-private:
-    aErr transfer(const uint8_t* request, uint8_t length, const uint8_t* match, uint8_t matchLength, uint8_t* reply,
-                  uint8_t* replyLength);
+  private:
+    aErr transfer(const uint8_t* request, uint8_t length, const uint8_t* match, uint8_t matchLength,
+                  uint8_t* reply, uint8_t* replyLength);
 
     uint8_t mSpeed = 0;
 };

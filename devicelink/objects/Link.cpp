@@ -132,7 +132,8 @@ aErr sDiscoverAndConnectOnce(Link::impl* m, linkType type, uint32_t serial, uint
         found = aDiscovery_FindModule(type, serial, m->config.networkInterface);
     } else {
         sModelSearch search{model, nullptr};
-        (void)aDiscovery_EnumerateModules(type, sTakeFirstOfModel, &search, m->config.networkInterface);
+        (void)aDiscovery_EnumerateModules(type, sTakeFirstOfModel, &search,
+                                          m->config.networkInterface);
         found = search.found;
     }
     if (found == nullptr)
@@ -146,7 +147,8 @@ aErr sDiscoverAndConnectOnce(Link::impl* m, linkType type, uint32_t serial, uint
 
 bool sMatchesUEI(const aPacket* p, const uei* r) {
     return p->address == r->module && p->dataSize >= 3 && p->data[0] == r->command &&
-           p->data[1] == r->option && (p->data[2] & ueiSPECIFIER_INDEX_MASK) == (r->specifier & ueiSPECIFIER_INDEX_MASK);
+           p->data[1] == r->option &&
+           (p->data[2] & ueiSPECIFIER_INDEX_MASK) == (r->specifier & ueiSPECIFIER_INDEX_MASK);
 }
 
 uint8_t sUEIReplyFilter(const aPacket* p, void* ref) {
@@ -180,7 +182,9 @@ uint8_t sUEIReplyFilter(const aPacket* p, void* ref) {
     return 1;
 }
 
-uint8_t sUEIMatchFilter(const aPacket* p, void* ref) { return sMatchesUEI(p, static_cast<const uei*>(ref)) ? 1 : 0; }
+uint8_t sUEIMatchFilter(const aPacket* p, void* ref) {
+    return sMatchesUEI(p, static_cast<const uei*>(ref)) ? 1 : 0;
+}
 
 struct sPrefix {
     const uint8_t* match;
@@ -189,7 +193,8 @@ struct sPrefix {
 
 uint8_t sPrefixFilter(const aPacket* p, void* ref) {
     auto* prefix = static_cast<const sPrefix*>(ref);
-    return p->dataSize >= prefix->length && memcmp(p->data, prefix->match, prefix->length) == 0 ? 1 : 0;
+    return p->dataSize >= prefix->length && memcmp(p->data, prefix->match, prefix->length) == 0 ? 1
+                                                                                                : 0;
 }
 
 uint8_t sEmptyPacketFilter(const aPacket* p, void*) { return p->dataSize == 0 ? 1 : 0; }
@@ -378,7 +383,8 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length,
         return aErrConnection;
     if (!sValidModule(address))
         return aErrPacket;
-    if (length == nullptr || buffer == nullptr || *length > aPACKET_MAX_DATA || (*length > 0 && match == nullptr))
+    if (length == nullptr || buffer == nullptr || *length > aPACKET_MAX_DATA ||
+        (*length > 0 && match == nullptr))
         return aErrParam;
     sPrefix prefix{match, *length};
     aPacket* reply = aLink_AwaitFirst(mImpl->linkID, sPrefixFilter, &prefix, kLinkReplyWaitMs);
@@ -433,7 +439,8 @@ aErr Link::sendUEI(const uei& request, uint8_t subindex) {
         return aErrConnection;
     if (!sValidModule(request.module))
         return aErrPacket;
-    uint8_t data[ueiREPLY_SIZE_INT + 1] = {request.command, request.option, request.specifier, subindex};
+    uint8_t data[ueiREPLY_SIZE_INT + 1] = {request.command, request.option, request.specifier,
+                                           subindex};
     uint8_t length;
     switch (request.type) {
     case ueiTypeVoid:

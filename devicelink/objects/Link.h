@@ -47,16 +47,16 @@ namespace Korvel {
 
 // Shared-device configuration of a link, copied in and out by value.
 struct VeluneConfig {
-    uint8_t enabled = 1;   // USB through a shared-device server; Velune links allowed at all
-    uint8_t fallback = 1;  // discovery that fails over USB is retried over Velune and back
-    uint8_t localOnly = 1; // the server listens on 127.0.0.1 only
-    uint16_t port = 0;     // the server's port, once one is made
+    uint8_t enabled = 1;       // USB through a shared-device server; Velune links allowed at all
+    uint8_t fallback = 1;      // discovery that fails over USB is retried over Velune and back
+    uint8_t localOnly = 1;     // the server listens on 127.0.0.1 only
+    uint16_t port = 0;         // the server's port, once one is made
     uint32_t networkInterface; // IPv4, network byte order; default 127.0.0.1
     VeluneConfig();
 };
 
 class Link {
-public:
+  public:
     enum STREAM_KEY {
         streamKeyModule = 0,
         streamKeyCommand = 1,
@@ -168,17 +168,19 @@ public:
     aErr storeSlotSize(uint8_t address, uint8_t store, uint8_t slot, size_t* size);
     // Writes `length` bytes in chunks of at most 25; each chunk's reply must carry the 8-bit
     // sum of its bytes (aErrIO otherwise). The slot is closed again in every case.
-    aErr loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uint8_t* data, size_t length);
+    aErr loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uint8_t* data,
+                       size_t length);
     // Reads min(capacity, slot size) bytes into `buffer`; *count is set on success.
     // aErrOverrun (with *count set) when the slot holds more than `capacity`.
-    aErr unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity,
-                         size_t* count);
+    aErr unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t* buffer,
+                         size_t capacity, size_t* count);
 
     // ---- Factory data (command 94) ----
     // `type` is the record type, 0 to 15 (aErrParam above).
 
     // aErrOverrun when a piece would bring the total to `capacity` or beyond.
-    aErr getFactoryData(uint8_t address, uint8_t type, uint8_t* buffer, size_t capacity, size_t* count);
+    aErr getFactoryData(uint8_t address, uint8_t type, uint8_t* buffer, size_t capacity,
+                        size_t* count);
     // Pieces of at most 26 bytes; aErrSize for a reply of the wrong length. At most 65535 bytes.
     aErr setFactoryData(uint8_t address, uint8_t type, const uint8_t* data, size_t length);
 
@@ -206,20 +208,21 @@ public:
     // removes every entry that matches, 0xFF matching anything. aErrParam for an odd module
     // address or 0xFF; aErrConnection without an engine link; the module's error. On failure
     // the entries for the key are removed again.
-    aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
-                                streamCallback callback, void* reference);
+    aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                bool enable, streamCallback callback, void* reference);
     aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
     // Whether the module streams (UEI get on command 93).
     aErr isLinkStreaming(uint8_t module, uint8_t* flag);
     // Latest streamed value of an exact key: aErrNone when fresh (it then stops being fresh),
     // aErrStreamStale when read before (the value is still given), aErrNotFound when none.
-    aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
-                        uint32_t* value);
+    aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                        uint8_t subindex, uint32_t* value);
     // Copies key and value of every value entry that matches the pattern (0xFF = any) into
     // `entries`. aErrConnection when not connected; aErrParam for null arguments or capacity
     // 0; aErrSize when more match than fit (the first `capacity` are stored, *count says so).
-    aErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
-                         StreamStatusEntry* entries, size_t capacity, size_t* count);
+    aErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                         uint8_t subindex, StreamStatusEntry* entries, size_t capacity,
+                         size_t* count);
 
     static bool isStreamPacket(const aPacket* packet);
     // The sample type (data byte 3 when the sequence byte is 0; streamPacketBytes when it is
@@ -230,12 +233,13 @@ public:
     static bool isStreamSample(const aPacket* packet);
     // Decodes a sample; any output may be null. aErrPacket: not a stream packet or the wrong
     // length; aErrSize: a byte-string stream.
-    static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex);
+    static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value,
+                                uint8_t* subindex);
     static void getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low);
 
     struct impl;
 
-private:
+  private:
     impl* mImpl;
 };
 

@@ -41,7 +41,8 @@ struct sSlotReply {
 
 uint8_t sSlotFilter(const aPacket* p, void* ref) {
     auto* r = static_cast<const sSlotReply*>(ref);
-    if (p->dataSize < 2u + r->keyCount || p->data[0] != cmdSLOT || (p->data[1] & ~kReplyError) != r->sub)
+    if (p->dataSize < 2u + r->keyCount || p->data[0] != cmdSLOT ||
+        (p->data[1] & ~kReplyError) != r->sub)
         return 0;
     for (uint8_t i = 0; i < r->keyCount; ++i) {
         if (p->data[2 + i] != r->keys[i])
@@ -70,7 +71,8 @@ aErr sSlotExchange(Link& link, aLinkRef id, uint8_t address, const uint8_t* requ
     aErr e = link.sendPacket(address, cmdSLOT, length, request);
     if (e != aErrNone)
         return e;
-    sSlotReply match{request[0], {request[1], length > 2 ? request[2] : uint8_t(0)},
+    sSlotReply match{request[0],
+                     {request[1], length > 2 ? request[2] : uint8_t(0)},
                      static_cast<uint8_t>(request[0] <= kSlotOpenWrite ? 2 : 1)};
     *reply = aLink_AwaitFirst(id, sSlotFilter, &match, waitMs);
     return *reply ? aErrNone : aErrTimeout;
@@ -85,7 +87,8 @@ aErr sErrorCode(const aPacket* p, uint8_t keyCount) {
 }
 
 // Reads the 16-bit capacity or size of a slot.
-aErr sSlotValue(Link& link, aLinkRef id, uint8_t address, uint8_t sub, uint8_t store, uint8_t slot, size_t* value) {
+aErr sSlotValue(Link& link, aLinkRef id, uint8_t address, uint8_t sub, uint8_t store, uint8_t slot,
+                size_t* value) {
     const uint8_t request[3] = {sub, store, slot};
     aPacket* reply = nullptr;
     aErr e = sSlotExchange(link, id, address, request, 3, kLinkReplyWaitMs, &reply);
@@ -102,7 +105,8 @@ aErr sSlotValue(Link& link, aLinkRef id, uint8_t address, uint8_t sub, uint8_t s
 }
 
 // Opens a slot; aErrMedia when it cannot be opened (no reply, an error, a short reply).
-aErr sSlotOpen(Link& link, aLinkRef id, uint8_t address, uint8_t sub, uint8_t store, uint8_t slot, uint8_t* handle) {
+aErr sSlotOpen(Link& link, aLinkRef id, uint8_t address, uint8_t sub, uint8_t store, uint8_t slot,
+               uint8_t* handle) {
     const uint8_t request[3] = {sub, store, slot};
     aPacket* reply = nullptr;
     aErr e = sSlotExchange(link, id, address, request, 3, kSlotOpenWaitMs, &reply);
@@ -136,7 +140,8 @@ aErr sSlotClose(Link& link, aLinkRef id, uint8_t address, uint8_t handle) {
 
 // The closing request of a factory-data transfer.
 aErr sFactoryClose(Link& link, aLinkRef id, uint8_t address, uint8_t type, size_t total) {
-    const uint8_t request[3] = {kFactoryClose, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total)};
+    const uint8_t request[3] = {kFactoryClose, static_cast<uint8_t>(total >> 8),
+                                static_cast<uint8_t>(total)};
     aErr e = link.sendPacket(address, cmdFACTORY, 3, request);
     if (e != aErrNone)
         return e;
@@ -172,7 +177,8 @@ aErr Link::storeSlotSize(uint8_t address, uint8_t store, uint8_t slot, size_t* s
     return sSlotValue(*this, mImpl->linkID, address, kSlotSize, store, slot, size);
 }
 
-aErr Link::loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uint8_t* data, size_t length) {
+aErr Link::loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uint8_t* data,
+                         size_t length) {
     if (length > 0 && data == nullptr)
         return aErrParam;
     if (mImpl == nullptr)
@@ -190,7 +196,8 @@ aErr Link::loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uin
         for (size_t i = 0; i < n; ++i)
             sum = static_cast<uint8_t>(sum + data[done + i]);
         aPacket* reply = nullptr;
-        e = sSlotExchange(*this, id, address, request, static_cast<uint8_t>(2 + n), kLinkReplyWaitMs, &reply);
+        e = sSlotExchange(*this, id, address, request, static_cast<uint8_t>(2 + n),
+                          kLinkReplyWaitMs, &reply);
         if (e == aErrNone) {
             if (sIsError(reply))
                 e = sErrorCode(reply, 1);
@@ -204,8 +211,8 @@ aErr Link::loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uin
     return e != aErrNone ? e : closed;
 }
 
-aErr Link::unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity,
-                           size_t* count) {
+aErr Link::unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t* buffer,
+                           size_t capacity, size_t* count) {
     if (count == nullptr || (capacity > 0 && buffer == nullptr))
         return aErrParam;
     *count = 0;
@@ -250,7 +257,8 @@ aErr Link::unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t
 
 // ---- Factory data --------------------------------------------------------------------------
 
-aErr Link::getFactoryData(uint8_t address, uint8_t type, uint8_t* buffer, size_t capacity, size_t* count) {
+aErr Link::getFactoryData(uint8_t address, uint8_t type, uint8_t* buffer, size_t capacity,
+                          size_t* count) {
     if (count == nullptr || buffer == nullptr || type > kFactoryTypeMask)
         return aErrParam;
     *count = 0;

@@ -34,7 +34,8 @@ bool sMatches(uint8_t pattern, uint8_t value) { return pattern == kAny || patter
 
 // Whether `key` lies under the pattern (module, command, option, index, subindex); 0xFF in the
 // pattern matches anything.
-bool sKeyMatches(uint64_t key, uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex) {
+bool sKeyMatches(uint64_t key, uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                 uint8_t subindex) {
     return sMatches(module, sElement(key, 24)) && sMatches(command, sElement(key, 16)) &&
            sMatches(option, sElement(key, 8)) && sMatches(index, sElement(key, 0)) &&
            sMatches(subindex, sElement(key, 32));
@@ -43,7 +44,8 @@ bool sKeyMatches(uint64_t key, uint8_t module, uint8_t command, uint8_t option, 
 void sEraseMatching(Link::impl* m, uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
     std::lock_guard<std::mutex> hold(m->streamLock);
     for (auto it = m->streamTable.begin(); it != m->streamTable.end();) {
-        if (sElement(it->first, 24) == module && sKeyMatches(it->first, module, command, option, index, kAny))
+        if (sElement(it->first, 24) == module &&
+            sKeyMatches(it->first, module, command, option, index, kAny))
             it = m->streamTable.erase(it);
         else
             ++it;
@@ -93,8 +95,9 @@ uint8_t sStreamFilter(const aPacket* packet, void* reference) {
         return 0;
     auto* m = static_cast<Link::impl*>(reference);
     const uint8_t subindex = Link::isSubindexType(type) ? packet->data[4] : 0;
-    const uint64_t exact = Link::createStreamKey(packet->address, packet->data[0], packet->data[1] & ueiOPTION_MASK,
-                                                 packet->data[2] & ueiSPECIFIER_INDEX_MASK, subindex);
+    const uint64_t exact =
+        Link::createStreamKey(packet->address, packet->data[0], packet->data[1] & ueiOPTION_MASK,
+                              packet->data[2] & ueiSPECIFIER_INDEX_MASK, subindex);
     uint32_t value = 0;
     const bool decodes = Link::getStreamSample(packet, nullptr, &value, nullptr) == aErrNone;
     try {
@@ -139,19 +142,22 @@ uint8_t sStreamFilter(const aPacket* packet, void* reference) {
     return 1;
 }
 
-aErr sTellModule(Link& link, uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable) {
+aErr sTellModule(Link& link, uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                 bool enable) {
     uei request{};
     request.module = module;
     request.command = cmdSTREAM;
     request.option = enable ? kStreamOn : kStreamOff;
     request.specifier = ueiSPECIFIER_REQUEST;
     request.type = ueiTypeInt;
-    request.v.intVal = static_cast<uint32_t>(Link::createStreamKey(module, command, option, index, 0));
+    request.v.intVal =
+        static_cast<uint32_t>(Link::createStreamKey(module, command, option, index, 0));
     aErr e = link.sendUEI(request);
     if (e != aErrNone)
         return e;
     uei reply{};
-    e = link.receiveUEI(module, cmdSTREAM, static_cast<uint8_t>(request.option | ueiOPTION_GET), 0, &reply);
+    e = link.receiveUEI(module, cmdSTREAM, static_cast<uint8_t>(request.option | ueiOPTION_GET), 0,
+                        &reply);
     if (e != aErrNone)
         return e;
     return (reply.specifier & ueiSPECIFIER_ERROR) ? static_cast<aErr>(reply.v.byteVal) : aErrNone;
@@ -242,7 +248,8 @@ void Link::impl::removeSubscriptions() {
     }
     if (owner->isConnected()) {
         for (uint64_t key : subscriptions)
-            (void)sTellModule(*owner, sElement(key, 24), sElement(key, 16), sElement(key, 8), sElement(key, 0), false);
+            (void)sTellModule(*owner, sElement(key, 24), sElement(key, 16), sElement(key, 8),
+                              sElement(key, 0), false);
     }
     removeStreamFilter();
 }
@@ -259,8 +266,8 @@ void Link::impl::restoreStreamFilter() {
 
 // ---- Subscriptions -------------------------------------------------------------------------
 
-aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
-                                  streamCallback callback, void* reference) {
+aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                  bool enable, streamCallback callback, void* reference) {
     if (mImpl == nullptr)
         return aErrMemory;
     if (module % 2 != 0 || module == kAny)
@@ -299,7 +306,8 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     return e;
 }
 
-aErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable) {
+aErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                        bool enable) {
     return registerStreamCallback(module, command, option, index, enable, nullptr, nullptr);
 }
 
@@ -328,8 +336,8 @@ aErr Link::isLinkStreaming(uint8_t module, uint8_t* flag) {
     return aErrNone;
 }
 
-aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
-                          uint32_t* value) {
+aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                          uint8_t subindex, uint32_t* value) {
     if (value == nullptr)
         return aErrParam;
     *value = 0;
@@ -349,8 +357,9 @@ aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8
     return aErrNone;
 }
 
-aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
-                           StreamStatusEntry* entries, size_t capacity, size_t* count) {
+aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                           uint8_t subindex, StreamStatusEntry* entries, size_t capacity,
+                           size_t* count) {
     if (count != nullptr)
         *count = 0;
     if (!isConnected())
@@ -377,9 +386,11 @@ aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint
 
 // ---- Keys and samples ----------------------------------------------------------------------
 
-uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex) {
-    return static_cast<uint64_t>(index) | static_cast<uint64_t>(option) << 8 | static_cast<uint64_t>(command) << 16 |
-           static_cast<uint64_t>(module) << 24 | static_cast<uint64_t>(subindex) << 32;
+uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                               uint8_t subindex) {
+    return static_cast<uint64_t>(index) | static_cast<uint64_t>(option) << 8 |
+           static_cast<uint64_t>(command) << 16 | static_cast<uint64_t>(module) << 24 |
+           static_cast<uint64_t>(subindex) << 32;
 }
 
 uint8_t Link::getStreamKeyElement(uint64_t key, int element) {
@@ -415,15 +426,18 @@ bool Link::getStreamPacketType(const aPacket* packet, STREAM_PACKET* type) {
 }
 
 bool Link::isSubindexType(STREAM_PACKET type) {
-    return type == streamPacketSubindexByte || type == streamPacketSubindexShort || type == streamPacketSubindexInt;
+    return type == streamPacketSubindexByte || type == streamPacketSubindexShort ||
+           type == streamPacketSubindexInt;
 }
 
 bool Link::isStreamSample(const aPacket* packet) {
     STREAM_PACKET type;
-    return getStreamPacketType(packet, &type) && type != streamPacketBytes && packet->dataSize == kSampleLength[type];
+    return getStreamPacketType(packet, &type) && type != streamPacketBytes &&
+           packet->dataSize == kSampleLength[type];
 }
 
-aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex) {
+aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value,
+                           uint8_t* subindex) {
     if (timestamp != nullptr)
         *timestamp = 0;
     if (value != nullptr)

@@ -14,12 +14,12 @@
 
 namespace Olvarin {
 
-template <typename T>
-class LocklessQueue_SPSC {
-public:
+template <typename T> class LocklessQueue_SPSC {
+  public:
     // A capacity below 2 holds nothing; valid() is false when the slots could not be made.
     explicit LocklessQueue_SPSC(uint16_t capacity)
-        : mSlots(new (std::nothrow) T[capacity < 2 ? 1 : capacity]()), mCapacity(mSlots && capacity >= 2 ? capacity : 1) {}
+        : mSlots(new (std::nothrow) T[capacity < 2 ? 1 : capacity]()),
+          mCapacity(mSlots && capacity >= 2 ? capacity : 1) {}
     ~LocklessQueue_SPSC() { delete[] mSlots; }
     LocklessQueue_SPSC(const LocklessQueue_SPSC&) = delete;
     LocklessQueue_SPSC& operator=(const LocklessQueue_SPSC&) = delete;
@@ -53,7 +53,7 @@ public:
         return true;
     }
 
-private:
+  private:
     static uint16_t sNext(uint16_t index, uint16_t capacity) {
         const uint16_t next = static_cast<uint16_t>(index + 1);
         return next >= capacity ? 0 : next;

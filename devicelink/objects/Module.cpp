@@ -24,7 +24,8 @@ constexpr uint8_t kInfoEntityGroup = 6;
 Module::Module(uint8_t address, uint8_t model) : Module(address, true, model) {}
 
 Module::Module(uint8_t address, bool networkingMode, uint8_t model)
-    : mLink(new (std::nothrow) Link("Link")), mModuleAddress(address), mNetworkingMode(networkingMode), mModel(model) {}
+    : mLink(new (std::nothrow) Link("Link")), mModuleAddress(address),
+      mNetworkingMode(networkingMode), mModel(model) {}
 
 Module::~Module() { delete mLink; }
 
@@ -128,7 +129,9 @@ aErr Module::disconnect() {
 
 bool Module::isConnected() const { return mLink != nullptr && mLink->isConnected(); }
 
-linkStatus Module::getStatus() const { return mLink != nullptr ? mLink->getStatus() : linkStatusError; }
+linkStatus Module::getStatus() const {
+    return mLink != nullptr ? mLink->getStatus() : linkStatusError;
+}
 
 aErr Module::getLinkSpecifier(linkSpec* specifier) const {
     if (mLink == nullptr)
@@ -152,7 +155,9 @@ aErr Module::enablePacketLog(const char* path) {
     return mLink != nullptr ? mLink->enablePacketLog(path) : aErrConfiguration;
 }
 
-aErr Module::disablePacketLog() { return mLink != nullptr ? mLink->disablePacketLog() : aErrConfiguration; }
+aErr Module::disablePacketLog() {
+    return mLink != nullptr ? mLink->disablePacketLog() : aErrConfiguration;
+}
 
 // ---- Queries -------------------------------------------------------------------------------
 

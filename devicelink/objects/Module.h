@@ -21,7 +21,7 @@ namespace Olvarin {
 namespace Korvel {
 
 class Module {
-public:
+  public:
     // Networking mode on. `model` is the model expected by a discovery without serial number
     // (0: any).
     Module(uint8_t address, uint8_t model = 0);
@@ -85,7 +85,7 @@ public:
     // otherwise. At most 27 bytes (aErrParam).
     aErr debug(const uint8_t* data, uint8_t length);
 
-private:
+  private:
     aErr networkAfterConnect(aErr connected);
     aErr infoQuery(const uint8_t* request, uint8_t length, uint8_t echo, uint8_t* answer);
 

@@ -3,7 +3,9 @@
 namespace Olvarin {
 namespace Korvel {
 
-aErr SystemClass::init(Module* module, uint8_t index) { return EntityClass::init(module, cmdSYSTEM, index); }
+aErr SystemClass::init(Module* module, uint8_t index) {
+    return EntityClass::init(module, cmdSYSTEM, index);
+}
 
 aErr SystemClass::getSigned(uint8_t option, int32_t* value) {
     if (value == nullptr)
@@ -29,37 +31,76 @@ aErr SystemClass::getSerialNumber(uint32_t* value) { return getUEI32(sysOPT_SERI
 aErr SystemClass::save() { return callUEI(sysOPT_SAVE); }
 aErr SystemClass::reset() { return callUEI(sysOPT_RESET); }
 aErr SystemClass::getInputVoltage(uint32_t* value) { return getUEI32(sysOPT_INPUT_VOLTAGE, value); }
-aErr SystemClass::getModuleHardwareOffset(uint8_t* value) { return getUEI8(sysOPT_MODULE_HARDWARE_OFFSET, value); }
-aErr SystemClass::getModuleBaseAddress(uint8_t* value) { return getUEI8(sysOPT_MODULE_BASE_ADDRESS, value); }
-aErr SystemClass::setModuleSoftwareOffset(uint8_t value) { return setUEI8(sysOPT_MODULE_SOFTWARE_OFFSET, value); }
-aErr SystemClass::getModuleSoftwareOffset(uint8_t* value) { return getUEI8(sysOPT_MODULE_SOFTWARE_OFFSET, value); }
-aErr SystemClass::getRouterAddressSetting(uint8_t* value) { return getUEI8(sysOPT_ROUTER_ADDRESS_SETTING, value); }
+aErr SystemClass::getModuleHardwareOffset(uint8_t* value) {
+    return getUEI8(sysOPT_MODULE_HARDWARE_OFFSET, value);
+}
+aErr SystemClass::getModuleBaseAddress(uint8_t* value) {
+    return getUEI8(sysOPT_MODULE_BASE_ADDRESS, value);
+}
+aErr SystemClass::setModuleSoftwareOffset(uint8_t value) {
+    return setUEI8(sysOPT_MODULE_SOFTWARE_OFFSET, value);
+}
+aErr SystemClass::getModuleSoftwareOffset(uint8_t* value) {
+    return getUEI8(sysOPT_MODULE_SOFTWARE_OFFSET, value);
+}
+aErr SystemClass::getRouterAddressSetting(uint8_t* value) {
+    return getUEI8(sysOPT_ROUTER_ADDRESS_SETTING, value);
+}
 aErr SystemClass::routeToMe(uint8_t value) { return setUEI8(sysOPT_ROUTE_TO_ME, value); }
 aErr SystemClass::getInputCurrent(uint32_t* value) { return getUEI32(sysOPT_INPUT_CURRENT, value); }
 aErr SystemClass::getUptime(uint32_t* value) { return getUEI32(sysOPT_UPTIME, value); }
-aErr SystemClass::getMaximumTemperature(int32_t* value) { return getSigned(sysOPT_MAXIMUM_TEMPERATURE, value); }
+aErr SystemClass::getMaximumTemperature(int32_t* value) {
+    return getSigned(sysOPT_MAXIMUM_TEMPERATURE, value);
+}
 aErr SystemClass::logEvents() { return callUEI(sysOPT_LOG_EVENTS); }
-aErr SystemClass::getUnregulatedVoltage(int32_t* value) { return getSigned(sysOPT_UNREGULATED_VOLTAGE, value); }
-aErr SystemClass::getUnregulatedCurrent(int32_t* value) { return getSigned(sysOPT_UNREGULATED_CURRENT, value); }
+aErr SystemClass::getUnregulatedVoltage(int32_t* value) {
+    return getSigned(sysOPT_UNREGULATED_VOLTAGE, value);
+}
+aErr SystemClass::getUnregulatedCurrent(int32_t* value) {
+    return getSigned(sysOPT_UNREGULATED_CURRENT, value);
+}
 aErr SystemClass::getTemperature(int32_t* value) { return getSigned(sysOPT_TEMPERATURE, value); }
-aErr SystemClass::getMinimumTemperature(int32_t* value) { return getSigned(sysOPT_MINIMUM_TEMPERATURE, value); }
-aErr SystemClass::getInputPowerSource(uint8_t* value) { return getUEI8(sysOPT_INPUT_POWER_SOURCE, value); }
-aErr SystemClass::setInputPowerBehavior(uint8_t value) { return setUEI8(sysOPT_INPUT_POWER_BEHAVIOR, value); }
-aErr SystemClass::getInputPowerBehavior(uint8_t* value) { return getUEI8(sysOPT_INPUT_POWER_BEHAVIOR, value); }
+aErr SystemClass::getMinimumTemperature(int32_t* value) {
+    return getSigned(sysOPT_MINIMUM_TEMPERATURE, value);
+}
+aErr SystemClass::getInputPowerSource(uint8_t* value) {
+    return getUEI8(sysOPT_INPUT_POWER_SOURCE, value);
+}
+aErr SystemClass::setInputPowerBehavior(uint8_t value) {
+    return setUEI8(sysOPT_INPUT_POWER_BEHAVIOR, value);
+}
+aErr SystemClass::getInputPowerBehavior(uint8_t* value) {
+    return getUEI8(sysOPT_INPUT_POWER_BEHAVIOR, value);
+}
 aErr SystemClass::getPowerLimit(uint32_t* value) { return getUEI32(sysOPT_POWER_LIMIT, value); }
-aErr SystemClass::setPowerLimitMax(uint32_t value) { return setUEI32(sysOPT_POWER_LIMIT_MAX, value); }
-aErr SystemClass::getPowerLimitMax(uint32_t* value) { return getUEI32(sysOPT_POWER_LIMIT_MAX, value); }
-aErr SystemClass::getPowerLimitState(uint32_t* value) { return getUEI32(sysOPT_POWER_LIMIT_STATE, value); }
-aErr SystemClass::resetEntityToFactoryDefaults() { return callUEI(sysOPT_RESET_ENTITY_TO_FACTORY_DEFAULTS); }
-aErr SystemClass::resetDeviceToFactoryDefaults() { return callUEI(sysOPT_RESET_DEVICE_TO_FACTORY_DEFAULTS); }
+aErr SystemClass::setPowerLimitMax(uint32_t value) {
+    return setUEI32(sysOPT_POWER_LIMIT_MAX, value);
+}
+aErr SystemClass::getPowerLimitMax(uint32_t* value) {
+    return getUEI32(sysOPT_POWER_LIMIT_MAX, value);
+}
+aErr SystemClass::getPowerLimitState(uint32_t* value) {
+    return getUEI32(sysOPT_POWER_LIMIT_STATE, value);
+}
+aErr SystemClass::resetEntityToFactoryDefaults() {
+    return callUEI(sysOPT_RESET_ENTITY_TO_FACTORY_DEFAULTS);
+}
+aErr SystemClass::resetDeviceToFactoryDefaults() {
+    return callUEI(sysOPT_RESET_DEVICE_TO_FACTORY_DEFAULTS);
+}
 aErr SystemClass::setLinkInterface(uint8_t value) { return setUEI8(sysOPT_LINK_INTERFACE, value); }
 aErr SystemClass::getLinkInterface(uint8_t* value) { return getUEI8(sysOPT_LINK_INTERFACE, value); }
-aErr SystemClass::getHardwareVersion(uint32_t* value) { return getUEI32(sysOPT_HARDWARE_VERSION, value); }
+aErr SystemClass::getHardwareVersion(uint32_t* value) {
+    return getUEI32(sysOPT_HARDWARE_VERSION, value);
+}
 aErr SystemClass::getErrors(uint32_t* value) { return getUEI32(sysOPT_ERRORS, value); }
-aErr SystemClass::setLEDMaxBrightness(uint8_t value) { return setUEI8(sysOPT_LED_MAX_BRIGHTNESS, value); }
-aErr SystemClass::getLEDMaxBrightness(uint8_t* value) { return getUEI8(sysOPT_LED_MAX_BRIGHTNESS, value); }
+aErr SystemClass::setLEDMaxBrightness(uint8_t value) {
+    return setUEI8(sysOPT_LED_MAX_BRIGHTNESS, value);
+}
+aErr SystemClass::getLEDMaxBrightness(uint8_t* value) {
+    return getUEI8(sysOPT_LED_MAX_BRIGHTNESS, value);
+}
 aErr SystemClass::getBuild(uint32_t* value) { return getUEI32(sysOPT_BUILD, value); }
-
 
 aErr SystemClass::setInputPowerBehaviorConfig(const uint32_t* words, size_t count) {
     if (count > 0 && words == nullptr)
@@ -80,7 +121,9 @@ aErr SystemClass::getInputPowerBehaviorConfig(uint32_t* words, size_t capacity, 
     return e;
 }
 
-aErr SystemClass::setName(const uint8_t* name, size_t length) { return setUEIBytes(sysOPT_NAME, name, length); }
+aErr SystemClass::setName(const uint8_t* name, size_t length) {
+    return setUEIBytes(sysOPT_NAME, name, length);
+}
 
 aErr SystemClass::getName(uint8_t* buffer, size_t capacity, size_t* received) {
     return getUEIBytes(sysOPT_NAME, buffer, capacity, received);

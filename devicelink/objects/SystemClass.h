@@ -49,7 +49,7 @@ constexpr uint8_t sysOPT_LED_MAX_BRIGHTNESS = 42;
 constexpr uint8_t sysOPT_BUILD = 43;
 
 class SystemClass : public EntityClass {
-public:
+  public:
     // aErrParam for an index above 31.
     aErr init(Module* module, uint8_t index);
 
@@ -73,7 +73,8 @@ public:
     aErr setModuleSoftwareOffset(uint8_t value);
     aErr getModuleSoftwareOffset(uint8_t* value);
     aErr getRouterAddressSetting(uint8_t* value);
-    aErr routeToMe(uint8_t value); // a routing module routes the network's traffic to this host (1) or not (0)
+    aErr routeToMe(
+        uint8_t value); // a routing module routes the network's traffic to this host (1) or not (0)
     aErr getInputCurrent(uint32_t* value);
     aErr getUptime(uint32_t* value);
     aErr getMaximumTemperature(int32_t* value); // signed values
@@ -107,7 +108,7 @@ public:
     aErr getLEDMaxBrightness(uint8_t* value);
     aErr getBuild(uint32_t* value);
 
-private:
+  private:
     aErr getSigned(uint8_t option, int32_t* value);
 };
 

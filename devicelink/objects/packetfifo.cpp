@@ -19,13 +19,13 @@ typedef std::unique_ptr<aPacket, aPacketDeleter> OwnedPacket;
 // what lets AwaitFirst remember "seen up to here" across wake-ups while other threads take
 // entries out of the middle.
 class SerialPacket {
-public:
+  public:
     SerialPacket(int64_t id, OwnedPacket packet) : mId(id), mPacket(std::move(packet)) {}
     int64_t getId() const { return mId; }
     const aPacket* getPacket() const { return mPacket.get(); }
     aPacket* release() { return mPacket.release(); }
 
-private:
+  private:
     int64_t mId;
     OwnedPacket mPacket;
 };
@@ -33,9 +33,9 @@ private:
 struct packetFifo {
     std::deque<SerialPacket> packets; // oldest first
     std::condition_variable notEmpty;
-    std::mutex lock;                  // guards everything below and `packets`
-    bool valid = true;                // false once destroyed
-    int64_t nextId = 0;               // id of the next insertion
+    std::mutex lock;    // guards everything below and `packets`
+    bool valid = true;  // false once destroyed
+    int64_t nextId = 0; // id of the next insertion
 
     // Id of the oldest entry, or the next id when empty.
     int64_t windowStart() const { return packets.empty() ? nextId : packets.front().getId(); }
@@ -58,9 +58,9 @@ typedef std::shared_ptr<packetFifo> FifoRef;
 // The process-wide dictionary. Built on first use, so a FIFO made during static initialisation
 // elsewhere still finds it; never destroyed, so a FIFO released at exit does not outlive it.
 struct Dictionary {
-    std::mutex mutex;                          // held only to look up, insert or erase
+    std::mutex mutex; // held only to look up, insert or erase
     std::map<aPacketFifoID, FifoRef> fifos;
-    aPacketFifoID sequentialId = 1;            // next identifier to give out
+    aPacketFifoID sequentialId = 1; // next identifier to give out
 };
 
 Dictionary& sDictionary() {
@@ -167,9 +167,7 @@ aErr aPacketFifo_Put(aPacketFifoID identifier, const aPacket* packet) {
     }
 }
 
-aPacket* aPacketFifo_Get(aPacketFifoID identifier) {
-    return aPacketFifo_Await(identifier, 0);
-}
+aPacket* aPacketFifo_Get(aPacketFifoID identifier) { return aPacketFifo_Await(identifier, 0); }
 
 aPacket* aPacketFifo_Await(aPacketFifoID identifier, uint32_t timeoutMs) {
     try {

@@ -115,9 +115,7 @@ const char* zBeaconInterface_get() {
     return sCopy(zsys_interface());
 }
 
-const char* zBeaconInterface_getAndLock() {
-    return sLock() ? sCopy(zsys_interface()) : nullptr;
-}
+const char* zBeaconInterface_getAndLock() { return sLock() ? sCopy(zsys_interface()) : nullptr; }
 
 const char* zBeaconInterface_getBackup() {
     sInterfaceLock& state = sState();

@@ -263,8 +263,8 @@ aErr kvusb_get_from_USBlib_device(kvusb_device* d, uint8_t* byte) {
         result = sStateResult(d, "READ");
         if (result == aErrNone) {
             int transferred = 0;
-            int rc = libusb_bulk_transfer(d->handle, d->readEndpoint, d->received, kvusb_READ_BUFFER,
-                                          &transferred, kvusb_READ_TIMEOUT_MS);
+            int rc = libusb_bulk_transfer(d->handle, d->readEndpoint, d->received,
+                                          kvusb_READ_BUFFER, &transferred, kvusb_READ_TIMEOUT_MS);
             if (transferred < 0)
                 transferred = 0;
             if (rc == LIBUSB_SUCCESS || (rc == LIBUSB_ERROR_TIMEOUT && transferred > 0)) {
@@ -338,8 +338,9 @@ aErr kvusb_write_to_USBlib_device(kvusb_device* d, const uint8_t* bytes, size_t 
             uint8_t buffer[kvusb_WRITE_CHUNK] = {0};
             memcpy(buffer, bytes + sent, chunk);
             int transferred = 0;
-            int rc = libusb_bulk_transfer(d->handle, d->writeEndpoint, buffer, static_cast<int>(chunk),
-                                          &transferred, kvusb_WRITE_TIMEOUT_MS);
+            int rc =
+                libusb_bulk_transfer(d->handle, d->writeEndpoint, buffer, static_cast<int>(chunk),
+                                     &transferred, kvusb_WRITE_TIMEOUT_MS);
             if (rc == LIBUSB_SUCCESS && static_cast<size_t>(transferred) == chunk) {
                 sent += chunk;
             } else if (rc == LIBUSB_ERROR_PIPE) {
@@ -428,4 +429,6 @@ uint32_t kvusb_get_state(const kvusb_device* device) {
     return device != nullptr ? device->state.load() : static_cast<uint32_t>(kvusb_stateNone);
 }
 
-bool is_korvel_device(libusb_device* device) { return device != nullptr && sIsKorvelDevice(device); }
+bool is_korvel_device(libusb_device* device) {
+    return device != nullptr && sIsKorvelDevice(device);
+}

@@ -7,12 +7,12 @@
 #include "discover.h"
 
 // TCP/IP discovery wire constants.
-constexpr uint16_t aDISCOVERY_REQUEST_PORT = 9888;   // modules listen here
-constexpr uint16_t aDISCOVERY_REPLY_PORT = 9889;     // replies come back here
+constexpr uint16_t aDISCOVERY_REQUEST_PORT = 9888; // modules listen here
+constexpr uint16_t aDISCOVERY_REPLY_PORT = 9889;   // replies come back here
 constexpr const char* aDISCOVERY_GROUP = "232.2.2.2";
-constexpr size_t aDISCOVERY_REQUEST_SIZE = 16;       // byte 0 = 1, the rest 0
+constexpr size_t aDISCOVERY_REQUEST_SIZE = 16; // byte 0 = 1, the rest 0
 constexpr size_t aDISCOVERY_REPLY_SIZE = 16;
-constexpr unsigned aDISCOVERY_REPLY_WAIT_MS = 2000;  // receiving ends after this much silence
+constexpr unsigned aDISCOVERY_REPLY_WAIT_MS = 2000; // receiving ends after this much silence
 
 // Family modules on USB (is_korvel_device), in the order libusb lists them, whose serial-number
 // string is exactly 8 hexadecimal digits (anything else cannot name a module and is skipped).

@@ -35,11 +35,16 @@ aErr aMutex_Destroy(aMutexRef* mutex) {
     int rc = pthread_mutex_destroy(&m->mutex);
     delete m;
     switch (rc) {
-    case 0: return aErrNone;
-    case EAGAIN: return aErrResource;
-    case EBUSY: return aErrBusy;
-    case EINVAL: return aErrParam;
-    default: return aErrUnknown;
+    case 0:
+        return aErrNone;
+    case EAGAIN:
+        return aErrResource;
+    case EBUSY:
+        return aErrBusy;
+    case EINVAL:
+        return aErrParam;
+    default:
+        return aErrUnknown;
     }
 }
 
@@ -47,10 +52,14 @@ aErr aMutex_Lock(aMutexRef mutex) {
     if (mutex == nullptr)
         return aErrParam;
     switch (pthread_mutex_lock(&mutex->mutex)) {
-    case 0: return aErrNone;
-    case EINVAL: return aErrParam;
-    case EDEADLK: return aErrDuplicate;
-    default: return aErrUnknown;
+    case 0:
+        return aErrNone;
+    case EINVAL:
+        return aErrParam;
+    case EDEADLK:
+        return aErrDuplicate;
+    default:
+        return aErrUnknown;
     }
 }
 
@@ -58,10 +67,14 @@ aErr aMutex_TryLock(aMutexRef mutex) {
     if (mutex == nullptr)
         return aErrParam;
     switch (pthread_mutex_trylock(&mutex->mutex)) {
-    case 0: return aErrNone;
-    case EBUSY: return aErrBusy;
-    case EINVAL: return aErrParam;
-    default: return aErrUnknown;
+    case 0:
+        return aErrNone;
+    case EBUSY:
+        return aErrBusy;
+    case EINVAL:
+        return aErrParam;
+    default:
+        return aErrUnknown;
     }
 }
 
@@ -69,9 +82,13 @@ aErr aMutex_Unlock(aMutexRef mutex) {
     if (mutex == nullptr)
         return aErrParam;
     switch (pthread_mutex_unlock(&mutex->mutex)) {
-    case 0: return aErrNone;
-    case EPERM: return aErrPermission;
-    case EINVAL: return aErrParam;
-    default: return aErrUnknown;
+    case 0:
+        return aErrNone;
+    case EPERM:
+        return aErrPermission;
+    case EINVAL:
+        return aErrParam;
+    default:
+        return aErrUnknown;
     }
 }

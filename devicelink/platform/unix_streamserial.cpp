@@ -26,7 +26,7 @@ struct SerialRecord {
     uint32_t dataBits;
     uint32_t stopBits;
     char path[sMaxPath + 1];
-    int fd; // 0 when closed
+    int fd;               // 0 when closed
     struct termios saved; // valid when savedValid
     bool savedValid;
     struct termios working;
@@ -59,7 +59,8 @@ aErr sSerialOpen(SerialRecord* r) {
                 (r->stopBits == 1 ? CSTOPB : 0);
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    if (cfsetispeed(&t, sBaudTable[r->baudIndex]) != 0 || cfsetospeed(&t, sBaudTable[r->baudIndex]) != 0)
+    if (cfsetispeed(&t, sBaudTable[r->baudIndex]) != 0 ||
+        cfsetospeed(&t, sBaudTable[r->baudIndex]) != 0)
         return aErrIO;
     r->working = t;
     if (tcsetattr(fd, TCSANOW, &t) != 0 || tcflush(fd, TCIOFLUSH) != 0)

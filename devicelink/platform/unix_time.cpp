@@ -8,7 +8,8 @@ uint64_t aTime_GetMSTicks() {
     struct timeval now;
     if (gettimeofday(&now, nullptr) != 0)
         return 0;
-    uint64_t ticks = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_usec) / 1000u;
+    uint64_t ticks =
+        static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_usec) / 1000u;
     return ticks == UINT64_MAX ? 0 : ticks;
 }
 

@@ -11,7 +11,7 @@ namespace {
 const std::string kData = std::string(KORVEL_SOURCE_DIR) + "/tests/app/data/";
 
 class Cli : public ::testing::Test {
-protected:
+  protected:
     TempDir home;
     TempDir store;
 
@@ -27,7 +27,8 @@ protected:
     }
 };
 
-const std::regex kVersionLine(R"(Updater \(Version: 2\.11\.1 [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\)\n)");
+const std::regex
+    kVersionLine(R"(Updater \(Version: 2\.11\.1 [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\)\n)");
 const std::regex kNoticeLine(R"(\([^\n]+\)\n)");
 
 void expectVersionAndNotice(const std::string& out) {
@@ -112,10 +113,13 @@ TEST_F(Cli, CommandChecks) {
         {{"-d", "-U"}, 1, "Must specify the specific device to be updated\n"},
         {{"-e", "-U"}, 1, "Must specify the specific device to be updated\n"},
         {{"-G"}, 1, "-G must specify a specific device via -d\n--help for usage information\n"},
-        {{"-G", "-U"}, 1, "-G must specify a specific device via -d\n--help for usage information\n"},
+        {{"-G", "-U"},
+         1,
+         "-G must specify a specific device via -d\n--help for usage information\n"},
         {{"-N"}, 1, "Must specify the serial port used for connecting\n"},
         {{"-B"}, 1, "Error must supply a serial number for the List Builds command\n" + shortUsage},
-        {{"-L"}, 1,
+        {{"-L"},
+         1,
          "Error must supply a serial number for the List Local Builds command\n" + shortUsage},
         {{"-J"}, 1, "Error must supply a serial number for the Get JWT command\n" + shortUsage},
         {{"-I", "-d", "40F5849A"}, 0, ""},
@@ -160,13 +164,15 @@ TEST_F(Cli, StoreDirectoryThatCannotBeMade) {
     writeFile(store.file("plainfile"), "x");
     ProcessResult r = run({"-I", "-i", store.file("plainfile")}, false);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Could not find updater directory at " + store.file("plainfile") + "/updater\n");
+    EXPECT_EQ(r.err,
+              "Could not find updater directory at " + store.file("plainfile") + "/updater\n");
 }
 
 TEST_F(Cli, DefaultStoreUnderTheHomeDirectory) {
     // The home directory comes from the password database first; HOME counts only for a user
     // without an entry, so run as such a user (needs root to switch).
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without a passwd entry";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as a user without a passwd entry";
     ASSERT_EQ(chmod(home.path().c_str(), 0777), 0);
     ProcessOptions options;
     options.env["HOME"] = home.path();

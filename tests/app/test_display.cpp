@@ -15,7 +15,7 @@ namespace {
 
 // Points stdout (or stderr) at a raw pseudo-terminal or a pipe for the life of the object.
 class CapturedStream {
-public:
+  public:
     CapturedStream(int fd, bool terminal) : fd_(fd) {
         fflush(nullptr);
         saved_ = dup(fd_);
@@ -41,13 +41,15 @@ public:
         std::string out;
         char buf[4096];
         ssize_t n;
-        while ((n = read(reader_, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+        while ((n = read(reader_, buf, sizeof(buf))) > 0)
+            out.append(buf, static_cast<size_t>(n));
         return out;
     }
 
-private:
+  private:
     void restore() {
-        if (saved_ < 0) return;
+        if (saved_ < 0)
+            return;
         fflush(nullptr);
         dup2(saved_, fd_);
         close(saved_);
@@ -100,11 +102,13 @@ TEST(CLIDisplay, SpinnerFramesAndLabel) {
     CapturedStream out(STDOUT_FILENO, true);
     // The counter is process-wide and starts at 0; no other test advances it.
     std::string all;
-    for (int i = 0; i < 9; ++i) display().update_spinner(true, nullptr);
+    for (int i = 0; i < 9; ++i)
+        display().update_spinner(true, nullptr);
     all = out.take();
     const char* frames[] = {".", "..", "...", "....", ".....", "....", "...", "..", "."};
     std::string expected;
-    for (const char* f : frames) expected += std::string("\r ") + f + "      \r";
+    for (const char* f : frames)
+        expected += std::string("\r ") + f + "      \r";
     EXPECT_EQ(all, expected);
 
     display().update_spinner(true, "Downloading");
@@ -178,7 +182,8 @@ TEST(Log, PackageMask) {
     std::string text;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), sink)) > 0) text.append(buf, n);
+    while ((n = fread(buf, 1, sizeof(buf), sink)) > 0)
+        text.append(buf, n);
     fclose(sink);
     EXPECT_EQ(text, "always 2\neither 3\nbird 5\n" + std::string(2047, 'y'));
 }

@@ -19,7 +19,8 @@ Parsed parse(std::vector<std::string> words) {
     static CLI_Display display; // messages go to the test's own stderr
     words.insert(words.begin(), "/usr/local/bin/Updater");
     std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
+    for (auto& w : words)
+        argv.push_back(w.data());
     argv.push_back(nullptr);
     Parsed p{0, Parameters()};
     Log::package_bitmask = 0;
@@ -55,12 +56,12 @@ TEST(Parameters, CommandBits) {
         {{"-I", "-U", "-N", "-C", "-J"},
          CMD_INFO | CMD_UPDATE | CMD_FINGERPRINT | CMD_CHECK_BIRD | CMD_GET_JWT},
         {{"-Z", "anything"}, CMD_Z},
-        {{"-Z"}, 0},                 // a word-taking option standing last is dropped
-        {{"-GU", "-d", "12"}, 0},    // letters do not combine
-        {{"-g", "-u", "x"}, 0},      // case-sensitive: -u is the server URL, -g nothing
+        {{"-Z"}, 0},              // a word-taking option standing last is dropped
+        {{"-GU", "-d", "12"}, 0}, // letters do not combine
+        {{"-g", "-u", "x"}, 0},   // case-sensitive: -u is the server URL, -g nothing
         {{"stray.bird", "-U"}, CMD_UPDATE},
-        {{"-B=1"}, 0},               // "=" argument to an option without one
-        {{"-OVERRIDE"}, 0},          // sets override only
+        {{"-B=1"}, 0},      // "=" argument to an option without one
+        {{"-OVERRIDE"}, 0}, // sets override only
     };
     for (const auto& c : cases) {
         Parsed p = parse(c.words);
@@ -122,16 +123,11 @@ TEST(Parameters, TransportBuildAndBaud) {
         const char* build;
         uint32_t baud;
     } cases[] = {
-        {{"-t", "USB"}, 0, 1, "", 115200},
-        {{"-t", "TCP"}, 0, 2, "", 115200},
-        {{"-t", "TCPIPX"}, 0, 2, "", 115200},
-        {{"-t=RECOVERY"}, 0, 255, "", 115200},
-        {{"-t", "usb"}, 1, 0, "", 115200},
-        {{"-b", "99528558"}, 0, 1, "99528558", 115200},
-        {{"-b", "12a"}, 0, 1, "0", 115200},
-        {{"-b", "4294967297"}, 0, 1, "1", 115200},
-        {{"-o", "9600"}, 0, 1, "", 9600},
-        {{"-o", "96k"}, 0, 1, "", 0},
+        {{"-t", "USB"}, 0, 1, "", 115200},    {{"-t", "TCP"}, 0, 2, "", 115200},
+        {{"-t", "TCPIPX"}, 0, 2, "", 115200}, {{"-t=RECOVERY"}, 0, 255, "", 115200},
+        {{"-t", "usb"}, 1, 0, "", 115200},    {{"-b", "99528558"}, 0, 1, "99528558", 115200},
+        {{"-b", "12a"}, 0, 1, "0", 115200},   {{"-b", "4294967297"}, 0, 1, "1", 115200},
+        {{"-o", "9600"}, 0, 1, "", 9600},     {{"-o", "96k"}, 0, 1, "", 0},
     };
     for (const auto& c : cases) {
         Parsed p = parse(c.words);
@@ -144,8 +140,8 @@ TEST(Parameters, TransportBuildAndBaud) {
 }
 
 TEST(Parameters, WordParameters) {
-    Parsed p = parse({"-i", "/data", "-f=fw.bird", "-s", "/dev/ttyS1", "-l", "note", "-k",
-                      "x.log", "-u", "http://127.0.0.1:1/cgi/u", "-n", "-e", "yes"});
+    Parsed p = parse({"-i", "/data", "-f=fw.bird", "-s", "/dev/ttyS1", "-l", "note", "-k", "x.log",
+                      "-u", "http://127.0.0.1:1/cgi/u", "-n", "-e", "yes"});
     EXPECT_EQ(p.result, 0);
     EXPECT_EQ(p.params.storeDirectory, "/data");
     EXPECT_EQ(p.params.birdFile, "fw.bird");

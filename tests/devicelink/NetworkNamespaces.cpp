@@ -60,8 +60,7 @@ bool ModuleSide::create(const std::vector<VethLink>& links) {
             std::string n = std::to_string(i);
             ok = run("ip addr add " + links[i].moduleAddress + "/24 dev mk" + n) &&
                  run("ip link set mk" + n + " up") &&
-                 run("ip route add 224.0.0.0/4 dev mk" + n + " metric " +
-                     std::to_string(100 + i));
+                 run("ip route add 224.0.0.0/4 dev mk" + n + " metric " + std::to_string(100 + i));
         }
     });
     bool movedAll = true;

@@ -26,7 +26,7 @@ struct VethLink {
 };
 
 class ModuleSide {
-public:
+  public:
     ModuleSide() = default;
     ~ModuleSide();
     ModuleSide(const ModuleSide&) = delete;
@@ -39,7 +39,7 @@ public:
     // Moves the calling thread into the module side.
     bool enter() const;
 
-private:
+  private:
     int fd_ = -1;
 };
 

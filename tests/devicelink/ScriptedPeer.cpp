@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-ScriptedPeer::ScriptedPeer(int fd) : mFd(fd) { mThread = std::thread([this] { run(); }); }
+ScriptedPeer::ScriptedPeer(int fd) : mFd(fd) {
+    mThread = std::thread([this] { run(); });
+}
 
 ScriptedPeer::~ScriptedPeer() {
     mStop = true;

@@ -17,7 +17,7 @@
 typedef std::vector<uint8_t> Bytes;
 
 class ScriptedPeer {
-public:
+  public:
     // Takes over fd (closes it when done).
     explicit ScriptedPeer(int fd);
     ~ScriptedPeer();
@@ -43,7 +43,7 @@ public:
     bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     void clear();
 
-private:
+  private:
     void run();
 
     int mFd;
@@ -60,14 +60,14 @@ private:
 
 // A TCP listener on 127.0.0.1 with an ephemeral port.
 class LoopbackListener {
-public:
+  public:
     LoopbackListener();
     ~LoopbackListener();
     uint16_t port() const { return mPort; }
     // Accepted connection's descriptor, or -1 when none came within the timeout.
     int accept(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-private:
+  private:
     int mFd = -1;
     uint16_t mPort = 0;
 };

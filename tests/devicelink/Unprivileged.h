@@ -18,13 +18,17 @@ inline int runUnprivileged(const std::function<int()>& body, const std::string& 
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = fork();
-    if (pid < 0) return 97;
+    if (pid < 0)
+        return 97;
     if (pid == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(99);
         for (auto [path, fd] : {std::pair{outPath, 1}, std::pair{errPath, 2}}) {
-            if (path.empty()) continue;
+            if (path.empty())
+                continue;
             const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            if (file < 0 || dup2(file, fd) < 0) _exit(98);
+            if (file < 0 || dup2(file, fd) < 0)
+                _exit(98);
             close(file);
         }
         const int result = body();
@@ -33,7 +37,8 @@ inline int runUnprivileged(const std::function<int()>& body, const std::string& 
         _exit(result);
     }
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return 97;
+    if (waitpid(pid, &status, 0) != pid)
+        return 97;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

@@ -15,7 +15,8 @@ struct FileGuard {
     aFileRef f;
     explicit FileGuard(aFileRef file) : f(file) {}
     ~FileGuard() {
-        if (f) (void)aFile_Close(&f);
+        if (f)
+            (void)aFile_Close(&f);
     }
 };
 
@@ -42,7 +43,8 @@ TEST(aFile, OpenRefusals) {
     for (const auto& c : cases) {
         aFileRef f = aFile_Open(c.path, c.mode);
         EXPECT_EQ(f, nullptr) << (c.path ? c.path : "(null)") << " mode " << c.mode;
-        if (f) (void)aFile_Close(&f);
+        if (f)
+            (void)aFile_Close(&f);
     }
 }
 
@@ -289,7 +291,8 @@ TEST(aFile, ClosedHandleIsRefused) {
 }
 
 TEST(aFile, LostWritesAreReported) {
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
     {
         // Buffered: the loss shows when the buffer is flushed at close.
         aFileRef f = aFile_Open("/dev/full", aFileModeWrite);

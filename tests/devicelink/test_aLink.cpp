@@ -192,8 +192,8 @@ TEST(Link, SyncNeedsTwoEmptyRepliesFromOneAddressInARow) {
         aErr result;
         linkStatus status;
     } cases[] = {
-        {{4}, aErrNone, linkStatusRunning},            // 04 00 04 00
-        {{4, 6}, aErrNotReady, linkStatusSyncing},     // 04 00 06 00
+        {{4}, aErrNone, linkStatusRunning},        // 04 00 04 00
+        {{4, 6}, aErrNotReady, linkStatusSyncing}, // 04 00 06 00
     };
     for (const auto& c : cases) {
         TcpLink t;

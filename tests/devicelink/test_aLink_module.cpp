@@ -27,9 +27,12 @@ enum class Transport { Tcp, Node, Serial };
 
 std::string name(const ::testing::TestParamInfo<Transport>& info) {
     switch (info.param) {
-    case Transport::Tcp: return "Tcp";
-    case Transport::Node: return "Node";
-    default: return "Serial";
+    case Transport::Tcp:
+        return "Tcp";
+    case Transport::Node:
+        return "Node";
+    default:
+        return "Serial";
     }
 }
 
@@ -43,7 +46,7 @@ vmod::Config moduleConfig() {
 uint8_t selectEcho(const aPacket* p, void*) { return p->dataSize >= 1 && p->data[0] == 23; }
 
 class LinkOverModule : public ::testing::TestWithParam<Transport> {
-protected:
+  protected:
     void SetUp() override {
         switch (GetParam()) {
         case Transport::Tcp:
@@ -51,9 +54,9 @@ protected:
             break;
         case Transport::Node:
             setenv(kvusb_NODE_PREFIX_VARIABLE, prefix.c_str(), 1);
-            pty = std::make_unique<vmod::PtyTransport>(
-                module, vmod::PtyTransport::Kind::Node,
-                vmod::PtyTransport::nodePath(prefix, kSerial));
+            pty =
+                std::make_unique<vmod::PtyTransport>(module, vmod::PtyTransport::Kind::Node,
+                                                     vmod::PtyTransport::nodePath(prefix, kSerial));
             break;
         case Transport::Serial:
             pty = std::make_unique<vmod::PtyTransport>(module, vmod::PtyTransport::Kind::Serial);
@@ -72,9 +75,12 @@ protected:
 
     aLinkRef create() {
         switch (GetParam()) {
-        case Transport::Tcp: return aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), tcp->port());
-        case Transport::Node: return aLink_CreateUSB(kSerial);
-        default: return aLink_CreateSerial(kSerial, pty->path().c_str(), 115200);
+        case Transport::Tcp:
+            return aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), tcp->port());
+        case Transport::Node:
+            return aLink_CreateUSB(kSerial);
+        default:
+            return aLink_CreateSerial(kSerial, pty->path().c_str(), 115200);
         }
     }
 
@@ -134,16 +140,16 @@ TEST_P(LinkOverModule, HeartbeatsAreAnsweredAndNeverQueued) {
     connect();
     module.sendHeartbeat(0);
     module.sendHeartbeat(1);
-    ASSERT_TRUE(module.waitFor([](const vmod::Stats& s) { return s.heartbeatAnswersGood >= 2; },
-                               3000));
+    ASSERT_TRUE(
+        module.waitFor([](const vmod::Stats& s) { return s.heartbeatAnswersGood >= 2; }, 3000));
     // The module's own pace, with traffic going on meanwhile.
     module.setHeartbeatInterval(10);
     for (uint8_t i = 0; i < 10; ++i)
         expectEcho(link, {i});
     uint64_t sent = module.stats().heartbeatsSent;
     module.setHeartbeatInterval(0);
-    ASSERT_TRUE(module.waitFor(
-        [&](const vmod::Stats& s) { return s.heartbeatAnswersGood >= sent; }, 3000));
+    ASSERT_TRUE(
+        module.waitFor([&](const vmod::Stats& s) { return s.heartbeatAnswersGood >= sent; }, 3000));
     EXPECT_EQ(module.stats().heartbeatAnswersBad, 0u);
     EXPECT_EQ(aLink_GetPacket(link), nullptr);
 }
@@ -152,8 +158,8 @@ TEST_P(LinkOverModule, OddAddressStartsANewBurstAndTheLinkRecovers) {
     connect();
     uint64_t before = module.stats().syncQueries;
     module.sendOddAddress();
-    ASSERT_TRUE(module.waitFor(
-        [&](const vmod::Stats& s) { return s.syncQueries >= before + 6; }, 3000));
+    ASSERT_TRUE(
+        module.waitFor([&](const vmod::Stats& s) { return s.syncQueries >= before + 6; }, 3000));
     EXPECT_TRUE(waitStatus(linkStatusRunning));
     expectEcho(link, {9});
 }
@@ -272,10 +278,13 @@ TEST(LinkOverTcp, PacketLogRecordsBothDirections) {
     uint32_t length = 0;
     for (int i = 0;; ++i) {
         length = sizeof bytes; // in: capacity, out: record length
-        if (aLink_PacketDebug_Read(link, &direction, &length, bytes) != aErrNone) break;
+        if (aLink_PacketDebug_Read(link, &direction, &length, bytes) != aErrNone)
+            break;
         std::vector<uint8_t> record(bytes, bytes + length);
-        if (record == framed && direction == aPACKETLOG_SENT && sentAt < 0) sentAt = i;
-        if (record == framed && direction == aPACKETLOG_RECEIVED && receivedAt < 0) receivedAt = i;
+        if (record == framed && direction == aPACKETLOG_SENT && sentAt < 0)
+            sentAt = i;
+        if (record == framed && direction == aPACKETLOG_RECEIVED && receivedAt < 0)
+            receivedAt = i;
     }
     EXPECT_GE(sentAt, 0);
     EXPECT_GT(receivedAt, sentAt);

@@ -36,7 +36,7 @@ void expectEcho(aLinkRef link, uint8_t value, uint8_t address = kAddress) {
 }
 
 class UsbLink : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         if (link) {
             EXPECT_EQ(aLink_Destroy(&link), aErrNone);
@@ -65,8 +65,8 @@ TEST_F(UsbLink, OpensSynchronisesAndAnswersHeartbeats) {
     expectEcho(link, 0x5A);
     module.sendHeartbeat(0);
     module.sendHeartbeat(1);
-    ASSERT_TRUE(module.waitFor([](const vmod::Stats& s) { return s.heartbeatAnswersGood == 2; },
-                               3000));
+    ASSERT_TRUE(
+        module.waitFor([](const vmod::Stats& s) { return s.heartbeatAnswersGood == 2; }, 3000));
     EXPECT_EQ(module.stats().heartbeatAnswersBad, 0u);
     expectEcho(link, 0x5B);
     EXPECT_EQ(aLink_GetPacket(link), nullptr) << "heartbeats never reach the inbound FIFO";

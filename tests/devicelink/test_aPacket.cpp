@@ -10,7 +10,8 @@ struct PacketGuard {
     aPacket* p;
     explicit PacketGuard(aPacket* packet) : p(packet) {}
     ~PacketGuard() {
-        if (p) (void)aPacket_Destroy(&p);
+        if (p)
+            (void)aPacket_Destroy(&p);
     }
 };
 
@@ -47,7 +48,8 @@ TEST(aPacket, CreateWithDataLimits) {
     for (const auto& c : cases) {
         PacketGuard g(aPacket_CreateWithData(c.address, c.length, c.withData ? data : nullptr));
         ASSERT_EQ(g.p != nullptr, c.created) << c.length;
-        if (!g.p) continue;
+        if (!g.p)
+            continue;
         EXPECT_EQ(g.p->address, c.address);
         EXPECT_EQ(g.p->dataSize, c.length);
         EXPECT_EQ(g.p->curSize, c.length + 2);

@@ -62,7 +62,7 @@ aErr sDelete(void* ref) {
 }
 
 class StreamCore : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         stream = aStream_Create(sGet, sPut, sWrite, sDelete, &script);
         ASSERT_NE(stream, nullptr);

@@ -12,7 +12,8 @@ struct PacketGuard {
     aPacket* p;
     explicit PacketGuard(aPacket* packet) : p(packet) {}
     ~PacketGuard() {
-        if (p) (void)aPacket_Destroy(&p);
+        if (p)
+            (void)aPacket_Destroy(&p);
     }
 };
 
@@ -132,7 +133,8 @@ std::vector<std::vector<uint8_t>> setBytesPackets(const std::vector<uint8_t>& by
     for (size_t n = 0; n < count; ++n) {
         aPacket* p = reinterpret_cast<aPacket*>(1);
         EXPECT_EQ(aUEI_CreateSetBytesPacket(&request, n, &p), aErrNone);
-        if (!p) break;
+        if (!p)
+            break;
         EXPECT_EQ(p->address, 6);
         EXPECT_TRUE(aPacket_IsComplete(p));
         out.emplace_back(p->data, p->data + p->dataSize);

@@ -31,7 +31,8 @@ TEST(aVersion, PackRoundTripsEveryRepresentableVersion) {
         for (int minor = 0; minor < 256; ++minor) {
             // Legacy versions keep only four bits of minor.
             if (major < 2 || (major == 2 && minor < 15)) {
-                if (minor > 15) continue;
+                if (minor > 15)
+                    continue;
             }
             for (int patch : {0, 1, 127, 255}) {
                 uint32_t v = aVersion_Pack(uint8_t(major), uint8_t(minor), uint8_t(patch));

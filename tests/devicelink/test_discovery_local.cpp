@@ -279,7 +279,7 @@ TEST(BeaconInterface, CtrlCStillEndsTheProcessAfterCzmqIsUsed) {
 // 224.0.0.7 port 9850 + n on the loopback interface and answers the 4-byte request with its
 // reply to port 9950 + n. Stops when destroyed, in any case after 20 s.
 class LocalServer {
-public:
+  public:
     LocalServer(int n, Bytes reply) : n_(n), reply_(std::move(reply)) {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in any{};
@@ -290,10 +290,10 @@ public:
         membership.imr_interface.s_addr = kLoopback;
         in_addr loopback{};
         loopback.s_addr = kLoopback;
-        ready_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
-                 setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership,
-                            sizeof membership) == 0 &&
-                 setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback) == 0;
+        ready_ =
+            fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+            setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) == 0 &&
+            setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback) == 0;
         if (ready_)
             thread_ = std::thread([this] { loop(); });
     }
@@ -310,7 +310,7 @@ public:
         return requests_;
     }
 
-private:
+  private:
     void loop() {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!stop_ && std::chrono::steady_clock::now() < deadline) {

@@ -56,7 +56,7 @@ struct Heard {
 // A UDP answerer running on its own thread in the module namespace. It stops when destroyed
 // and in any case after 20 s.
 class FarSide {
-public:
+  public:
     using Answer = std::function<void(int fd, const Heard& heard, const sockaddr_in& from)>;
 
     // Binds `port` on every address; joins `group` on each of `joinOn` when given.
@@ -76,7 +76,7 @@ public:
         return heard_;
     }
 
-private:
+  private:
     void loop(uint16_t port, const char* group, const std::vector<std::string>& joinOn) {
         int fd = -1;
         bool ok = gModuleSide->enter() && (fd = socket(AF_INET, SOCK_DGRAM, 0)) >= 0;
@@ -92,8 +92,8 @@ private:
             ip_mreq membership{};
             membership.imr_multiaddr.s_addr = ipv4(group);
             membership.imr_interface.s_addr = ipv4(address.c_str());
-            ok = ok && setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership,
-                                  sizeof membership) == 0;
+            ok = ok &&
+                 setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) == 0;
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -108,8 +108,8 @@ private:
             uint8_t buffer[512];
             sockaddr_in from{};
             socklen_t length = sizeof from;
-            ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                                 &length);
+            ssize_t n =
+                recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
             if (n < 0)
                 continue;
             char text[INET_ADDRSTRLEN] = {};
@@ -144,12 +144,11 @@ void sendTo(int fd, const Bytes& bytes, uint32_t address, uint16_t port) {
 
 // A module: answers every discovery request with `replies`, in order, to port 9889.
 std::unique_ptr<FarSide> module(std::vector<std::string> joinOn, std::vector<Bytes> replies) {
-    return std::make_unique<FarSide>(
-        9888, "232.2.2.2", std::move(joinOn),
-        [replies](int fd, const Heard&, const sockaddr_in& from) {
-            for (const Bytes& reply : replies)
-                sendTo(fd, reply, from.sin_addr.s_addr, 9889);
-        });
+    return std::make_unique<FarSide>(9888, "232.2.2.2", std::move(joinOn),
+                                     [replies](int fd, const Heard&, const sockaddr_in& from) {
+                                         for (const Bytes& reply : replies)
+                                             sendTo(fd, reply, from.sin_addr.s_addr, 9889);
+                                     });
 }
 
 std::string dotted(uint32_t address) {
@@ -232,9 +231,9 @@ TEST(TcpipDiscovery, CallbackEndsTheSearchAtOnce) {
 }
 
 TEST(TcpipDiscovery, FindModuleAndFindFirstModule) {
-    auto far = module({"192.0.2.2"},
-                      {moduleReply(2, 7000, 0, 4), moduleReply(4, 7001, 0xBEEF0001, 13),
-                       moduleReply(6, 7002, 0xBEEF0002, 14)});
+    auto far =
+        module({"192.0.2.2"}, {moduleReply(2, 7000, 0, 4), moduleReply(4, 7001, 0xBEEF0001, 13),
+                               moduleReply(6, 7002, 0xBEEF0002, 14)});
     ASSERT_TRUE(far->ready());
 
     linkSpec* spec = aDiscovery_FindModule(TCPIP, 0xBEEF0002, 0);
@@ -275,15 +274,15 @@ TEST(TcpipDiscovery, ListenerPortTakenStillSendsButReportsNothing) {
 // A shared-device server on the far side: answers each searcher publication it hears with a
 // 20-byte payload (the shape of another searcher's) and its specifiers, broadcast on port 8585.
 std::unique_ptr<FarSide> beaconServer(std::vector<Bytes> payloads) {
-    return std::make_unique<FarSide>(
-        8585, nullptr, std::vector<std::string>{},
-        [payloads](int fd, const Heard& heard, const sockaddr_in&) {
-            if (heard.bytes != Bytes{'K', 'o', 'r', 'v', 'e', 'l', '2', '-', 'D', 'i', 's', 'c',
-                                     'o', 'v', 'e', 'r', 'y'})
-                return;
-            for (const Bytes& payload : payloads)
-                sendTo(fd, payload, ipv4("192.0.2.255"), 8585);
-        });
+    return std::make_unique<FarSide>(8585, nullptr, std::vector<std::string>{},
+                                     [payloads](int fd, const Heard& heard, const sockaddr_in&) {
+                                         if (heard.bytes != Bytes{'K', 'o', 'r', 'v', 'e', 'l', '2',
+                                                                  '-', 'D', 'i', 's', 'c', 'o', 'v',
+                                                                  'e', 'r', 'y'})
+                                             return;
+                                         for (const Bytes& payload : payloads)
+                                             sendTo(fd, payload, ipv4("192.0.2.255"), 8585);
+                                     });
 }
 
 TEST(BeaconDiscovery, FindsServersOnTheChosenInterfaceOncePerSerial) {

@@ -20,7 +20,7 @@ using namespace discoverytest;
 // One bus per test with the modules below; the shared libusb context enumerates once, at init,
 // so it is let go at the end of each test, before the bus goes.
 class UsbDiscovery : public ::testing::Test {
-protected:
+  protected:
     ~UsbDiscovery() override {
         Korvel_libusb_exit();
         transports.clear();
@@ -48,11 +48,11 @@ protected:
 TEST_F(UsbDiscovery, ReportsOnlyFamilyModulesWithAnEightDigitSerial) {
     add(0x40F5849A, product(0x0005));
     add(0x1234ABCD, product(0x0113));
-    add(0x01234567, product(0x0005, "1234567"));     // 7 characters
-    add(0x12345678, product(0x0005, "123456789"));   // 9 characters
-    add(0x0000BEEF, product(0x8005));                // product ID with bit 15 set
-    add(0x0000CAFE, product(0x0005, "", 0x1234));    // another vendor
-    add(0x0000F00D, product(0x0005, "GHIJKLMN"));    // 8 characters, not hexadecimal
+    add(0x01234567, product(0x0005, "1234567"));   // 7 characters
+    add(0x12345678, product(0x0005, "123456789")); // 9 characters
+    add(0x0000BEEF, product(0x8005));              // product ID with bit 15 set
+    add(0x0000CAFE, product(0x0005, "", 0x1234));  // another vendor
+    add(0x0000F00D, product(0x0005, "GHIJKLMN"));  // 8 characters, not hexadecimal
 
     Collected collected;
     EXPECT_EQ(aDiscovery_EnumerateModules(USB, collect, &collected, 0), 2);

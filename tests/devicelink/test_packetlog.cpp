@@ -53,7 +53,7 @@ TEST(PacketLogRing, SixteenByteRing) {
     aPacketLog* ring = aPacketLog_Create(16);
     ASSERT_NE(ring, nullptr);
     EXPECT_EQ(aPacketLog_Put(ring, 1, 14, pattern(14, 0).data()), aErrOverrun);
-    EXPECT_TRUE(drain(ring).empty()); // nothing changed
+    EXPECT_TRUE(drain(ring).empty());                                        // nothing changed
     ASSERT_EQ(aPacketLog_Put(ring, 1, 13, pattern(13, 0).data()), aErrNone); // 15 of 16 bytes
     ASSERT_EQ(aPacketLog_Put(ring, 2, 0, nullptr), aErrNone); // first drops the 13-byte record
     EXPECT_EQ(drain(ring), (std::vector<Record>{{2, {}}}));
@@ -174,9 +174,9 @@ TEST(PacketLogText, LinesByDirection) {
     ASSERT_NE(file, nullptr);
     std::string expected = "before\n";
     for (const Case& c : cases) {
-        ASSERT_EQ(aPacketDebug_WriteLine(file, c.direction, uint32_t(c.bytes.size()),
-                                         c.bytes.data()),
-                  aErrNone);
+        ASSERT_EQ(
+            aPacketDebug_WriteLine(file, c.direction, uint32_t(c.bytes.size()), c.bytes.data()),
+            aErrNone);
         expected += c.line;
     }
     EXPECT_EQ(aPacketDebug_WriteLine(file, 3, 256, pattern(256, 0).data()), aErrParam);
@@ -323,8 +323,8 @@ TEST(Logger, CopiesRecordsOfConcurrentWritersIntoTheFile) {
         ASSERT_TRUE(sent || line.rfind("5 < 0x4 0x3 ", 0) == 0) << line;
         int& i = nextFrom[sent ? 1 : 0];
         std::ostringstream expected;
-        expected << "5 " << (sent ? "> 0x6" : "< 0x4") << " 0x3 0x" << std::uppercase
-                 << std::hex << (i & 0xFF) << " 0x" << (i >> 8) << " 0x20 ";
+        expected << "5 " << (sent ? "> 0x6" : "< 0x4") << " 0x3 0x" << std::uppercase << std::hex
+                 << (i & 0xFF) << " 0x" << (i >> 8) << " 0x20 ";
         EXPECT_EQ(line, expected.str());
         ++i;
     }

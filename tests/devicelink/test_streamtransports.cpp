@@ -55,7 +55,7 @@ void expectAllValuesEchoed(aStreamRef s) {
 // ---- socket -----------------------------------------------------------------------------
 
 class SocketStream : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(aStream_CreateSocket(loopback(), tcp.port(), &stream), aErrNone);
         ASSERT_NE(stream, nullptr);
@@ -134,7 +134,7 @@ TEST(SocketStreamCreate, NothingListening) {
 // ---- serial port on a pseudo-terminal -------------------------------------------------------
 
 class SerialStream : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     vmod::Module module{quietModule()};
     std::string link = dir.file("ttyKorvel");
@@ -208,7 +208,8 @@ TEST(SerialStreamCreate, Refusals) {
     };
     for (const auto& c : cases) {
         aStreamRef s = reinterpret_cast<aStreamRef>(0x1);
-        EXPECT_EQ(aStream_CreateSerial(c.path, c.baud, false, c.dataBits, c.stopBits, &s), c.expected)
+        EXPECT_EQ(aStream_CreateSerial(c.path, c.baud, false, c.dataBits, c.stopBits, &s),
+                  c.expected)
             << (c.path ? c.path : "(null)") << " " << c.baud << c.dataBits << c.stopBits;
         EXPECT_EQ(s, nullptr);
     }
@@ -228,7 +229,7 @@ TEST(SerialStreamCreate, PortWithoutPermission) {
 // ---- the kernel-driver node on a pseudo-terminal ---------------------------------------------
 
 class NodeStream : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { setenv(kvusb_NODE_PREFIX_VARIABLE, prefix.c_str(), 1); }
     void TearDown() override { unsetenv(kvusb_NODE_PREFIX_VARIABLE); }
     TempDir dir;
@@ -284,7 +285,9 @@ TEST_F(VirtualModuleLink, HeartbeatsAreCheckedForValuePlusTwo) {
     EXPECT_EQ(got, (std::vector<uint8_t>{kAddress, 2, 0, 0, kAddress, 2, 0, 1}));
     const uint8_t answers[] = {kAddress, 2, 0, 3, kAddress, 2, 0, 2, kAddress, 2, 0, 2};
     ASSERT_EQ(aStream_Write(stream, answers, sizeof answers), aErrNone);
-    ASSERT_TRUE(module.waitFor([](const vmod::Stats& s) { return s.heartbeatAnswersGood + s.heartbeatAnswersBad == 3; }, 2000));
+    ASSERT_TRUE(module.waitFor(
+        [](const vmod::Stats& s) { return s.heartbeatAnswersGood + s.heartbeatAnswersBad == 3; },
+        2000));
     vmod::Stats s = module.stats();
     EXPECT_EQ(s.heartbeatAnswersGood, 2u);
     EXPECT_EQ(s.heartbeatAnswersBad, 1u) << "the third answers nothing outstanding";
@@ -310,7 +313,8 @@ TEST_F(VirtualModuleLink, OwnPaceHeartbeatsForcedRouteAndFaults) {
     ASSERT_TRUE(module.waitFor([](const vmod::Stats& s) { return s.framesIn >= 2; }, 2000));
     EXPECT_EQ(module.stats().forcedRoute, 1);
     ASSERT_EQ(module.frames().size(), 1u);
-    EXPECT_EQ(module.frames()[0], (vmod::Frame{8, {95, 1, 2}})) << "other packets are kept for inspection";
+    EXPECT_EQ(module.frames()[0], (vmod::Frame{8, {95, 1, 2}}))
+        << "other packets are kept for inspection";
 
     module.sendOddAddress();
     module.sendGarbage(10);
@@ -332,9 +336,10 @@ TEST(VirtualModuleProgram, ServesALinkOnTCP) {
 
     ProcessResult result;
     std::thread program([&] {
-        result = runProcess(VIRTUAL_MODULE_EXE, {"--address", "6", "--heartbeat", "0", "--for", "1", "--tcp",
-                                                 std::to_string(port)},
-                            {{}, false, 10});
+        result = runProcess(
+            VIRTUAL_MODULE_EXE,
+            {"--address", "6", "--heartbeat", "0", "--for", "1", "--tcp", std::to_string(port)},
+            {{}, false, 10});
     });
     aStreamRef s = nullptr;
     for (int i = 0; i < 100 && aStream_CreateSocket(loopback(), port, &s) != aErrNone; i++)
@@ -348,7 +353,8 @@ TEST(VirtualModuleProgram, ServesALinkOnTCP) {
     EXPECT_EQ(aStream_Destroy(&s), aErrNone);
     program.join();
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find("listening on 127.0.0.1:" + std::to_string(port)), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("listening on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << result.out;
     EXPECT_NE(result.out.find("sync 1 queries, 1 replies"), std::string::npos) << result.out;
 }
 

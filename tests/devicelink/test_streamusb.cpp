@@ -20,7 +20,7 @@ vmod::Config moduleConfig(uint32_t serial = kSerial) { return usbModuleConfig(se
 typedef LibusbContextReset ContextReset;
 
 class USBStream : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(aStream_CreateUSB(kSerial, &stream), aErrNone);
         ASSERT_NE(stream, nullptr);

@@ -33,7 +33,8 @@ inline vmod::Config linkConfig(uint8_t address, uint32_t serial) {
 
 // The virtual module on loopback TCP: link logic, device logic, listener.
 struct VirtualTcpModule {
-    explicit VirtualTcpModule(uint8_t address = 4, uint32_t serial = 0x1234ABCD, vmod::DeviceConfig device = {})
+    explicit VirtualTcpModule(uint8_t address = 4, uint32_t serial = 0x1234ABCD,
+                              vmod::DeviceConfig device = {})
         : link(linkConfig(address, serial)), network(link, device), tcp(link) {}
 
     linkSpec spec() const {

@@ -21,7 +21,7 @@ Bytes counting(size_t n, uint8_t first = 1) {
 }
 
 class LinkStorage : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(module.setConfig(sharingOff()), aErrNone);
         ASSERT_EQ(module.connectFromSpec(vm.spec()), aErrNone);
@@ -74,7 +74,8 @@ TEST_F(LinkStorage, SlotReadIntoASmallBufferAndSlotErrors) {
     size_t capacity = 7;
     EXPECT_EQ(link->storeSlotCapacity(4, 9, 0, &capacity), aErrIndexRange) << "the module's code";
     EXPECT_EQ(capacity, 0u);
-    EXPECT_EQ(link->loadStoreSlot(4, 9, 0, data.data(), data.size()), aErrMedia) << "cannot be opened";
+    EXPECT_EQ(link->loadStoreSlot(4, 9, 0, data.data(), data.size()), aErrMedia)
+        << "cannot be opened";
 
     device().failOption(4, 7, aErrWrite);
     vm.network.clearRequests();
@@ -111,7 +112,8 @@ TEST_F(LinkStorage, FactoryDataInPiecesOf26) {
     EXPECT_EQ(sent[1], (Bytes{94, 0x02}));
     EXPECT_EQ(sent[3], (Bytes{94, 0x20, 0, 60}));
 
-    EXPECT_EQ(link->getFactoryData(4, 2, buffer, 60, &count), aErrOverrun) << "a buffer of exactly the size";
+    EXPECT_EQ(link->getFactoryData(4, 2, buffer, 60, &count), aErrOverrun)
+        << "a buffer of exactly the size";
     EXPECT_EQ(count, 0u);
 
     device().setFactoryRecord(3, counting(52));
@@ -143,10 +145,12 @@ TEST_F(LinkStorage, NothingWithoutAConnection) {
     EXPECT_EQ(idle.connect(), aErrMode);
     spec.type = CLIENT;
     ASSERT_EQ(idle.setLinkSpecifier(spec), aErrNone);
-    EXPECT_EQ(idle.connect(), aErrUnimplemented) << "the Velune client link comes with the shared-device service";
+    EXPECT_EQ(idle.connect(), aErrUnimplemented)
+        << "the Velune client link comes with the shared-device service";
     spec.type = USB;
     ASSERT_EQ(idle.setLinkSpecifier(spec), aErrNone);
-    EXPECT_EQ(idle.connect(), aErrUnimplemented) << "USB through a shared-device server, sharing being on";
+    EXPECT_EQ(idle.connect(), aErrUnimplemented)
+        << "USB through a shared-device server, sharing being on";
     ASSERT_EQ(idle.setConfig(sharingOff()), aErrNone);
     spec.type = CLIENT;
     ASSERT_EQ(idle.setLinkSpecifier(spec), aErrNone);
@@ -156,7 +160,7 @@ TEST_F(LinkStorage, NothingWithoutAConnection) {
 
 // A routing module at address 4 with modules at 0x0A and 0x20 behind it.
 class Routing : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         vmod::DeviceConfig a, b;
         a.address = 0x0A;
@@ -198,7 +202,8 @@ TEST_F(Routing, ProbesFindTheModulesBehindAndTheyAnswerThroughTheRouter) {
     ASSERT_EQ(behind.setConfig(sharingOff()), aErrNone);
     ASSERT_EQ(behind.connectThroughLinkModule(&router), aErrNone);
     EXPECT_EQ(behind.getModuleAddress(), 0x0A) << "networking mode stays off";
-    EXPECT_EQ(behind.connectThroughLinkModule(&router), aErrNone) << "connected already: nothing happens";
+    EXPECT_EQ(behind.connectThroughLinkModule(&router), aErrNone)
+        << "connected already: nothing happens";
     SystemClass sys;
     ASSERT_EQ(sys.init(&behind, 0), aErrNone);
     uint32_t serial = 0;

@@ -17,7 +17,7 @@ constexpr uint32_t kSerial = 0x40F5849A;
 typedef std::vector<uint8_t> Bytes;
 
 class ModuleTcp : public ::testing::Test {
-public:
+  public:
     void SetUp() override {
         ASSERT_EQ(module.setConfig(sharingOff()), aErrNone);
         ASSERT_EQ(module.connectFromSpec(vm.spec()), aErrNone);
@@ -50,46 +50,139 @@ TEST_F(ModuleTcp, RequestLayoutsAndDecodedReplies) {
     using A = ModuleTcp;
     const uint8_t an = vmod::kAnalogCommand;
     const WireCase cases[] = {
-        {"get 8-bit model", [](A& t, uint32_t* v) { uint8_t b; aErr e = t.system.getModel(&b); *v = b; return e; },
-         {3, 0x48, 0x20}, aErrNone, 13, nullptr},
+        {"get 8-bit model",
+         [](A& t, uint32_t* v) {
+             uint8_t b;
+             aErr e = t.system.getModel(&b);
+             *v = b;
+             return e;
+         },
+         {3, 0x48, 0x20},
+         aErrNone,
+         13,
+         nullptr},
         {"get 32-bit serial number",
-         [](A& t, uint32_t* v) { return t.system.getSerialNumber(v); }, {3, 0x49, 0x20}, aErrNone, kSerial, nullptr},
-        {"get 16-bit", [](A& t, uint32_t* v) { uint16_t s; aErr e = t.analog.getUEI16(2, &s); *v = s; return e; },
-         {an, 0x42, 0x21}, aErrNone, 5000, nullptr},
+         [](A& t, uint32_t* v) { return t.system.getSerialNumber(v); },
+         {3, 0x49, 0x20},
+         aErrNone,
+         kSerial,
+         nullptr},
+        {"get 16-bit",
+         [](A& t, uint32_t* v) {
+             uint16_t s;
+             aErr e = t.analog.getUEI16(2, &s);
+             *v = s;
+             return e;
+         },
+         {an, 0x42, 0x21},
+         aErrNone,
+         5000,
+         nullptr},
         {"get 32-bit with subindex",
-         [](A& t, uint32_t* v) { return t.analog.getUEI32(6, 3, v); }, {an, 0x46, 0x21, 3}, aErrNone, 0x10000, nullptr},
+         [](A& t, uint32_t* v) { return t.analog.getUEI32(6, 3, v); },
+         {an, 0x46, 0x21, 3},
+         aErrNone,
+         0x10000,
+         nullptr},
         {"get 8-bit with subindex",
-         [](A& t, uint32_t* v) { uint8_t b; aErr e = t.analog.getUEI8(4, 2, &b); *v = b; return e; },
-         {an, 0x44, 0x21, 2}, aErrNone, 1, nullptr},
+         [](A& t, uint32_t* v) {
+             uint8_t b;
+             aErr e = t.analog.getUEI8(4, 2, &b);
+             *v = b;
+             return e;
+         },
+         {an, 0x44, 0x21, 2},
+         aErrNone,
+         1,
+         nullptr},
         {"set 32-bit power limit",
-         [](A& t, uint32_t*) { return t.system.setPowerLimitMax(0x01020304); }, {3, 0xA2, 0x20, 1, 2, 3, 4}, aErrNone,
-         0x01020304, [](vmod::Device& d) { return d.value(3, 0, 34); }},
-        {"set 8-bit LED, non-zero sent as 1", [](A& t, uint32_t*) { return t.system.setLED(7); },
-         {3, 0x84, 0x20, 1}, aErrNone, 1, [](vmod::Device& d) { return d.value(3, 0, 4); }},
-        {"set 16-bit", [](A& t, uint32_t*) { return t.analog.setUEI16(2, 0xBEEF); }, {an, 0x82, 0x21, 0xBE, 0xEF},
-         aErrNone, 0xBEEF, [](vmod::Device& d) { return d.value(vmod::kAnalogCommand, 1, 2); }},
-        {"set 8-bit with subindex", [](A& t, uint32_t*) { return t.analog.setUEI8(4, 1, 9); },
-         {an, 0x84, 0x21, 1, 9}, aErrNone, 9, [](vmod::Device& d) { return d.value(vmod::kAnalogCommand, 1, 4, 1); }},
-        {"set 16-bit with subindex", [](A& t, uint32_t*) { return t.analog.setUEI16(5, 2, 0x1234); },
-         {an, 0x85, 0x21, 2, 0x12, 0x34}, aErrNone, 0x1234,
+         [](A& t, uint32_t*) { return t.system.setPowerLimitMax(0x01020304); },
+         {3, 0xA2, 0x20, 1, 2, 3, 4},
+         aErrNone,
+         0x01020304,
+         [](vmod::Device& d) { return d.value(3, 0, 34); }},
+        {"set 8-bit LED, non-zero sent as 1",
+         [](A& t, uint32_t*) { return t.system.setLED(7); },
+         {3, 0x84, 0x20, 1},
+         aErrNone,
+         1,
+         [](vmod::Device& d) { return d.value(3, 0, 4); }},
+        {"set 16-bit",
+         [](A& t, uint32_t*) { return t.analog.setUEI16(2, 0xBEEF); },
+         {an, 0x82, 0x21, 0xBE, 0xEF},
+         aErrNone,
+         0xBEEF,
+         [](vmod::Device& d) { return d.value(vmod::kAnalogCommand, 1, 2); }},
+        {"set 8-bit with subindex",
+         [](A& t, uint32_t*) { return t.analog.setUEI8(4, 1, 9); },
+         {an, 0x84, 0x21, 1, 9},
+         aErrNone,
+         9,
+         [](vmod::Device& d) { return d.value(vmod::kAnalogCommand, 1, 4, 1); }},
+        {"set 16-bit with subindex",
+         [](A& t, uint32_t*) { return t.analog.setUEI16(5, 2, 0x1234); },
+         {an, 0x85, 0x21, 2, 0x12, 0x34},
+         aErrNone,
+         0x1234,
          [](vmod::Device& d) { return d.value(vmod::kAnalogCommand, 1, 5, 2); }},
-        {"set 32-bit with subindex", [](A& t, uint32_t*) { return t.analog.setUEI32(6, 3, 0xA0B0C0D0); },
-         {an, 0x86, 0x21, 3, 0xA0, 0xB0, 0xC0, 0xD0}, aErrNone, 0xA0B0C0D0,
+        {"set 32-bit with subindex",
+         [](A& t, uint32_t*) { return t.analog.setUEI32(6, 3, 0xA0B0C0D0); },
+         {an, 0x86, 0x21, 3, 0xA0, 0xB0, 0xC0, 0xD0},
+         aErrNone,
+         0xA0B0C0D0,
          [](vmod::Device& d) { return d.value(vmod::kAnalogCommand, 1, 6, 3); }},
-        {"call", [](A& t, uint32_t*) { return t.system.save(); }, {3, 0x8A, 0x20}, aErrNone, 1,
+        {"call",
+         [](A& t, uint32_t*) { return t.system.save(); },
+         {3, 0x8A, 0x20},
+         aErrNone,
+         1,
          [](vmod::Device& d) { return d.calls(3, 0, 10); }},
-        {"route to me", [](A& t, uint32_t*) { return t.system.routeToMe(1); }, {3, 0x94, 0x20, 1}, aErrNone, 1,
+        {"route to me",
+         [](A& t, uint32_t*) { return t.system.routeToMe(1); },
+         {3, 0x94, 0x20, 1},
+         aErrNone,
+         1,
          [](vmod::Device& d) { return d.value(3, 0, 20); }},
-        {"signed 32-bit", [](A& t, uint32_t* v) { int32_t s; aErr e = t.system.getMinimumTemperature(&s); *v = uint32_t(s); return e; },
-         {3, 0x5C, 0x20}, aErrNone, uint32_t(-4750000), nullptr},
-        {"get of an option the module lacks", [](A& t, uint32_t* v) { return t.system.getUEI32(19, v); },
-         {3, 0x53, 0x20}, aErrInvalidOption, 0, nullptr},
-        {"set of a read-only option", [](A& t, uint32_t*) { return t.system.setUEI8(8, 5); }, {3, 0x88, 0x20, 5},
-         aErrInvalidOption, 13, [](vmod::Device& d) { return d.value(3, 0, 8); }},
-        {"8-bit get of a 32-bit option", [](A& t, uint32_t* v) { uint8_t b; aErr e = t.system.getUEI8(9, &b); *v = b; return e; },
-         {3, 0x49, 0x20}, aErrSize, 0, nullptr},
-        {"subindex out of range", [](A& t, uint32_t* v) { return t.analog.getUEI32(6, 9, v); },
-         {an, 0x46, 0x21, 9}, aErrIndexRange, 0, nullptr},
+        {"signed 32-bit",
+         [](A& t, uint32_t* v) {
+             int32_t s;
+             aErr e = t.system.getMinimumTemperature(&s);
+             *v = uint32_t(s);
+             return e;
+         },
+         {3, 0x5C, 0x20},
+         aErrNone,
+         uint32_t(-4750000),
+         nullptr},
+        {"get of an option the module lacks",
+         [](A& t, uint32_t* v) { return t.system.getUEI32(19, v); },
+         {3, 0x53, 0x20},
+         aErrInvalidOption,
+         0,
+         nullptr},
+        {"set of a read-only option",
+         [](A& t, uint32_t*) { return t.system.setUEI8(8, 5); },
+         {3, 0x88, 0x20, 5},
+         aErrInvalidOption,
+         13,
+         [](vmod::Device& d) { return d.value(3, 0, 8); }},
+        {"8-bit get of a 32-bit option",
+         [](A& t, uint32_t* v) {
+             uint8_t b;
+             aErr e = t.system.getUEI8(9, &b);
+             *v = b;
+             return e;
+         },
+         {3, 0x49, 0x20},
+         aErrSize,
+         0,
+         nullptr},
+        {"subindex out of range",
+         [](A& t, uint32_t* v) { return t.analog.getUEI32(6, 9, v); },
+         {an, 0x46, 0x21, 9},
+         aErrIndexRange,
+         0,
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -281,7 +374,8 @@ TEST_F(ModuleTcp, I2CTransfersAndLimits) {
     EXPECT_EQ(i2c.setSpeed(4), aErrParam);
     ASSERT_EQ(i2c.setSpeed(2), aErrNone);
     vm.network.clearRequests();
-    EXPECT_EQ(i2c.write(0x10, 2, bytes), aErrNotFound) << "nobody listens on a standalone module's bus";
+    EXPECT_EQ(i2c.write(0x10, 2, bytes), aErrNotFound)
+        << "nobody listens on a standalone module's bus";
     EXPECT_EQ(requests().back(), (Bytes{8, 0, 0x10, 2, 2, 0, 0}));
     EXPECT_EQ(i2c.setPullup(true), aErrNone);
     EXPECT_TRUE(device().pullup());

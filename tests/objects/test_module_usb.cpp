@@ -19,7 +19,7 @@ typedef std::vector<uint8_t> Bytes;
 
 // A module at address 6 on the emulated bus.
 class ModuleUsb : public ::testing::Test {
-protected:
+  protected:
     void connect(Module& m) {
         ASSERT_EQ(m.setConfig(sharingOff()), aErrNone);
         ASSERT_EQ(m.connect(USB, kSerial), aErrNone);
@@ -37,7 +37,8 @@ TEST_F(ModuleUsb, ConnectBySerialNumberLearnsAddress6) {
     ASSERT_EQ(missing.setConfig(sharingOff()), aErrNone);
     EXPECT_EQ(missing.connect(USB, 0x11111111), aErrNotFound);
     Module shared(2);
-    EXPECT_EQ(shared.connect(USB, kSerial), aErrUnimplemented) << "sharing on needs the shared-device service";
+    EXPECT_EQ(shared.connect(USB, kSerial), aErrUnimplemented)
+        << "sharing on needs the shared-device service";
 
     Module learning(2);
     connect(learning);

@@ -24,8 +24,8 @@ aPacket* packetOf(uint8_t address, const Bytes& data) {
 }
 
 // A sample: command, option, index | 0x40, type, [subindex], time stamp, value, sequence byte.
-Bytes sample(uint8_t command, uint8_t option, uint8_t index, uint8_t type, uint32_t value, int width,
-             int subindex = -1, uint8_t sequence = 0) {
+Bytes sample(uint8_t command, uint8_t option, uint8_t index, uint8_t type, uint32_t value,
+             int width, int subindex = -1, uint8_t sequence = 0) {
     Bytes b{command, option, static_cast<uint8_t>(index | 0x40), type};
     if (subindex >= 0)
         b.push_back(static_cast<uint8_t>(subindex));
@@ -67,12 +67,14 @@ TEST(StreamSamples, TypesLengthsAndDecoding) {
         {sample(3, 5, 1, 5, 0x12, 1, 7), true, aErrNone, 0x12, 7},
         {sample(3, 5, 1, 6, 0x1234, 2, 2), true, aErrNone, 0x1234, 2},
         {sample(3, 5, 1, 7, 0xDEADBEEF, 4, 3), true, aErrNone, 0xDEADBEEF, 3},
-        {sample(3, 5, 1, 3, 500, 3), false, aErrPacket, 0, 0},      // a 32-bit sample of 16 bytes
+        {sample(3, 5, 1, 3, 500, 3), false, aErrPacket, 0, 0}, // a 32-bit sample of 16 bytes
         {sample(3, 5, 1, 1, 0xAB, 1, -1, 0x81), false, aErrSize, 0, 0}, // a byte-string stream
         {sample(3, 5, 1, 0, 1, 4), false, aErrPacket, 0, 0},
         {sample(3, 5, 1, 8, 1, 4), false, aErrPacket, 0, 0},
-        {Bytes{3, 0x45, 0x41, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, aErrPacket, 0, 0}, // get bit
-        {Bytes{95, 5, 0x41, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, aErrPacket, 0, 0},   // no UEI
+        {Bytes{3, 0x45, 0x41, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, aErrPacket, 0,
+         0}, // get bit
+        {Bytes{95, 5, 0x41, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, aErrPacket, 0,
+         0}, // no UEI
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.data));
@@ -93,7 +95,8 @@ TEST(StreamSamples, TypesLengthsAndDecoding) {
     EXPECT_EQ(type, Link::streamPacketSubindexShort);
     EXPECT_TRUE(Link::isSubindexType(type));
     EXPECT_FALSE(Link::isSubindexType(Link::streamPacketInt));
-    EXPECT_EQ(Link::getStreamSample(p, nullptr, nullptr, nullptr), aErrNone) << "outputs may be absent";
+    EXPECT_EQ(Link::getStreamSample(p, nullptr, nullptr, nullptr), aErrNone)
+        << "outputs may be absent";
     (void)aPacket_Destroy(&p);
 }
 
@@ -121,8 +124,8 @@ struct Seen {
     std::condition_variable changed;
     std::vector<Bytes> packets;
     std::set<std::thread::id> threads;
-    bool hold = false;       // callbacks wait while set
-    bool entered = false;    // a callback was entered
+    bool hold = false;    // callbacks wait while set
+    bool entered = false; // a callback was entered
     int delayMs = 0;
 
     static uint8_t record(const aPacket* p, void* ref) {
@@ -154,7 +157,7 @@ struct Seen {
 };
 
 class Streams : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(module.setConfig(sharingOff()), aErrNone);
         ASSERT_EQ(module.connectFromSpec(vm.spec()), aErrNone);
@@ -207,10 +210,12 @@ TEST_F(Streams, SampleReachesTheValueCacheNeverTheFifo) {
     settle();
     EXPECT_EQ(link->getStreamValue(4, 3, 5, 1, 0, &value), aErrStreamStale);
     EXPECT_EQ(value, 500u);
-    EXPECT_EQ(link->getStreamValue(4, 3, 5, 1, 0xFF, &value), aErrNotFound) << "a subscription holds no value";
+    EXPECT_EQ(link->getStreamValue(4, 3, 5, 1, 0xFF, &value), aErrNotFound)
+        << "a subscription holds no value";
     const uint8_t three = 3;
     uint8_t length = 1, buffer[28];
-    EXPECT_EQ(link->receivePacket(4, &three, &length, buffer), aErrTimeout) << "no sample in the inbound FIFO";
+    EXPECT_EQ(link->receivePacket(4, &three, &length, buffer), aErrTimeout)
+        << "no sample in the inbound FIFO";
 }
 
 TEST_F(Streams, WildcardSubscriptionsAndStatus) {
@@ -264,7 +269,8 @@ TEST_F(Streams, RemovingTheLastSubscriptionRestoresNormalDelivery) {
     ASSERT_EQ(link->enableStream(4, 3, 5, 1, false), aErrNone);
     EXPECT_EQ(link->isLinkStreaming(4, &flag), aErrNone);
     EXPECT_EQ(flag, 0);
-    EXPECT_EQ(link->getStreamValue(4, 3, 5, 1, 0, &value), aErrNotFound) << "the values went with the filter";
+    EXPECT_EQ(link->getStreamValue(4, 3, 5, 1, 0, &value), aErrNotFound)
+        << "the values went with the filter";
     vm.link.sendPacket(4, sample(3, 5, 1, 3, 43, 4));
     EXPECT_TRUE(inFifo({3, 5, 0x41})) << "samples take the normal path again";
 
@@ -279,7 +285,8 @@ TEST_F(Streams, StreamedValuesReachCallbacksOnTheCallbackThread) {
     EntityClass analog;
     ASSERT_EQ(analog.init(&module, vmod::kAnalogCommand, 1), aErrNone);
     Seen seen;
-    ASSERT_EQ(analog.registerOptionCallback(vmod::analog::Reading, true, Seen::record, &seen), aErrNone);
+    ASSERT_EQ(analog.registerOptionCallback(vmod::analog::Reading, true, Seen::record, &seen),
+              aErrNone);
     vm.network.router().setValue(vmod::kAnalogCommand, 1, vmod::analog::Reading, 123456);
     vm.network.emitSamples();
     ASSERT_TRUE(eventually([&] { return seen.count() == 1; }));
@@ -310,14 +317,16 @@ TEST_F(Streams, StreamedValuesReachCallbacksOnTheCallbackThread) {
     vm.network.clearRequests();
     EXPECT_EQ(analog.getUEI16(vmod::analog::Offset, 3, &offset), aErrNone);
     EXPECT_TRUE(vm.network.requests().empty()) << "subindexed values come from the cache too";
-    EXPECT_TRUE(eventually([&] { return seen.count() == 2; })) << "the callback of the one option, twice";
+    EXPECT_TRUE(eventually([&] { return seen.count() == 2; }))
+        << "the callback of the one option, twice";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(seen.count(), 2u);
     {
         std::lock_guard<std::mutex> guard(seen.lock);
         EXPECT_EQ(seen.threads.size(), 1u);
     }
-    EXPECT_EQ(analog.setStreamEnabled(false), aErrNone) << "removes every subscription of the entity";
+    EXPECT_EQ(analog.setStreamEnabled(false), aErrNone)
+        << "removes every subscription of the entity";
     EXPECT_TRUE(vm.network.router().subscriptions().empty());
 }
 
@@ -328,7 +337,8 @@ TEST_F(Streams, AtMost499CallbacksWait) {
     vm.link.sendPacket(4, sample(3, 5, 1, 3, 0, 4));
     {
         std::unique_lock<std::mutex> hold(seen.lock);
-        ASSERT_TRUE(seen.changed.wait_for(hold, std::chrono::seconds(2), [&] { return seen.entered; }));
+        ASSERT_TRUE(
+            seen.changed.wait_for(hold, std::chrono::seconds(2), [&] { return seen.entered; }));
     }
     for (uint32_t i = 1; i < 600; ++i)
         vm.link.sendPacket(4, sample(3, 5, 1, 3, i, 4));
@@ -386,8 +396,8 @@ TEST_F(Streams, DestroyingTheLinkTellsTheModuleAndStopsCallbacks) {
         Module other(4);
         ASSERT_EQ(other.setConfig(sharingOff()), aErrNone);
         ASSERT_EQ(other.connectFromSpec(vm.spec()), aErrNone);
-        ASSERT_EQ(other.getLink()->registerStreamCallback(4, vmod::kAnalogCommand, 0xFF, 0, true, Seen::record,
-                                                          seen.get()),
+        ASSERT_EQ(other.getLink()->registerStreamCallback(4, vmod::kAnalogCommand, 0xFF, 0, true,
+                                                          Seen::record, seen.get()),
                   aErrNone);
         vm.network.setStreamInterval(5);
         ASSERT_TRUE(eventually([&] { return seen->count() >= 5; }));

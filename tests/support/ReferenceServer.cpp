@@ -27,7 +27,8 @@ std::string pythonExe() {
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
         std::string candidate = (dir.empty() ? "." : dir) + "/python3";
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
     }
     return "";
 }
@@ -43,7 +44,8 @@ const std::string& sampleCatalogue() {
     static bool made = false;
     if (!made) {
         ProcessResult r = runTool("birdwriter.py", {"sample-catalogue", folder.path()});
-        if (r.status != 0) throw std::runtime_error("sample catalogue: " + r.err);
+        if (r.status != 0)
+            throw std::runtime_error("sample catalogue: " + r.err);
         made = true;
     }
     return folder.path();
@@ -51,11 +53,11 @@ const std::string& sampleCatalogue() {
 
 void selfSignedCertificate(const TempDir& folder) {
     ProcessResult r = runProcess(
-        "/usr/bin/openssl",
-        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-         "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", folder.file("key.pem"), "-out",
-         folder.file("cert.pem")});
-    if (r.status != 0) throw std::runtime_error("openssl: " + r.err);
+        "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                             folder.file("key.pem"), "-out", folder.file("cert.pem")});
+    if (r.status != 0)
+        throw std::runtime_error("openssl: " + r.err);
 }
 
 std::string closedServerUrl() {
@@ -75,24 +77,35 @@ std::string closedServerUrl() {
 ReferenceServer::ReferenceServer(const std::string& catalogue,
                                  const std::vector<std::string>& extra) {
     const std::string python = pythonExe();
-    if (python.empty()) throw std::runtime_error("no python3 on PATH");
+    if (python.empty())
+        throw std::runtime_error("no python3 on PATH");
     std::vector<std::string> args{python,
                                   std::string(KORVEL_SOURCE_DIR) + "/tools/update_server.py",
-                                  "--catalogue", catalogue, "--port", "0",
-                                  "--port-file", dir_.file("port"),
-                                  "--log", dir_.file("requests"),
-                                  "--lifetime", sLifetimeSeconds, "--exit-on-stdin-eof"};
+                                  "--catalogue",
+                                  catalogue,
+                                  "--port",
+                                  "0",
+                                  "--port-file",
+                                  dir_.file("port"),
+                                  "--log",
+                                  dir_.file("requests"),
+                                  "--lifetime",
+                                  sLifetimeSeconds,
+                                  "--exit-on-stdin-eof"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     writeFile(dir_.file("requests"), "");
 
     int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (pipe2(in, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
     const std::string errPath = dir_.file("stderr");
     pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ < 0)
+        throw std::runtime_error("fork");
     if (pid_ == 0) {
         dup2(in[0], STDIN_FILENO);
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -127,7 +140,8 @@ ReferenceServer::ReferenceServer(const std::string& catalogue,
 ReferenceServer::~ReferenceServer() { stop(); }
 
 void ReferenceServer::stop() {
-    if (stdin_ >= 0) close(stdin_);
+    if (stdin_ >= 0)
+        close(stdin_);
     stdin_ = -1;
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
@@ -145,7 +159,8 @@ std::vector<std::string> ReferenceServer::requests() const {
     std::vector<std::string> lines;
     std::stringstream in(readFile(dir_.file("requests")));
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    while (std::getline(in, line))
+        lines.push_back(line);
     return lines;
 }
 

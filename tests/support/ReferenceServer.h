@@ -28,7 +28,7 @@ void selfSignedCertificate(const TempDir& folder);
 std::string closedServerUrl();
 
 class ReferenceServer {
-public:
+  public:
     // Serves the catalogue folder; extra arguments go to the server (--fault, --tls-cert, ...).
     // Throws std::runtime_error when the server does not come up.
     explicit ReferenceServer(const std::string& catalogue,
@@ -46,7 +46,7 @@ public:
     // What the server wrote to its standard error.
     std::string output() const;
 
-private:
+  private:
     void stop();
 
     TempDir dir_;

@@ -24,11 +24,14 @@ std::vector<std::string> sMergedEnvironment(const std::map<std::string, std::str
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e != nullptr; ++e) {
         const char* eq = strchr(*e, '=');
-        if (eq) merged[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+        if (eq)
+            merged[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
     }
-    for (const auto& [k, v] : extra) merged[k] = v;
+    for (const auto& [k, v] : extra)
+        merged[k] = v;
     std::vector<std::string> out;
-    for (const auto& [k, v] : merged) out.push_back(k + "=" + v);
+    for (const auto& [k, v] : merged)
+        out.push_back(k + "=" + v);
     return out;
 }
 
@@ -44,14 +47,17 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
                          const ProcessOptions& options) {
     std::vector<std::string> envStrings = sMergedEnvironment(options.env);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
+    for (auto& e : envStrings)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
 
     int errPipe[2];
-    if (pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (pipe2(errPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
     int outFd = -1;
     int outPipe[2] = {-1, -1};
     pid_t pid;
@@ -61,16 +67,20 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         winsize ws{24, 100, 0, 0};
         pid = forkpty(&outFd, nullptr, &raw, &ws);
     } else {
-        if (pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (pipe2(outPipe, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         pid = fork();
         outFd = outPipe[0];
     }
-    if (pid < 0) throw std::runtime_error("fork");
+    if (pid < 0)
+        throw std::runtime_error("fork");
     if (pid == 0) {
-        if (!options.onTerminal) dup2(outPipe[1], STDOUT_FILENO);
+        if (!options.onTerminal)
+            dup2(outPipe[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
         int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+        if (devnull >= 0)
+            dup2(devnull, STDIN_FILENO);
         if (options.uid >= 0 && (setgid(static_cast<gid_t>(options.uid)) != 0 ||
                                  setuid(static_cast<uid_t>(options.uid)) != 0))
             _exit(126);
@@ -78,7 +88,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         _exit(127);
     }
     close(errPipe[1]);
-    if (outPipe[1] >= 0) close(outPipe[1]);
+    if (outPipe[1] >= 0)
+        close(outPipe[1]);
 
     ProcessResult result;
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errPipe[0], POLLIN, 0}};
@@ -94,9 +105,11 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
             break;
         }
         int n = poll(fds, 2, left);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
             char buf[4096];
             ssize_t got = read(fds[i].fd, buf, sizeof(buf));
             if (got > 0) {
@@ -110,7 +123,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         }
     }
     for (auto& f : fds)
-        if (f.fd >= 0) close(f.fd);
+        if (f.fd >= 0)
+            close(f.fd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -118,13 +132,15 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         result.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         result.status = 128 + WTERMSIG(status);
-    if (killed) result.status = -1;
+    if (killed)
+        result.status = -1;
     return result;
 }
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "korvel-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    if (mkdtemp(tmpl.data()) == nullptr)
+        throw std::runtime_error("mkdtemp");
     path_ = tmpl;
 }
 

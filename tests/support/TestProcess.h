@@ -8,9 +8,9 @@
 #include <vector>
 
 struct ProcessResult {
-    int status = -1;        // exit status, or 128 + signal number
-    std::string out;        // standard output (the terminal's bytes when onTerminal)
-    std::string err;        // standard error
+    int status = -1; // exit status, or 128 + signal number
+    std::string out; // standard output (the terminal's bytes when onTerminal)
+    std::string err; // standard error
 };
 
 struct ProcessOptions {
@@ -26,7 +26,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 
 // A temporary folder that is removed with everything in it when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -34,7 +34,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -30,7 +30,8 @@ void writeImage(const std::string& path, const std::string& build, const std::st
                 const std::string& extra) {
     std::vector<std::string> args{"image", path, "--build", build, "--version", version};
     std::istringstream words(extra);
-    for (std::string w; words >> w;) args.push_back(w);
+    for (std::string w; words >> w;)
+        args.push_back(w);
     ProcessResult r = runTool("birdwriter.py", args);
     ASSERT_EQ(r.status, 0) << r.err;
 }

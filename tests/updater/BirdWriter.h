@@ -17,14 +17,14 @@ void writeImage(const std::string& path, const std::string& build, const std::st
 
 // Captures the debug log of the given packages while it lives.
 class LogCapture {
-public:
+  public:
     explicit LogCapture(unsigned packages);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
     std::string text();
 
-private:
+  private:
     char* buffer_ = nullptr;
     size_t size_ = 0;
     void* stream_ = nullptr;

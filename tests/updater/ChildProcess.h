@@ -15,11 +15,13 @@ inline int inChild(const std::function<int()>& body, rlim_t fileSizeLimit = RLIM
     if (pid == 0) {
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{fileSizeLimit, fileSizeLimit};
-        if (fileSizeLimit != RLIM_INFINITY) setrlimit(RLIMIT_FSIZE, &limit);
+        if (fileSizeLimit != RLIM_INFINITY)
+            setrlimit(RLIMIT_FSIZE, &limit);
         _exit(body());
     }
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
     return WEXITSTATUS(status);
 }
 

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class AcquisitionCommands : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         tls_ = new TempDir();
         selfSignedCertificate(*tls_);
@@ -93,15 +93,16 @@ TEST_F(AcquisitionCommands, GetStoresTheLatestBuild) {
     EXPECT_EQ(readFile(device("0000ABCD") + "/1002.bird"), readFile(catalogue("hub-1002.bird")));
     KeyValueStore attributes((device("0000ABCD") + "/.settings").c_str());
     std::vector<std::string> keys;
-    for (const auto& e : attributes.Entries()) keys.push_back(e.first);
+    for (const auto& e : attributes.Entries())
+        keys.push_back(e.first);
     EXPECT_EQ(keys, (std::vector<std::string>{"CREATED_TIME", "LAST_DOWNLOAD_DATE",
                                               "LATEST_DOWNLOAD", "UPDATED_TIME"}));
     EXPECT_STREQ(attributes["LATEST_DOWNLOAD"], "1002.bird");
-    EXPECT_EQ(server.requests(),
-              (std::vector<std::string>{
-                  "/cgi/u?op=hi&rv=2&", "/cgi/u?op=qu&sn=0000ABCD&",
-                  "/cgi/u?op=builds&sn=0000ABCD&",
-                  "/cgi/u?bld=1002&fw=2.10.1&no_cal=false&op=bird&sn=0000ABCD&"}));
+    EXPECT_EQ(
+        server.requests(),
+        (std::vector<std::string>{"/cgi/u?op=hi&rv=2&", "/cgi/u?op=qu&sn=0000ABCD&",
+                                  "/cgi/u?op=builds&sn=0000ABCD&",
+                                  "/cgi/u?bld=1002&fw=2.10.1&no_cal=false&op=bird&sn=0000ABCD&"}));
     EXPECT_FALSE(fs::exists(dir.file("home/.olvarin"))) << "-i replaces the home store";
 }
 
@@ -118,10 +119,10 @@ TEST_F(AcquisitionCommands, GetUnlistedBuildNeedsTheOverride) {
     EXPECT_NE(r.out.find("Retrieving firmware build 1004\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Override specified, skipping validation of build 1004\n"),
               std::string::npos);
-    EXPECT_EQ(server.requests(),
-              (std::vector<std::string>{
-                  "/cgi/u?op=hi&rv=2&", "/cgi/u?op=qu&sn=0000ABCD&",
-                  "/cgi/u?bld=1004&fw=2.10.1&no_cal=false&op=bird&sn=0000ABCD&"}));
+    EXPECT_EQ(
+        server.requests(),
+        (std::vector<std::string>{"/cgi/u?op=hi&rv=2&", "/cgi/u?op=qu&sn=0000ABCD&",
+                                  "/cgi/u?bld=1004&fw=2.10.1&no_cal=false&op=bird&sn=0000ABCD&"}));
     EXPECT_EQ(readFile(device("0000ABCD") + "/1004.bird"),
               readFile(catalogue("hub-1004-engineering.bird")));
 }
@@ -142,8 +143,8 @@ TEST_F(AcquisitionCommands, ServerFailuresAreShownOnStandardError) {
     ReferenceServer notFound(catalogue(), {"--fault", "bird=404"});
     ReferenceServer notOk(catalogue(), {"--fault", "builds=notok", "--fault", "ent_jwt=notok"});
     ReferenceServer badImage(catalogue(), {"--fault", "bird=badbase64"});
-    ReferenceServer tls(catalogue(), {"--tls-cert", tls_->file("cert.pem"), "--tls-key",
-                                      tls_->file("key.pem")});
+    ReferenceServer tls(catalogue(),
+                        {"--tls-cert", tls_->file("cert.pem"), "--tls-key", tls_->file("key.pem")});
     const std::string down = closedServerUrl();
     struct Case {
         const char* name;
@@ -152,15 +153,40 @@ TEST_F(AcquisitionCommands, ServerFailuresAreShownOnStandardError) {
         int status;
         std::string err;
     } cases[] = {
-        {"server down", down, {"-B", "-d", "0000ABCD"}, 0, "Server request failed for " + down + "\n"},
-        {"server down", down, {"-G", "-d", "0000ABCD"}, 1, "Server request failed for " + down + "\n"},
-        {"404", notFound.url(), {"-G", "-d", "0000ABCD"}, 1,
+        {"server down",
+         down,
+         {"-B", "-d", "0000ABCD"},
+         0,
+         "Server request failed for " + down + "\n"},
+        {"server down",
+         down,
+         {"-G", "-d", "0000ABCD"},
+         1,
+         "Server request failed for " + down + "\n"},
+        {"404",
+         notFound.url(),
+         {"-G", "-d", "0000ABCD"},
+         1,
          "Download failed\nFailed to retrieve a valid BIRD file\n"},
-        {"not ok", notOk.url(), {"-B", "-d", "0000ABCD"}, 0, "Failed to retrieve builds for 0000ABCD\n"},
-        {"not ok", notOk.url(), {"-J", "-d", "0000ABCD"}, 0, "Failed to retrieve jwt for 0000ABCD\n"},
-        {"undecodable", badImage.url(), {"-G", "-d", "0000ABCD"}, 1,
+        {"not ok",
+         notOk.url(),
+         {"-B", "-d", "0000ABCD"},
+         0,
+         "Failed to retrieve builds for 0000ABCD\n"},
+        {"not ok",
+         notOk.url(),
+         {"-J", "-d", "0000ABCD"},
+         0,
+         "Failed to retrieve jwt for 0000ABCD\n"},
+        {"undecodable",
+         badImage.url(),
+         {"-G", "-d", "0000ABCD"},
+         1,
          "Failed to retrieve a valid BIRD file\n"},
-        {"self-signed", tls.url("https"), {"-G", "-d", "0000ABCD"}, 1,
+        {"self-signed",
+         tls.url("https"),
+         {"-G", "-d", "0000ABCD"},
+         1,
          "Server request failed for " + tls.url("https") + "\n"},
     };
     for (const auto& c : cases) {
@@ -186,7 +212,8 @@ TEST_F(AcquisitionCommands, FailedWriteStoresAndRecordsNothing) {
     EXPECT_EQ(r.err.rfind("Failed to write file with ", 0), 0u) << r.err;
     ASSERT_TRUE(fs::is_directory(device("0000ABCD")));
     std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(device("0000ABCD"))) names.push_back(e.path().filename());
+    for (auto& e : fs::directory_iterator(device("0000ABCD")))
+        names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{".settings"});
     EXPECT_EQ(readFile(device("0000ABCD") + "/.settings").find("LATEST_DOWNLOAD"),
               std::string::npos);

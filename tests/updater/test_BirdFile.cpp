@@ -15,7 +15,8 @@ namespace {
 // n image bytes 0, 1, 2, ... (mod 251, so no run compresses too well).
 std::string ramp(size_t n, unsigned start = 0) {
     std::string s;
-    for (size_t i = 0; i < n; ++i) s += static_cast<char>((start + i) % 251);
+    for (size_t i = 0; i < n; ++i)
+        s += static_cast<char>((start + i) % 251);
     return s;
 }
 
@@ -36,12 +37,13 @@ std::string offsets(unsigned serial, unsigned descriptor) {
 
 std::string blocks(const std::vector<std::string>& list, const std::string& more = "") {
     std::string json = "{\"blocks\": [";
-    for (size_t i = 0; i < list.size(); ++i) json += (i ? ", " : "") + list[i];
+    for (size_t i = 0; i < list.size(); ++i)
+        json += (i ? ", " : "") + list[i];
     return json + "]" + more + "}";
 }
 
 class BirdFileTest : public ::testing::Test {
-protected:
+  protected:
     BirdFile load(const std::string& json) {
         writeBird(dir.file("f.bird"), json);
         return BirdFile(dir.file("f.bird").c_str());
@@ -123,8 +125,9 @@ TEST_F(BirdFileTest, MalformedFilesFailOrLoadWhatIsThere) {
          true, 1, "Block parsing mismatch in data size. (-4 bytes remaining)"},
         {"body shorter than its count", "{\"body\": \"000001\"}", true, 0,
          "Block parsing mismatch in data size."},
-        {"inflates to more than eight times", "{\"body\": \"" + hex(std::string(100000, 'x')) + "\"}",
-         false, 0, "BIRDFILE: Error (-5) decompressing bird file."},
+        {"inflates to more than eight times",
+         "{\"body\": \"" + hex(std::string(100000, 'x')) + "\"}", false, 0,
+         "BIRDFILE: Error (-5) decompressing bird file."},
         {"body is not zlib", "{\"payload\": \"0102030405060708\"}", false, 0,
          "decompressing bird file."},
         {"header only", "{\"payload\": \"\"}", false, 0, "BIRDFILE: Loading File"},
@@ -179,9 +182,8 @@ TEST_F(BirdFileTest, InfoFields) {
     EXPECT_FALSE(f.ValidateModel("OTHER"));
 
     // An info block shorter than 64 bytes counts as absent, and so does a missing one.
-    for (const std::string& json :
-         {blocks({"{\"type\": 4, \"data\": \"" + hex("100") + "\"}"}),
-          blocks({firmware(0, ramp(16))})}) {
+    for (const std::string& json : {blocks({"{\"type\": 4, \"data\": \"" + hex("100") + "\"}"}),
+                                    blocks({firmware(0, ramp(16))})}) {
         BirdFile g = load(json);
         EXPECT_EQ(g.GetBuild(), 0u);
         EXPECT_EQ(g.GetVersion(), "");
@@ -193,7 +195,8 @@ TEST_F(BirdFileTest, InfoFields) {
 TEST_F(BirdFileTest, PersonalisingWritesWordAndDescriptorInsideTheirBlock) {
     const unsigned A = 0x4000;
     std::string img = ramp(256);
-    for (int i = 0; i < 16; ++i) img[0x20 + i] = '\x77'; // descriptor high bytes must survive
+    for (int i = 0; i < 16; ++i)
+        img[0x20 + i] = '\x77'; // descriptor high bytes must survive
     BirdFile f = load(blocks({firmware(A, img), offsets(A + 0x10, A + 0x20)}));
     ASSERT_TRUE(f.HasSerialOffsets());
     EXPECT_EQ(f.SerialNumberOffset(), A + 0x10);
@@ -201,7 +204,8 @@ TEST_F(BirdFileTest, PersonalisingWritesWordAndDescriptorInsideTheirBlock) {
     std::string want = img;
     want.replace(0x10, 4, "\xEF\xCD\xAB\x00", 4);
     const char digits[] = "00ABCDEF";
-    for (int i = 0; i < 8; ++i) want[0x20 + 2 * i] = digits[i];
+    for (int i = 0; i < 8; ++i)
+        want[0x20 + 2 * i] = digits[i];
     EXPECT_EQ(hex(image(f)), hex(want));
 
     struct Case {
@@ -219,8 +223,8 @@ TEST_F(BirdFileTest, PersonalisingWritesWordAndDescriptorInsideTheirBlock) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BirdFile g = load(blocks({firmware(A, img), firmware(0x8000, ramp(64, 7)),
-                                  offsets(c.serial, c.descriptor)}));
+        BirdFile g = load(blocks(
+            {firmware(A, img), firmware(0x8000, ramp(64, 7)), offsets(c.serial, c.descriptor)}));
         EXPECT_EQ(g.ReplaceSerialNumber(0x11223344), c.result);
         std::string first = img, second = ramp(64, 7);
         for (const auto& [block, at] : c.changes)
@@ -232,7 +236,8 @@ TEST_F(BirdFileTest, PersonalisingWritesWordAndDescriptorInsideTheirBlock) {
 }
 
 TEST_F(BirdFileTest, ShortOffsetsBlockLeavesNothingToPersonalise) {
-    BirdFile f = load(blocks({firmware(0x4000, ramp(64)), "{\"type\": 2, \"data\": \"00004010\"}"}));
+    BirdFile f =
+        load(blocks({firmware(0x4000, ramp(64)), "{\"type\": 2, \"data\": \"00004010\"}"}));
     // The image is generic, but without usable offsets it cannot be personalised.
     EXPECT_TRUE(f.HasSerialOffsets());
     EXPECT_FALSE(f.ReplaceSerialNumber(1));
@@ -261,13 +266,15 @@ TEST_F(BirdFileTest, VectorChecksumCoversSixWordsOfBlocksAtZero) {
     std::string vectors;
     const uint32_t w[8] = {0x10000000, 1, 2, 3, 4, 0x55555555, 6, 0xFFFFFFFF};
     for (uint32_t v : w)
-        for (int i = 0; i < 4; ++i) vectors += static_cast<char>(v >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            vectors += static_cast<char>(v >> (8 * i));
     BirdFile f = load(blocks({firmware(0, vectors + "tail"), firmware(0x4000, vectors),
                               firmware(0, vectors.substr(0, 28))}));
     EXPECT_TRUE(f.ReplaceVectorChecksum());
     const uint32_t sum = 0x10000000 + 1 + 2 + 3 + 4 + 6;
     std::string want = vectors;
-    for (int i = 0; i < 4; ++i) want[28 + i] = static_cast<char>((0u - sum) >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        want[28 + i] = static_cast<char>((0u - sum) >> (8 * i));
     EXPECT_EQ(hex(image(f, 0)), hex(want + "tail"));
     EXPECT_EQ(hex(image(f, 1)), hex(vectors)) << "not loaded at 0";
     EXPECT_EQ(hex(image(f, 2)), hex(vectors.substr(0, 28))) << "too short for a vector table";
@@ -295,6 +302,6 @@ TEST_F(BirdFileTest, DumpPrintsHexAndTextRows) {
     dup2(saved, STDOUT_FILENO);
     close(out);
     close(saved);
-    EXPECT_EQ(readFile(dir.file("dump")), "BIRDFILE: BLOCK DUMP [" + dir.file("f.bird") +
-                                              "]\n \r\n000000: 41 42 0A  AB \n\n");
+    EXPECT_EQ(readFile(dir.file("dump")),
+              "BIRDFILE: BLOCK DUMP [" + dir.file("f.bird") + "]\n \r\n000000: 41 42 0A  AB \n\n");
 }

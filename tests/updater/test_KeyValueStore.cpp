@@ -20,13 +20,15 @@ std::vector<std::string> lines(const std::string& text) {
 
 std::vector<std::string> keysOf(const std::string& text) {
     std::vector<std::string> keys;
-    for (const auto& l : lines(text)) keys.push_back(l.substr(0, l.find('=')));
+    for (const auto& l : lines(text))
+        keys.push_back(l.substr(0, l.find('=')));
     return keys;
 }
 
 size_t filesIn(const std::string& dir) {
     size_t n = 0;
-    for (auto& e : std::filesystem::directory_iterator(dir)) n += e.is_regular_file();
+    for (auto& e : std::filesystem::directory_iterator(dir))
+        n += e.is_regular_file();
     return n;
 }
 
@@ -149,7 +151,8 @@ TEST(KeyValueStore, FailedSaveLeavesTheOldFileWhole) {
     int status = inChild(
         [&] {
             KeyValueStore s(path.c_str());
-            for (int i = 0; i < 40; ++i) s.Add(("KEY" + std::to_string(i)).c_str(), std::string(80, 'v'));
+            for (int i = 0; i < 40; ++i)
+                s.Add(("KEY" + std::to_string(i)).c_str(), std::string(80, 'v'));
             return s.Save() ? 1 : 0;
         },
         1024);

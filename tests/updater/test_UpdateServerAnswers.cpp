@@ -14,7 +14,8 @@ HTTPResponse answer(const std::string& body, long status = 200) {
 
 std::vector<std::string> builds(const BuildEntries& entries) {
     std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(e.first);
+    for (const auto& e : entries)
+        out.push_back(e.first);
     return out;
 }
 
@@ -26,9 +27,9 @@ TEST(UpdateServerAnswers, FirstLineMustBeginWithOkOnStatus200) {
         long status;
         bool ok;
     } cases[] = {
-        {"ok\n", 200, true},       {"okay", 200, true},      {"\n\nok\n", 200, true},
-        {"ok\n", 404, false},      {"ok\n", 500, false},     {"no\nok\n", 200, false},
-        {"", 200, false},          {"o", 200, false},        {" ok\n", 200, false},
+        {"ok\n", 200, true},  {"okay", 200, true},  {"\n\nok\n", 200, true},
+        {"ok\n", 404, false}, {"ok\n", 500, false}, {"no\nok\n", 200, false},
+        {"", 200, false},     {"o", 200, false},    {" ok\n", 200, false},
     };
     for (const auto& c : cases) {
         HTTPResponse r = answer(c.body, c.status);
@@ -66,10 +67,8 @@ TEST(UpdateServerAnswers, GetBuildTakesTheSecondLine) {
         bool ok;
         const char* data;
     } cases[] = {
-        {"ok\nQUJD\n", 200, true, "QUJD"},
-        {"ok\nQUJD", 200, true, "QUJD"},
-        {"ok\n", 200, true, ""},
-        {"no\nQUJD\n", 200, false, "old"},
+        {"ok\nQUJD\n", 200, true, "QUJD"}, {"ok\nQUJD", 200, true, "QUJD"},
+        {"ok\n", 200, true, ""},           {"no\nQUJD\n", 200, false, "old"},
         {"ok\nQUJD\n", 404, false, "old"},
     };
     for (const auto& c : cases) {
@@ -178,9 +177,9 @@ TEST(UpdateServerAnswers, SortPutsNewestVersionFirst) {
 TEST(UpdateServerAnswers, SortOfManyMixedVersionsIsAConsistentOrder) {
     BuildList list;
     for (int i = 0; i < 500; ++i) {
-        std::string version = (i % 3 == 0) ? "bad" : std::to_string(i % 7) + "." +
-                                                         std::to_string(i % 11) + "." +
-                                                         std::to_string(i % 5);
+        std::string version = (i % 3 == 0) ? "bad"
+                                           : std::to_string(i % 7) + "." + std::to_string(i % 11) +
+                                                 "." + std::to_string(i % 5);
         list[std::to_string(1000 + i)] = version;
     }
     BuildEntries sorted = UpdateServerRequest::SortBuildsByVersion(list);

@@ -10,7 +10,7 @@
 namespace {
 
 class UpdateServerRequestTest : public ::testing::Test {
-protected:
+  protected:
     static std::string catalogue() { return sampleCatalogue(); }
 };
 

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class RecordingDisplay : public UpdaterDisplayInterface {
-public:
+  public:
     void display_progress(bool) override {}
     void update_progress(double, const char*) override {}
     void update_spinner(bool on, const char* label) override {
@@ -26,7 +26,8 @@ public:
     }
     std::string all() const {
         std::string s;
-        for (const auto& l : lines) s += l + "\n";
+        for (const auto& l : lines)
+            s += l + "\n";
         return s;
     }
     std::vector<std::string> lines;
@@ -34,7 +35,7 @@ public:
 };
 
 class Acquisition : public ::testing::Test {
-protected:
+  protected:
     static std::string catalogue(const char* file = nullptr) {
         return file ? sampleCatalogue() + "/" + file : sampleCatalogue();
     }
@@ -66,11 +67,11 @@ TEST_F(Acquisition, LatestBuildIsStoredByteExactAndRecorded) {
     ASSERT_GE(display.spinner.size(), 2u);
     EXPECT_EQ(display.spinner.front(), "+Downloading");
     EXPECT_EQ(display.spinner.back(), "-Downloading");
-    EXPECT_EQ(server.requests(),
-              (std::vector<std::string>{
-                  "/cgi/u?op=hi&rv=2&", "/cgi/u?op=qu&sn=0000ABCD&",
-                  "/cgi/u?op=builds&sn=0000ABCD&",
-                  "/cgi/u?bld=1002&fw=2.10.1&no_cal=false&op=bird&sn=0000ABCD&"}));
+    EXPECT_EQ(
+        server.requests(),
+        (std::vector<std::string>{"/cgi/u?op=hi&rv=2&", "/cgi/u?op=qu&sn=0000ABCD&",
+                                  "/cgi/u?op=builds&sn=0000ABCD&",
+                                  "/cgi/u?bld=1002&fw=2.10.1&no_cal=false&op=bird&sn=0000ABCD&"}));
 }
 
 TEST_F(Acquisition, RequestedBuildsAndOverride) {
@@ -78,11 +79,13 @@ TEST_F(Acquisition, RequestedBuildsAndOverride) {
     Updater u = updater(server.url());
     // Another build is asked for with the latest build's version text.
     EXPECT_EQ(u.Download_Firmware(0xABCD, "1001", false, false), 1001u);
-    EXPECT_EQ(server.requests().back(), "/cgi/u?bld=1001&fw=2.10.1&no_cal=false&op=bird&sn=0000ABCD&");
+    EXPECT_EQ(server.requests().back(),
+              "/cgi/u?bld=1001&fw=2.10.1&no_cal=false&op=bird&sn=0000ABCD&");
     EXPECT_EQ(readFile(store.path() + "/0000ABCD/1001.bird"), readFile(catalogue("hub-1001.bird")));
     EXPECT_EQ(u.Download_Firmware(0xABCD, "0", false, false), 1002u) << "0 means the latest";
     EXPECT_EQ(u.Download_Firmware(0xABCD, " +1003x", false, true), 1003u);
-    EXPECT_EQ(server.requests().back(), "/cgi/u?bld=1003&fw=2.10.1&no_cal=true&op=bird&sn=0000ABCD&");
+    EXPECT_EQ(server.requests().back(),
+              "/cgi/u?bld=1003&fw=2.10.1&no_cal=true&op=bird&sn=0000ABCD&");
 
     server.clearRequests();
     display.lines.clear();
@@ -93,11 +96,12 @@ TEST_F(Acquisition, RequestedBuildsAndOverride) {
     // With the override an unlisted build is still asked for.
     display.lines.clear();
     EXPECT_EQ(u.Download_Firmware(0xABCD, "999", true, false), 0u);
-    EXPECT_EQ(display.lines,
-              (std::vector<std::string>{"I Retrieving build 999",
-                                        "I Override specified, skipping validation of build 999",
-                                        "E Download failed", "E Failed to retrieve a valid BIRD file"}));
-    EXPECT_EQ(server.requests().back(), "/cgi/u?bld=999&fw=2.10.1&no_cal=false&op=bird&sn=0000ABCD&");
+    EXPECT_EQ(display.lines, (std::vector<std::string>{
+                                 "I Retrieving build 999",
+                                 "I Override specified, skipping validation of build 999",
+                                 "E Download failed", "E Failed to retrieve a valid BIRD file"}));
+    EXPECT_EQ(server.requests().back(),
+              "/cgi/u?bld=999&fw=2.10.1&no_cal=false&op=bird&sn=0000ABCD&");
     EXPECT_FALSE(fs::exists(store.path() + "/0000ABCD/999.bird"));
 }
 
@@ -113,7 +117,8 @@ TEST_F(Acquisition, FailuresShowOneMessageAndStoreNothing) {
         std::string last;
     } cases[] = {
         {"not a number", server.url(), 0xABCD, "x12", "E Build number 'x12' must be an number"},
-        {"too large", server.url(), 0xABCD, "99999999999999999999", "E Build number '99999999999999999999' must be an number"},
+        {"too large", server.url(), 0xABCD, "99999999999999999999",
+         "E Build number '99999999999999999999' must be an number"},
         {"no serial", server.url(), 0, "", "E Serial Number must be non-zero"},
         {"server down", kDownServer, 0xABCD, "", "E Server request failed for " + kDownServer},
         {"unknown device", server.url(), 0x12345678, "", "E No build information for device"},
@@ -154,7 +159,9 @@ TEST_F(Acquisition, StoreThatCannotBeOpenedIsReported) {
                                     "Exception: UpdaterStore: " +
                                         dir.file("store") + " exists and is a file");
     EXPECT_TRUE(u.Get_BuildListLocal(0xABCD).empty());
-    EXPECT_EQ(display.lines.back().rfind("E Failed to Create UpdaterStore in: Get_BuildListLocal", 0), 0u);
+    EXPECT_EQ(
+        display.lines.back().rfind("E Failed to Create UpdaterStore in: Get_BuildListLocal", 0),
+        0u);
 }
 
 TEST_F(Acquisition, DownloadByFingerprint) {
@@ -162,7 +169,8 @@ TEST_F(Acquisition, DownloadByFingerprint) {
     Updater u = updater(server.url());
     Fingerprint fp{{1, 2, 3, 4}};
     EXPECT_EQ(u.Download_Firmware(fp, "", false), 1203u);
-    EXPECT_EQ(readFile(store.path() + "/40F5849A/1203.bird"), readFile(catalogue("relay-1203.bird")));
+    EXPECT_EQ(readFile(store.path() + "/40F5849A/1203.bird"),
+              readFile(catalogue("relay-1203.bird")));
     EXPECT_EQ(server.requests()[0],
               "/cgi/u?brief=true&fp=00000001%2000000002%2000000003%2000000004&op=fix&");
     Fingerprint unknown{{9, 9, 9, 9}};
@@ -209,7 +217,8 @@ TEST_F(Acquisition, Reports) {
     _display_builds(display, {}, 0xABCD);
     EXPECT_EQ(display.lines, std::vector<std::string>{"I No builds found for device [0000ABCD]"});
     display.lines.clear();
-    _display_builds(display, {{"1001", "2.9.4"}, {"1002", "2.10.1"}, {"12345678901234567", "1.0.0"}},
+    _display_builds(display,
+                    {{"1001", "2.9.4"}, {"1002", "2.10.1"}, {"12345678901234567", "1.0.0"}},
                     0x40F5849A);
     EXPECT_EQ(display.lines, (std::vector<std::string>{
                                  "I Build List for device [40F5849A]:\n",

@@ -24,7 +24,8 @@ std::string thrownBy(const std::function<void()>& f) {
 
 std::vector<std::string> namesIn(const std::string& dir) {
     std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -139,7 +140,8 @@ TEST(UpdaterStore, WriteFileReplacesWholeOrNotAtAll) {
         {"..", bytes, aErrParam},
         {"", bytes, aErrParam},
     };
-    for (const auto& c : refused) EXPECT_EQ(device.WriteFile(c.name, c.data, 5), c.code) << c.name;
+    for (const auto& c : refused)
+        EXPECT_EQ(device.WriteFile(c.name, c.data, 5), c.code) << c.name;
 
     // A write that fails part of the way (the process may write only 4 KiB) keeps the old file.
     int status = inChild(
@@ -177,7 +179,8 @@ TEST(UpdaterStore, FolderLockKeepsOtherWritersOut) {
     if (child == 0) {
         StoreFolderLock lock(dir.path());
         char c = lock.Locked() ? 'L' : 'x';
-        if (write(ready[1], &c, 1) != 1) _exit(2);
+        if (write(ready[1], &c, 1) != 1)
+            _exit(2);
         usleep(300 * 1000);
         writeFile(dir.file("child-done"), "1");
         _exit(0);

@@ -40,7 +40,8 @@ TEST(base64, EncodesAndDecodesTheStandardAlphabet) {
         ASSERT_TRUE(text);
         EXPECT_EQ(std::string(text.get()), c.text);
         EXPECT_EQ(n, c.text.size());
-        if (c.text.empty()) continue;
+        if (c.text.empty())
+            continue;
         auto bytes = decode(c.text, &n);
         ASSERT_TRUE(bytes) << c.text;
         EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes.get()), n), c.bytes);
@@ -50,7 +51,8 @@ TEST(base64, EncodesAndDecodesTheStandardAlphabet) {
 
 TEST(base64, EveryByteValueRoundTrips) {
     std::string all;
-    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    for (int i = 0; i < 256; ++i)
+        all += static_cast<char>(i);
     for (size_t len : {254u, 255u, 256u}) {
         unsigned long n = 0;
         std::unique_ptr<char, Freed> text(base64_encode(all.data(), len, &n));
@@ -63,19 +65,15 @@ TEST(base64, EveryByteValueRoundTrips) {
 
 TEST(base64, RefusesTextOutsideTheAlphabetOrWithMisplacedPadding) {
     const char* refused[] = {
-        "QUJ",         // 7- and 3-character texts are not whole groups
+        "QUJ", // 7- and 3-character texts are not whole groups
         "QUJDQUJ",
-        "QUJD\nQQ==",  // a line break is not part of the alphabet
-        "QUJD\r\n",
-        "QU!D",
-        "QU D",
-        "QUJ\xc3",
-        "QQ=A",        // "=" only at the end
-        "Q===",
-        "====",
-        "QQ==QUJD",    // padding in a group that is not the last
+        "QUJD\nQQ==", // a line break is not part of the alphabet
+        "QUJD\r\n",   "QU!D", "QU D", "QUJ\xc3",
+        "QQ=A", // "=" only at the end
+        "Q===",       "====",
+        "QQ==QUJD", // padding in a group that is not the last
         "Q=Q=",
-        "QUJD-_==",    // the URL-safe alphabet is another alphabet
+        "QUJD-_==", // the URL-safe alphabet is another alphabet
     };
     for (const char* text : refused) {
         unsigned long n;

@@ -8,8 +8,8 @@ namespace vmod {
 namespace {
 
 constexpr uint8_t kEcho = 23;
-constexpr uint8_t kI2CMaxTransfer = 23;   // bytes per I2C transfer (28 minus the header)
-constexpr uint8_t kI2CPullupAddress = 1;  // the "address" of the pull-up switch
+constexpr uint8_t kI2CMaxTransfer = 23;  // bytes per I2C transfer (28 minus the header)
+constexpr uint8_t kI2CPullupAddress = 1; // the "address" of the pull-up switch
 constexpr uint8_t kI2CStatusError = 0x80;
 
 void putInt(std::vector<uint8_t>& p, uint32_t v) {
@@ -19,7 +19,8 @@ void putInt(std::vector<uint8_t>& p, uint32_t v) {
 
 } // namespace
 
-Device::Device(DeviceConfig config) : config_(std::move(config)), start_(std::chrono::steady_clock::now()) {
+Device::Device(DeviceConfig config)
+    : config_(std::move(config)), start_(std::chrono::steady_clock::now()) {
     build();
 }
 
@@ -80,7 +81,9 @@ uint8_t Device::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t f
 void Device::handleInfo(const Packet& r, std::vector<Packet>& replies) {
     std::lock_guard<std::mutex> hold(lock_);
     const uint8_t sub = r.size() > 1 ? r[1] : 0;
-    auto error = [&](uint8_t code) { replies.push_back({kInfoCommand, static_cast<uint8_t>(sub | 0x80), code}); };
+    auto error = [&](uint8_t code) {
+        replies.push_back({kInfoCommand, static_cast<uint8_t>(sub | 0x80), code});
+    };
     if (uint8_t f = failure(kInfoCommand, sub)) {
         error(f);
         return;
@@ -246,7 +249,8 @@ uint32_t Device::value(uint8_t command, uint8_t index, uint8_t option, uint8_t s
     return o->second.values[subindex];
 }
 
-void Device::setValue(uint8_t command, uint8_t index, uint8_t option, uint32_t value, uint8_t subindex) {
+void Device::setValue(uint8_t command, uint8_t index, uint8_t option, uint32_t value,
+                      uint8_t subindex) {
     std::lock_guard<std::mutex> hold(lock_);
     auto e = entities_.find({command, index});
     if (e == entities_.end())
@@ -265,7 +269,8 @@ std::vector<uint8_t> Device::bytes(uint8_t command, uint8_t index, uint8_t optio
     return o == e->second.options.end() ? std::vector<uint8_t>{} : o->second.bytes;
 }
 
-void Device::setBytes(uint8_t command, uint8_t index, uint8_t option, const std::vector<uint8_t>& bytes) {
+void Device::setBytes(uint8_t command, uint8_t index, uint8_t option,
+                      const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> hold(lock_);
     auto e = entities_.find({command, index});
     if (e == entities_.end())

@@ -78,7 +78,7 @@ struct DeviceConfig {
     uint32_t version = 0x2F020A04; // 2.10.4 in the current layout
     uint32_t build = 4711;
     uint32_t hardwareVersion = 0x00030001;
-    uint8_t router = 0;            // address of the routing module; 0: this module's own
+    uint8_t router = 0; // address of the routing module; 0: this module's own
     std::string name = "virtual module";
     uint8_t analogEntities = 2;
     uint8_t slotStores = 2;
@@ -96,7 +96,7 @@ struct Bus {
 };
 
 class Device {
-public:
+  public:
     using Packet = std::vector<uint8_t>;
 
     explicit Device(DeviceConfig config);
@@ -119,9 +119,11 @@ public:
 
     // ---- State ----
     uint32_t value(uint8_t command, uint8_t index, uint8_t option, uint8_t subindex = 0) const;
-    void setValue(uint8_t command, uint8_t index, uint8_t option, uint32_t value, uint8_t subindex = 0);
+    void setValue(uint8_t command, uint8_t index, uint8_t option, uint32_t value,
+                  uint8_t subindex = 0);
     std::vector<uint8_t> bytes(uint8_t command, uint8_t index, uint8_t option) const;
-    void setBytes(uint8_t command, uint8_t index, uint8_t option, const std::vector<uint8_t>& bytes);
+    void setBytes(uint8_t command, uint8_t index, uint8_t option,
+                  const std::vector<uint8_t>& bytes);
     uint32_t calls(uint8_t command, uint8_t index, uint8_t option) const;
 
     std::vector<uint8_t> slot(uint8_t store, uint8_t slot) const;
@@ -130,15 +132,15 @@ public:
     std::vector<size_t> slotReadChunks() const;  // bytes per read reply, in order
     std::vector<uint8_t> factoryRecord(uint8_t type) const;
     void setFactoryRecord(uint8_t type, const std::vector<uint8_t>& bytes);
-    std::vector<size_t> factoryPieces() const;   // bytes per piece, both directions, in order
+    std::vector<size_t> factoryPieces() const; // bytes per piece, both directions, in order
     void clearChunkRecords();
 
     // This device as a listener on a bus: bytes written to it, bytes read from it (the last
     // bytes written, then zeros).
     void busWrite(const std::vector<uint8_t>& bytes);
     std::vector<uint8_t> busRead(size_t count) const;
-    std::vector<uint8_t> i2cReceived() const;    // bytes last written to this device over a bus
-    uint8_t i2cSpeed() const;                    // speed code of the last I2C request
+    std::vector<uint8_t> i2cReceived() const; // bytes last written to this device over a bus
+    uint8_t i2cSpeed() const;                 // speed code of the last I2C request
     bool pullup() const;
 
     // ---- Streams ----
@@ -150,7 +152,7 @@ public:
     // Microseconds since the device started (the samples' clock).
     uint64_t clock() const;
 
-private:
+  private:
     enum class Kind : uint8_t { Call, U8, U16, U32, Bytes };
     struct Option {
         Kind kind = Kind::U8;
@@ -185,7 +187,8 @@ private:
     using EntityKey = std::pair<uint8_t, uint8_t>; // command, index
 
     void build();
-    static Option makeOption(Kind kind, bool get, bool set, uint32_t value = 0, uint8_t subindexes = 0);
+    static Option makeOption(Kind kind, bool get, bool set, uint32_t value = 0,
+                             uint8_t subindexes = 0);
     static size_t width(Kind kind);
     void restoreDefaults(Entity& entity);
 

@@ -37,7 +37,8 @@ uint32_t signedValue(int32_t v) { return static_cast<uint32_t>(v); }
 
 } // namespace
 
-Device::Option Device::makeOption(Kind kind, bool get, bool set, uint32_t value, uint8_t subindexes) {
+Device::Option Device::makeOption(Kind kind, bool get, bool set, uint32_t value,
+                                  uint8_t subindexes) {
     Option o;
     o.kind = kind;
     o.get = get;
@@ -82,9 +83,9 @@ void Device::build() {
     o[14] = makeOption(Kind::U8, G, no, config_.address);
     o[15] = makeOption(Kind::U8, G, S, 0);
     o[16] = makeOption(Kind::U8, G, no, router);
-    o[20] = makeOption(Kind::U8, no, S, 0); // route to me
-    o[21] = makeOption(Kind::U32, G, no, 182000); // microamperes
-    o[22] = makeOption(Kind::U32, G, no, 0);      // uptime, seconds (computed)
+    o[20] = makeOption(Kind::U8, no, S, 0);                      // route to me
+    o[21] = makeOption(Kind::U32, G, no, 182000);                // microamperes
+    o[22] = makeOption(Kind::U32, G, no, 0);                     // uptime, seconds (computed)
     o[23] = makeOption(Kind::U32, G, no, signedValue(48250000)); // micro-degrees Celsius
     o[24] = makeOption(Kind::Call, no, S);
     o[25] = makeOption(Kind::U32, G, no, signedValue(12004000));
@@ -98,7 +99,8 @@ void Device::build() {
     o[31].bytes = o[31].defaultBytes = {0x01, 0x00, 0x00, 0x00, 0x10, 0x27, 0x00, 0x00};
     o[32] = makeOption(Kind::Bytes, G, S);
     o[32].maxBytes = 64;
-    o[32].bytes = o[32].defaultBytes = std::vector<uint8_t>(config_.name.begin(), config_.name.end());
+    o[32].bytes = o[32].defaultBytes =
+        std::vector<uint8_t>(config_.name.begin(), config_.name.end());
     o[33] = makeOption(Kind::U32, G, no, 15000000);
     o[34] = makeOption(Kind::U32, G, S, 20000000);
     o[35] = makeOption(Kind::U32, G, no, 0);
@@ -137,7 +139,8 @@ void Device::restoreDefaults(Entity& entity) {
 void Device::refresh(uint8_t command, uint8_t option, Option& o) {
     if (command == kSystemCommand && option == 22) {
         auto up = std::chrono::steady_clock::now() - start_;
-        o.values[0] = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count());
+        o.values[0] =
+            static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count());
     }
 }
 
@@ -154,7 +157,8 @@ void Device::handleUEI(const Packet& r, std::vector<Packet>& replies) {
     if (r.size() < 3)
         return; // not a request this module can answer in kind
     std::lock_guard<std::mutex> hold(lock_);
-    const uint8_t command = r[0], optionByte = r[1], code = r[1] & kOptionMask, index = r[2] & kIndexMask;
+    const uint8_t command = r[0], optionByte = r[1], code = r[1] & kOptionMask,
+                  index = r[2] & kIndexMask;
     const bool get = optionByte & kGet, set = optionByte & kSet;
     const uint8_t replyOption = set && !get ? static_cast<uint8_t>(code | kSetReply) : code;
     auto error = [&](uint8_t e) {
@@ -193,7 +197,8 @@ void Device::handleUEI(const Packet& r, std::vector<Packet>& replies) {
                 Packet p{command, code, index};
                 p.insert(p.end(), o.bytes.begin() + done, o.bytes.begin() + done + take);
                 done += take;
-                p.push_back(static_cast<uint8_t>((sequence++ & 0x7F) | (done < o.bytes.size() ? kMore : 0)));
+                p.push_back(static_cast<uint8_t>((sequence++ & 0x7F) |
+                                                 (done < o.bytes.size() ? kMore : 0)));
                 replies.push_back(p);
             } while (done < o.bytes.size());
             return;

@@ -62,7 +62,8 @@ void Device::handleSlot(const Packet& r, std::vector<Packet>& replies) {
         switch (sub) {
         case 1:
         case 2: {
-            const uint16_t v = sub == 1 ? config_.slotCapacity : static_cast<uint16_t>(data->size());
+            const uint16_t v =
+                sub == 1 ? config_.slotCapacity : static_cast<uint16_t>(data->size());
             p.push_back(static_cast<uint8_t>(v >> 8));
             p.push_back(static_cast<uint8_t>(v));
             replies.push_back(p);
@@ -142,7 +143,8 @@ void Device::handleFactory(const Packet& r, std::vector<Packet>& replies) {
         return;
     FactoryTransfer& t = factoryTransfer_;
     auto error = [&](uint8_t type, uint8_t code) {
-        replies.push_back({kFactoryCommand, static_cast<uint8_t>((type & kFactoryTypeMask) | kErrorFlag), code});
+        replies.push_back(
+            {kFactoryCommand, static_cast<uint8_t>((type & kFactoryTypeMask) | kErrorFlag), code});
     };
 
     if (r[1] == kFactoryClose) {

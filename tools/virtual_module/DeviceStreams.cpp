@@ -59,7 +59,8 @@ void Device::handleStream(const Packet& r, std::vector<Packet>& replies) {
                 ++s;
         }
     }
-    replies.push_back({kStreamCommand, static_cast<uint8_t>(option | 0x40), 0, module, command, opt, index});
+    replies.push_back(
+        {kStreamCommand, static_cast<uint8_t>(option | 0x40), 0, module, command, opt, index});
 }
 
 bool Device::streaming() const {

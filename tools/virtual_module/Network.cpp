@@ -67,9 +67,7 @@ bool Network::routing() const {
            router_->value(kSystemCommand, 0, kRouteToMeOption) != 0;
 }
 
-bool Network::answers(const Device& device) const {
-    return &device == router_ || routing();
-}
+bool Network::answers(const Device& device) const { return &device == router_ || routing(); }
 
 bool Network::onFrame(const Frame& frame) {
     Device* d = device(frame.address);
@@ -101,7 +99,8 @@ void Network::clearRequests() {
 
 bool Network::waitForRequests(size_t count, uint32_t timeoutMs) const {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return requests_.size() >= count; });
+    return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                             [&] { return requests_.size() >= count; });
 }
 
 void Network::emitSamples() {

@@ -27,7 +27,7 @@
 namespace vmod {
 
 class Network {
-public:
+  public:
     // The router takes the link module's address and serial number; the rest from `router`.
     Network(Module& link, DeviceConfig router = {});
     ~Network();
@@ -52,7 +52,7 @@ public:
     void emitSamples();
     void setStreamInterval(uint32_t ms); // 0 stops periodic samples
 
-private:
+  private:
     bool onFrame(const Frame& frame);
     bool answers(const Device& device) const;
     void streamLoop();

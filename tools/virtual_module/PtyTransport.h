@@ -15,7 +15,7 @@
 namespace vmod {
 
 class PtyTransport {
-public:
+  public:
     enum class Kind {
         Node,   // raw, reads return after ~100 ms without data (VMIN 0, VTIME 1)
         Serial, // raw; the host sets its own line settings
@@ -40,7 +40,7 @@ public:
     void hangUp();
     void reopen();
 
-private:
+  private:
     void open();
     void closeAll();
     void run();

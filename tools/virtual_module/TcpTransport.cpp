@@ -13,7 +13,8 @@
 
 namespace vmod {
 
-TcpTransport::TcpTransport(Module& module, uint16_t port, const std::string& address) : module_(module) {
+TcpTransport::TcpTransport(Module& module, uint16_t port, const std::string& address)
+    : module_(module) {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0)
         throw std::runtime_error("socket failed");
@@ -23,7 +24,8 @@ TcpTransport::TcpTransport(Module& module, uint16_t port, const std::string& add
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
-        bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listenFd_, 4) != 0) {
+        bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        listen(listenFd_, 4) != 0) {
         close(listenFd_);
         throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
     }
@@ -120,7 +122,8 @@ void TcpTransport::run() {
                 dropClient(req == 2);
             client = clientFd_;
         }
-        pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {accepting_ ? listenFd_ : -1, POLLIN, 0}, {client, POLLIN, 0}};
+        pollfd fds[3] = {
+            {wakeFd_, POLLIN, 0}, {accepting_ ? listenFd_ : -1, POLLIN, 0}, {client, POLLIN, 0}};
         if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;

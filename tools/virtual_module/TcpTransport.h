@@ -15,10 +15,11 @@
 namespace vmod {
 
 class TcpTransport {
-public:
+  public:
     // Listens on address:port (port 0: a free port, see port()). Throws std::runtime_error when
     // the listener cannot be set up.
-    explicit TcpTransport(Module& module, uint16_t port = 0, const std::string& address = "127.0.0.1");
+    explicit TcpTransport(Module& module, uint16_t port = 0,
+                          const std::string& address = "127.0.0.1");
     ~TcpTransport();
     TcpTransport(const TcpTransport&) = delete;
     TcpTransport& operator=(const TcpTransport&) = delete;
@@ -34,7 +35,7 @@ public:
     // Stops accepting (a host's reconnect is refused) or accepts again.
     void setAccepting(bool accepting);
 
-private:
+  private:
     void run();
     void wake();
     void dropClient(bool reset); // I/O thread only, with lock_ held

@@ -16,8 +16,8 @@ namespace vmod {
 
 namespace {
 
-constexpr size_t kMaxPending = 64 * 1024;    // bytes the module may queue for the host
-constexpr guint kEmptyReapHoldMs = 10;        // see handleReap
+constexpr size_t kMaxPending = 64 * 1024; // bytes the module may queue for the host
+constexpr guint kEmptyReapHoldMs = 10;    // see handleReap
 
 void appendLE16(std::vector<uint8_t>& v, uint16_t x) {
     v.push_back(static_cast<uint8_t>(x & 0xFF));
@@ -38,13 +38,41 @@ std::vector<uint8_t> descriptors(const UsbOptions& o) {
     std::vector<uint8_t> d = {18, 1, 0x00, 0x02, 0, 0, 0, 64};
     appendLE16(d, o.vendorId);
     appendLE16(d, o.productId);
-    appendLE16(d, 0x0100); // bcdDevice
+    appendLE16(d, 0x0100);           // bcdDevice
     d.insert(d.end(), {1, 2, 3, 1}); // manufacturer, product, serial strings; one configuration
     const std::vector<uint8_t> config = {
-        9, 2, 32, 0, 1, 1, 0, 0x80, 50,                                            // configuration
-        9, 4, 0, 0, 2, o.interfaceClass, o.interfaceSubClass, o.interfaceProtocol, 0, // interface 0
-        7, 5, 0x81, 2, 0x00, 0x02, 0,                                              // bulk IN
-        7, 5, 0x01, 2, 0x00, 0x02, 0,                                              // bulk OUT
+        9,
+        2,
+        32,
+        0,
+        1,
+        1,
+        0,
+        0x80,
+        50, // configuration
+        9,
+        4,
+        0,
+        0,
+        2,
+        o.interfaceClass,
+        o.interfaceSubClass,
+        o.interfaceProtocol,
+        0, // interface 0
+        7,
+        5,
+        0x81,
+        2,
+        0x00,
+        0x02,
+        0, // bulk IN
+        7,
+        5,
+        0x01,
+        2,
+        0x00,
+        0x02,
+        0, // bulk OUT
     };
     d.insert(d.end(), config.begin(), config.end());
     return d;
@@ -140,10 +168,14 @@ struct UsbTransport::Impl {
         u.urb = u.buffer = nullptr;
     }
 
-    static usbdevfs_urb* fields(const Urb& u) { return reinterpret_cast<usbdevfs_urb*>(u.urb->data); }
+    static usbdevfs_urb* fields(const Urb& u) {
+        return reinterpret_cast<usbdevfs_urb*>(u.urb->data);
+    }
 
     // A GLib callback's data: a strong reference that the source drops when it goes.
-    static gpointer holder(const std::shared_ptr<Impl>& impl) { return new std::shared_ptr<Impl>(impl); }
+    static gpointer holder(const std::shared_ptr<Impl>& impl) {
+        return new std::shared_ptr<Impl>(impl);
+    }
     static void dropHolder(gpointer p) { delete static_cast<std::shared_ptr<Impl>*>(p); }
     static Impl* from(gpointer p) { return static_cast<std::shared_ptr<Impl>*>(p)->get(); }
 
@@ -305,7 +337,8 @@ struct UsbTransport::Impl {
             umockdev_ioctl_client_complete(client, 0, 0);
             return TRUE;
         case USBDEVFS_CLEAR_HALT: {
-            UMockdevIoctlData* ep = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+            UMockdevIoctlData* ep =
+                umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
             unsigned int endpoint = 0;
             if (ep != nullptr) {
                 memcpy(&endpoint, ep->data, sizeof endpoint);
@@ -316,7 +349,8 @@ struct UsbTransport::Impl {
             else
                 stallOut = false;
             counters.clearHalts++;
-            umockdev_ioctl_client_complete(client, disconnected ? -1 : 0, disconnected ? ENODEV : 0);
+            umockdev_ioctl_client_complete(client, disconnected ? -1 : 0,
+                                           disconnected ? ENODEV : 0);
             return TRUE;
         }
         case USBDEVFS_RESETEP:
@@ -350,7 +384,8 @@ struct UsbTransport::Impl {
         }
     }
 
-    gboolean submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg, std::unique_lock<std::mutex>& hold) {
+    gboolean submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg,
+                    std::unique_lock<std::mutex>& hold) {
         if (disconnected) {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             return TRUE;
@@ -425,11 +460,20 @@ struct UsbTransport::Impl {
         if (requestType == 0x80 && request == 6 && (value >> 8) == 3) { // GET_DESCRIPTOR string
             known = true;
             switch (value & 0xFF) {
-            case 0: answer = {4, 3, 0x09, 0x04}; break; // English (United States)
-            case 1: answer = stringDescriptor("Korvel"); break;
-            case 2: answer = stringDescriptor("Virtual module"); break;
-            case 3: answer = stringDescriptor(serialText); break;
-            default: known = false;
+            case 0:
+                answer = {4, 3, 0x09, 0x04};
+                break; // English (United States)
+            case 1:
+                answer = stringDescriptor("Korvel");
+                break;
+            case 2:
+                answer = stringDescriptor("Virtual module");
+                break;
+            case 3:
+                answer = stringDescriptor(serialText);
+                break;
+            default:
+                known = false;
             }
         }
         if (!known) {
@@ -515,9 +559,9 @@ UsbTransport::UsbTransport(UsbBus& bus, Module& module, UsbOptions options)
 
     // The handler must be in place before the device appears (a host could open it at once).
     m.handler = umockdev_ioctl_base_new();
-    m.signalId = g_signal_connect_data(m.handler, "handle-ioctl", G_CALLBACK(&Impl::onIoctl),
-                                       Impl::holder(impl_),
-                                       [](gpointer p, GClosure*) { Impl::dropHolder(p); }, G_CONNECT_AFTER);
+    m.signalId = g_signal_connect_data(
+        m.handler, "handle-ioctl", G_CALLBACK(&Impl::onIoctl), Impl::holder(impl_),
+        [](gpointer p, GClosure*) { Impl::dropHolder(p); }, G_CONNECT_AFTER);
     GError* error = nullptr;
     if (!umockdev_testbed_attach_ioctl(bus.testbed(), node, m.handler, &error)) {
         std::string why = error ? error->message : "unknown";

@@ -26,7 +26,7 @@ typedef struct _UMockdevTestbed UMockdevTestbed;
 namespace vmod {
 
 class UsbBus {
-public:
+  public:
     UsbBus();
     ~UsbBus();
     UsbBus(const UsbBus&) = delete;
@@ -39,7 +39,7 @@ public:
     std::string rootDir() const; // the testbed folder (UMOCKDEV_DIR)
     uint8_t takeDeviceNumber() { return nextDevnum_++; }
 
-private:
+  private:
     UMockdevTestbed* testbed_;
     uint8_t nextDevnum_ = 2;
 };
@@ -47,7 +47,7 @@ private:
 struct UsbOptions {
     uint16_t vendorId = 0x1209;
     uint16_t productId = 0x0001;
-    std::string serialText;          // "" means the module's serial number as "%08X"
+    std::string serialText; // "" means the module's serial number as "%08X"
     uint8_t interfaceClass = 0xFF;
     uint8_t interfaceSubClass = 0x88;
     uint8_t interfaceProtocol = 0x10;
@@ -56,16 +56,16 @@ struct UsbOptions {
 enum class Endpoint { In, Out };
 
 struct UsbCounters {
-    uint64_t inTransfers = 0;   // IN URBs completed (any status)
-    uint64_t outTransfers = 0;  // OUT URBs completed (any status)
+    uint64_t inTransfers = 0;  // IN URBs completed (any status)
+    uint64_t outTransfers = 0; // OUT URBs completed (any status)
     uint64_t clearHalts = 0;
-    uint64_t discarded = 0;     // URBs the host cancelled (its time-outs)
-    uint64_t reaps = 0;         // reap requests answered, empty ones included
+    uint64_t discarded = 0; // URBs the host cancelled (its time-outs)
+    uint64_t reaps = 0;     // reap requests answered, empty ones included
     bool claimed = false;
 };
 
 class UsbTransport {
-public:
+  public:
     // Throws std::runtime_error when the device cannot be added to the bus.
     UsbTransport(UsbBus& bus, Module& module, UsbOptions options = {});
     ~UsbTransport();
@@ -87,7 +87,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

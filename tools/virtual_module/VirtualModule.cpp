@@ -5,7 +5,8 @@
 
 namespace vmod {
 
-Module::Module(Config config) : config_(config), random_(config.seed), heartbeatMs_(config.heartbeatMs) {
+Module::Module(Config config)
+    : config_(config), random_(config.seed), heartbeatMs_(config.heartbeatMs) {
     heartbeatThread_ = std::thread([this] { heartbeatLoop(); });
 }
 
@@ -136,7 +137,8 @@ void Module::receive(const uint8_t* bytes, size_t count) {
                         stats_.heartbeatAnswersGood++;
                     else
                         stats_.heartbeatAnswersBad++;
-                } else if (f.address == config_.address && !f.data.empty() && f.data[0] == kEchoCommand) {
+                } else if (f.address == config_.address && !f.data.empty() &&
+                           f.data[0] == kEchoCommand) {
                     events.push_back({false, f});
                 } else if (hasLogic_) {
                     events.push_back({true, f});
@@ -273,7 +275,8 @@ void Module::clearFrames() {
 
 bool Module::waitFor(const std::function<bool(const Stats&)>& pred, uint32_t timeoutMs) const {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return pred(stats_); });
+    return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                             [&] { return pred(stats_); });
 }
 
 } // namespace vmod

@@ -37,10 +37,10 @@ constexpr uint8_t kEchoCommand = 23;
 constexpr size_t kMaxData = 28;
 
 struct Config {
-    uint8_t address = 4;              // even, non-zero
+    uint8_t address = 4; // even, non-zero
     uint32_t serialNumber = 0x1234ABCD;
-    uint32_t heartbeatMs = 0;         // interval of the module's own heartbeats; 0: none
-    uint32_t seed = 1;                // for garbage bytes
+    uint32_t heartbeatMs = 0; // interval of the module's own heartbeats; 0: none
+    uint32_t seed = 1;        // for garbage bytes
 };
 
 // One packet as the module saw it from the host.
@@ -51,23 +51,23 @@ struct Frame {
 };
 
 struct Stats {
-    uint64_t bytesIn = 0;             // host bytes received
-    uint64_t bytesOut = 0;            // bytes handed to the sink
-    uint64_t framesIn = 0;            // complete host packets
-    uint64_t framingErrors = 0;       // host length bytes above 28
-    uint64_t syncQueries = 0;         // 173-packets received
-    uint64_t syncReplies = 0;         // empty packets sent in answer
-    uint64_t echoes = 0;              // echo packets answered
+    uint64_t bytesIn = 0;       // host bytes received
+    uint64_t bytesOut = 0;      // bytes handed to the sink
+    uint64_t framesIn = 0;      // complete host packets
+    uint64_t framingErrors = 0; // host length bytes above 28
+    uint64_t syncQueries = 0;   // 173-packets received
+    uint64_t syncReplies = 0;   // empty packets sent in answer
+    uint64_t echoes = 0;        // echo packets answered
     uint64_t heartbeatsSent = 0;
     uint64_t heartbeatAnswersGood = 0; // answered with v + 2 of an outstanding heartbeat
     uint64_t heartbeatAnswersBad = 0;  // any other value
-    int forcedRoute = -1;             // last forced-route value, -1 before any
+    int forcedRoute = -1;              // last forced-route value, -1 before any
     uint64_t forceRouteCount = 0;
-    uint64_t dropped = 0;             // output bytes a transport could not deliver
+    uint64_t dropped = 0; // output bytes a transport could not deliver
 };
 
 class Module {
-public:
+  public:
     using Sink = std::function<void(const uint8_t* bytes, size_t count)>;
     // Takes a host packet that the link logic does not answer; returns false to leave it to the
     // frame record. Called on the transport's thread without the module's locks held, in the
@@ -92,13 +92,13 @@ public:
     void setDeviceLogic(DeviceLogic logic);
 
     // Fault switches.
-    void setSilent(bool silent);      // emit nothing at all (answers and heartbeats)
+    void setSilent(bool silent); // emit nothing at all (answers and heartbeats)
     bool silent() const;
-    void sendGarbage(size_t count);   // random bytes, outside any frame
-    void sendOddAddress();            // one empty packet from an odd address (address + 1)
+    void sendGarbage(size_t count); // random bytes, outside any frame
+    void sendOddAddress();          // one empty packet from an odd address (address + 1)
 
     // Driving the module by hand.
-    void sendHeartbeat(uint8_t value);             // [address, 2, 0, value]
+    void sendHeartbeat(uint8_t value); // [address, 2, 0, value]
     void sendPacket(uint8_t address, const std::vector<uint8_t>& data);
     void sendRaw(const std::vector<uint8_t>& bytes);
     // Changes the heartbeat interval (0 stops them); takes effect at once.
@@ -106,12 +106,12 @@ public:
 
     // Observation.
     Stats stats() const;
-    std::vector<Frame> frames() const;             // packets not handled above, oldest first
+    std::vector<Frame> frames() const; // packets not handled above, oldest first
     void clearFrames();
     // Waits until pred(stats) holds or the time passes; returns whether it held.
     bool waitFor(const std::function<bool(const Stats&)>& pred, uint32_t timeoutMs) const;
 
-private:
+  private:
     // Each returns whether the bytes reached a sink (false: silent or no transport).
     bool emit(const uint8_t* bytes, size_t count);
     bool emitFrame(uint8_t address, const uint8_t* data, size_t length);

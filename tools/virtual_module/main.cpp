@@ -102,12 +102,14 @@ bool _command(const std::string& line, vmod::Module& m, vmod::Network& n, _Trans
     } else if (word == "error" && hasNumber && !third.empty()) {
         std::string code;
         in >> code;
-        n.router().failOption(static_cast<uint8_t>(number), static_cast<uint8_t>(strtoul(third.c_str(), nullptr, 0)),
+        n.router().failOption(static_cast<uint8_t>(number),
+                              static_cast<uint8_t>(strtoul(third.c_str(), nullptr, 0)),
                               static_cast<uint8_t>(strtoul(code.c_str(), nullptr, 0)));
     } else if (t.usb && word == "stall" && (arg == "in" || arg == "out")) {
         t.usb->stall(ep());
     } else if (t.usb && word == "fail" && (arg == "in" || arg == "out")) {
-        t.usb->failTransfers(ep(), third.empty() ? 1u : static_cast<unsigned>(strtoul(third.c_str(), nullptr, 0)));
+        t.usb->failTransfers(
+            ep(), third.empty() ? 1u : static_cast<unsigned>(strtoul(third.c_str(), nullptr, 0)));
     } else if (t.usb && word == "disconnect") {
         t.usb->disconnect();
     } else if (t.usb && word == "reconnect") {
@@ -180,9 +182,11 @@ int main(int argc, char** argv) {
             }
             config.address = static_cast<uint8_t>(v);
         } else if (a == "--serial") {
-            config.serialNumber = static_cast<uint32_t>(strtoul(value("a hex number").c_str(), nullptr, 16));
+            config.serialNumber =
+                static_cast<uint32_t>(strtoul(value("a hex number").c_str(), nullptr, 16));
         } else if (a == "--heartbeat") {
-            config.heartbeatMs = static_cast<uint32_t>(strtoul(value("milliseconds").c_str(), nullptr, 0));
+            config.heartbeatMs =
+                static_cast<uint32_t>(strtoul(value("milliseconds").c_str(), nullptr, 0));
         } else if (a == "--model") {
             model = static_cast<uint8_t>(strtoul(value("a number").c_str(), nullptr, 0));
         } else if (a == "--behind") {
@@ -190,7 +194,8 @@ int main(int argc, char** argv) {
             size_t colon = v.find(':');
             unsigned long address = strtoul(v.c_str(), nullptr, 0);
             if (colon == std::string::npos || address == 0 || address > 254 || (address & 1)) {
-                fprintf(stderr, "--behind needs an even address 2 to 254 and a serial number: A:HEX\n");
+                fprintf(stderr,
+                        "--behind needs an even address 2 to 254 and a serial number: A:HEX\n");
                 return 2;
             }
             behind.emplace_back(static_cast<uint8_t>(address),
@@ -229,7 +234,8 @@ int main(int argc, char** argv) {
 
     for (const auto& entry : behind) {
         if (entry.first == config.address) {
-            fprintf(stderr, "a module behind cannot have the router's own address %u\n", config.address);
+            fprintf(stderr, "a module behind cannot have the router's own address %u\n",
+                    config.address);
             return 2;
         }
     }
@@ -247,15 +253,19 @@ int main(int argc, char** argv) {
     _Transports t;
     try {
         if (transport == "tcp") {
-            t.tcp = std::make_unique<vmod::TcpTransport>(module, static_cast<uint16_t>(atoi(where.c_str())));
+            t.tcp = std::make_unique<vmod::TcpTransport>(
+                module, static_cast<uint16_t>(atoi(where.c_str())));
             printf("module %u (serial %08X) listening on 127.0.0.1:%u\n", config.address,
                    config.serialNumber, t.tcp->port());
         } else if (transport == "node") {
             std::string node = vmod::PtyTransport::nodePath(where, config.serialNumber);
-            t.pty = std::make_unique<vmod::PtyTransport>(module, vmod::PtyTransport::Kind::Node, node);
-            printf("module %u (serial %08X) at node %s\n", config.address, config.serialNumber, node.c_str());
+            t.pty =
+                std::make_unique<vmod::PtyTransport>(module, vmod::PtyTransport::Kind::Node, node);
+            printf("module %u (serial %08X) at node %s\n", config.address, config.serialNumber,
+                   node.c_str());
         } else if (transport == "serial-port") {
-            t.pty = std::make_unique<vmod::PtyTransport>(module, vmod::PtyTransport::Kind::Serial, where);
+            t.pty = std::make_unique<vmod::PtyTransport>(module, vmod::PtyTransport::Kind::Serial,
+                                                         where);
             printf("module %u (serial %08X) on serial port %s (%s)\n", config.address,
                    config.serialNumber, where.c_str(), t.pty->slavePath().c_str());
         } else {
