@@ -1,6 +1,6 @@
 # korvel_layer(<target> [DEPENDS <targets...>])
-# One static library per source folder: every .c/.cpp file in the folder is part of it, and the
-# folder is its public include directory, so a new file needs no edit here.
+# One static library per application folder: every .c/.cpp file in the folder is part of it, and
+# the folder is its public include directory, so a new file needs no edit here.
 function(korvel_layer target)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
