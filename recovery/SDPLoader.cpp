@@ -43,7 +43,7 @@ std::vector<uint8_t> SDPCommand_Pack(const SDPCommand& command) {
 SDPLoader::SDPLoader() = default;
 SDPLoader::~SDPLoader() = default;
 
-bool SDPLoader::setLoader(std::unique_ptr<SDPLoader_Interface>&& transport) {
+bool SDPLoader::setLoader(std::unique_ptr<SDPLoader_Interface> transport) {
     if (_transport || !transport)
         return false;
     _transport = std::move(transport);

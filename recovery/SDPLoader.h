@@ -129,9 +129,9 @@ class SDPLoader {
     SDPLoader(const SDPLoader&) = delete;
     SDPLoader& operator=(const SDPLoader&) = delete;
 
-    // Takes the transport when none is set yet and it is present: true, transport moved
-    // from. Otherwise false and the transport stays with the caller (the first one is kept).
-    bool setLoader(std::unique_ptr<SDPLoader_Interface>&& transport);
+    // Takes the transport when none is set yet and it is present: true. Otherwise false, the
+    // first transport is kept and this one is destroyed.
+    bool setLoader(std::unique_ptr<SDPLoader_Interface> transport);
 
     // SDP_OK, SDP_NO_TRANSPORT, or SDP_INIT_FAILED.
     [[nodiscard]] SDPResult init();
