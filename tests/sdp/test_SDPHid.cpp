@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "HidRom.h"
+#include "Korvel-C.h"
 #include "LoaderScenarios.h"
+#include "UsbTransport.h"
+#include "VirtualModule.h"
+#include "discover.h"
 
 namespace sdptest {
 
@@ -42,6 +46,57 @@ TEST(HidSDPLoader, OnlyTheRomsIdentityOpens) {
     EXPECT_EQ(other.readData(bytes, 0), -1);
     HID_SDPLoader rom(0x1FC9, 0x0130);
     EXPECT_TRUE(rom.init());
+}
+
+namespace {
+
+bool collectSpecs(const linkSpec* spec, bool* found, void* context) {
+    static_cast<std::vector<linkSpec>*>(context)->push_back(*spec);
+    *found = true;
+    return true;
+}
+
+std::vector<linkSpec> modulesOnUsb() {
+    std::vector<linkSpec> specs;
+    (void)aDiscovery_EnumerateModules(USB, collectSpecs, &specs, 0);
+    Korvel_libusb_exit(); // the context enumerates once, at init: the next look starts afresh
+    return specs;
+}
+
+} // namespace
+
+// The way the recovery flow meets its liveloader: the ROM and the program it starts share one
+// bus; the jump hook puts a module with the placeholder serial number on it.
+TEST(HidSDPLoader, JumpHookBringsTheLiveloaderOntoTheSameBus) {
+    vmod::UsbBus bus;
+    imxrom::HidOptions where;
+    where.busPort = bus.takeDeviceNumber();
+    imxrom::HidRom sim(bus.testbed(), {}, where);
+    vmod::Config liveloader;
+    liveloader.serialNumber = 0xDEADDEAD;
+    liveloader.heartbeatMs = 0;
+    vmod::Module module(liveloader);
+    std::unique_ptr<vmod::UsbTransport> usb;
+    std::promise<void> started;
+    sim.rom().setJumpHook([&](uint32_t, const imxrom::Image&) {
+        usb = std::make_unique<vmod::UsbTransport>(bus, module);
+        started.set_value();
+    });
+
+    EXPECT_TRUE(modulesOnUsb().empty()); // the ROM is on the bus, but no module
+    SDPLoader loader;
+    ASSERT_TRUE(loader.setLoader(std::make_unique<HID_SDPLoader>(0x1FC9, 0x0130)));
+    ASSERT_EQ(loader.init(), SDP_OK);
+    ASSERT_EQ(loader.writeLoader(sdptest::everyByte(4096), 0x20000000), SDP_OK);
+    loader.startLoader(0x20000400);
+    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+    std::vector<linkSpec> found = modulesOnUsb();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].serialNumber, 0xDEADDEADu);
+    HID_SDPLoader again(0x1FC9, 0x0130);
+    EXPECT_FALSE(again.init()); // the ROM left the bus
+    usb.reset();
 }
 
 int main(int argc, char** argv) {
