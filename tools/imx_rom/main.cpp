@@ -3,10 +3,12 @@
 #include "HidRom.h"
 #include "SerialRom.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
