@@ -45,7 +45,7 @@ ssize_t HID_SDPLoader::readData(std::vector<uint8_t>& bytes, int timeoutMs) {
         return -1;
     size_t total = 0;
     // Bounded: a device that keeps sending reports cannot hold the caller here.
-    while (total < kSDPMaxResponse) {
+    while (total + kReportBuffer <= kSDPMaxResponse) {
         uint8_t report[kReportBuffer] = {};
         int got = hid_read_timeout(_handle, report, sizeof report, timeoutMs);
         if (got <= 0)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "HidRom.h"
 #include "Korvel-C.h"
@@ -46,6 +47,25 @@ TEST(HidSDPLoader, OnlyTheRomsIdentityOpens) {
     EXPECT_EQ(other.readData(bytes, 0), -1);
     HID_SDPLoader rom(0x1FC9, 0x0130);
     EXPECT_TRUE(rom.init());
+}
+
+TEST(HidSDPLoader, ReadStopsAtTheResponseLimitOnABabblingDevice) {
+    sdptest::Testbed testbed;
+    imxrom::HidRom sim(testbed.bed);
+    HID_SDPLoader rom(0x1FC9, 0x0130);
+    ASSERT_TRUE(rom.init());
+    // Reports straight onto the node, past the simulator: 80 of them, more than one response.
+    int node = umockdev_testbed_get_dev_fd(testbed.bed, "/dev/hidraw0");
+    std::vector<uint8_t> report(65, 0x42);
+    report[0] = 4;
+    for (int i = 0; i < 80; i++)
+        ASSERT_EQ(write(node, report.data(), report.size()), 65);
+    std::vector<uint8_t> bytes;
+    const ssize_t limit = static_cast<ssize_t>(kSDPMaxResponse / 65 * 65);
+    EXPECT_EQ(rom.readData(bytes, 50), limit);
+    EXPECT_EQ(bytes.size(), static_cast<size_t>(limit));
+    bytes.clear();
+    EXPECT_EQ(rom.readData(bytes, 50), 80 * 65 - limit); // the rest stayed for the next read
 }
 
 namespace {

@@ -55,3 +55,20 @@ TEST(SerialSDPLoader, ReadStopsAtTheResponseLimitOnABabblingLine) {
     close(master);
     close(slave);
 }
+
+TEST(SerialSDPLoader, WriteGivesUpOnALineThatTakesNothing) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    char name[128];
+    ASSERT_EQ(ttyname_r(slave, name, sizeof name), 0);
+    Serial_SDPLoader port(name);
+    ASSERT_TRUE(port.init());
+    // Nobody reads the other side: the line fills up and then takes nothing.
+    std::vector<uint8_t> packet(1 + 256 * 1024, 0x55);
+    packet[0] = 2;
+    ssize_t sent = port.writeData(packet);
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, static_cast<ssize_t>(packet.size() - 1));
+    close(master);
+    close(slave);
+}
