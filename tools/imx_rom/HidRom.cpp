@@ -53,59 +53,19 @@ std::string hex(const uint8_t* bytes, size_t count) {
 // Device and configuration descriptors (one HID interface with an interrupt IN endpoint), so
 // that a USB library enumerating the same bus sees an ordinary HID device.
 std::vector<uint8_t> usbDescriptors(const HidOptions& o) {
-    const uint16_t rd = sizeof kReportDescriptor;
-    return {18,
-            1,
-            0x00,
-            0x02,
-            0,
-            0,
-            0,
-            64,
-            static_cast<uint8_t>(o.vendorId),
-            static_cast<uint8_t>(o.vendorId >> 8),
-            static_cast<uint8_t>(o.productId),
-            static_cast<uint8_t>(o.productId >> 8),
-            0x01,
-            0x00,
-            1,
-            2,
-            0,
-            1, // bcdDevice, strings, one configuration
-            9,
-            2,
-            34,
-            0,
-            1,
-            1,
-            0,
-            0xC0,
-            50, // configuration
-            9,
-            4,
-            0,
-            0,
-            1,
-            3,
-            0,
-            0,
-            0, // interface 0: HID
-            9,
-            0x21,
-            0x10,
-            0x01,
-            0,
-            1,
-            0x22,
-            static_cast<uint8_t>(rd),
-            static_cast<uint8_t>(rd >> 8), // HID descriptor
-            7,
-            5,
-            0x81,
-            3,
-            64,
-            0,
-            1}; // interrupt IN
+    const uint8_t rdLow = sizeof kReportDescriptor & 0xFF, rdHigh = sizeof kReportDescriptor >> 8;
+    const uint8_t vidLow = o.vendorId & 0xFF, vidHigh = o.vendorId >> 8;
+    const uint8_t pidLow = o.productId & 0xFF, pidHigh = o.productId >> 8;
+    std::vector<uint8_t> d;
+    auto row = [&d](std::initializer_list<uint8_t> bytes) { d.insert(d.end(), bytes); };
+    row({18, 1, 0x00, 0x02, 0, 0, 0, 64});                 // device: USB 2.0, class per interface
+    row({vidLow, vidHigh, pidLow, pidHigh, 0x01, 0x00});   // vendor, product, bcdDevice
+    row({1, 2, 0, 1});                                     // strings, one configuration
+    row({9, 2, 34, 0, 1, 1, 0, 0xC0, 50});                 // configuration
+    row({9, 4, 0, 0, 1, 3, 0, 0, 0});                      // interface 0: HID
+    row({9, 0x21, 0x10, 0x01, 0, 1, 0x22, rdLow, rdHigh}); // HID descriptor
+    row({7, 5, 0x81, 3, 64, 0, 1});                        // interrupt IN
+    return d;
 }
 
 gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
