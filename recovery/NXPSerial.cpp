@@ -661,9 +661,13 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* destination
                      value == sum(destination + good, position - good);
         if (match) {
             (void)Send("OK\r\n", false);
-            char echo[8];
-            size_t echoed = 0;
-            (void)Response(echo, sizeof echo, echoed, "OK\r\n", position < count ? 3 : 4);
+            // Only an echoing chip sends the OK back; without echo the next block follows at
+            // once, and reading an echo would eat its first bytes.
+            if (echo_) {
+                char echo[8];
+                size_t echoed = 0;
+                (void)Response(echo, sizeof echo, echoed, "OK\r\n", position < count ? 3 : 4);
+            }
             good = position;
             Log::log(DEBUG_NXPSerial, "valid receipt of %d of %d (%.0f%%) bytes\n",
                      static_cast<int>(position), static_cast<int>(count),

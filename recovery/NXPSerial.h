@@ -109,8 +109,9 @@ class NXPSerialClass {
     // third RESEND of one call gives aErrTimeout; another answer aErrIO; a count of 0 or not a
     // multiple of 4 (or null data) aErrParam without sending.
     aErr Write(uint32_t ramAddress, uint32_t count, const uint8_t* data);
-    // "R address count" and the data phase, mirroring Write: a bad checksum is answered RESEND,
-    // the third gives aErrTimeout; a missing line gives the read's error. Bad count: aErrParam.
+    // "R address count" and the data phase, mirroring Write: a good checksum is answered OK
+    // (whose echo is read back while the echo flag is on), a bad one RESEND, the third of which
+    // gives aErrTimeout; a missing line gives the read's error. Bad count: aErrParam.
     // `destination` (count bytes) is written as data arrives; it holds the memory on success.
     aErr Read(uint32_t address, uint32_t count, uint8_t* destination);
     // "C flash ram count"; aErrParam without sending unless flash is a multiple of 256 and count

@@ -187,7 +187,8 @@ void IspSimulator::run() {
             gone_ = vanished;
         }
         if (vanished) {
-            // The cable is pulled: the host's reads and writes now fail.
+            // The cable is pulled: nothing more arrives (a pseudo-terminal that hangs up drops
+            // what the host has not read yet), reads and writes on the host's side fail.
             closeLine();
             continue;
         }
