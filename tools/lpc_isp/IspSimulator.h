@@ -71,7 +71,6 @@ class IspSimulator {
     int masterFd_ = -1;
     int slaveFd_ = -1;
     int wakeFd_ = -1;
-    bool lineClosed_ = false; // only the I/O thread writes it after start
 
     mutable std::mutex lock_; // chip_ and gone_
     IspChip chip_;
