@@ -79,6 +79,9 @@ TEST(LpcIspChip, CommandExchanges) {
         {"B 115201 1\r\n", "B 115201 1\r\n17\r\n"},
         {"B 115200 3\r\n", "B 115200 3\r\n18\r\n"},
         {"A 2\r\n", "A 2\r\n12\r\n"},
+        {"I 0 29\r\n", "I 0 29\r\n0\r\n"},                         // erased flash is blank
+        {"M 0 268435456 8\r\n", "M 0 268435456 8\r\n10\r\n0\r\n"}, // flash FF, RAM 00
+        {"M 0 4096 8\r\n", "M 0 4096 8\r\n0\r\n"},
     };
     for (const Case& c : cases) {
         IspChip chip = syncedChip();
