@@ -1,8 +1,7 @@
 // LPC17xx ISP client. The boot loader is a line protocol at the far end of a UART, with nothing
 // but return codes and echo to say how it is doing, so every read here is bounded and every
-// byte that goes out or comes in can be traced into the debug log. The log texts are kept as
-// they have always read, odd function names in them included: support compares debug logs of
-// recoveries across versions.
+// byte that goes out or comes in can be traced into the debug log. The log texts, odd function
+// names in them included, are intended: they are the tool's established debug-log lines.
 #include "NXPSerial.h"
 
 #include "Log.h"
