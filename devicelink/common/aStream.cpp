@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr uint16_t sStreamCheck = 0x4321;
-constexpr uint32_t sPushBackStep = 512;
+constexpr uint16_t kStreamCheck = 0x4321;
+constexpr uint32_t kPushBackStep = 512;
 
 } // namespace
 
@@ -28,7 +28,7 @@ struct aStream {
 
 namespace {
 
-bool aVALIDSTREAM(const aStream* s) { return s != nullptr && s->check == sStreamCheck; }
+bool aVALIDSTREAM(const aStream* s) { return s != nullptr && s->check == kStreamCheck; }
 
 bool sTakeBack(aStream* s, uint8_t* byte) {
     if (s->count == 0)
@@ -41,13 +41,13 @@ bool sTakeBack(aStream* s, uint8_t* byte) {
 
 aErr sHandBack(aStream* s, uint8_t byte) {
     if (s->storage == nullptr) {
-        s->storage = static_cast<uint8_t*>(malloc(sPushBackStep));
+        s->storage = static_cast<uint8_t*>(malloc(kPushBackStep));
         if (s->storage == nullptr)
             return aErrMemory;
-        s->capacity = sPushBackStep;
+        s->capacity = kPushBackStep;
         s->count = s->readIndex = s->writeIndex = 0;
     } else if (s->count >= s->capacity - 1) {
-        uint32_t newCapacity = s->capacity + sPushBackStep;
+        uint32_t newCapacity = s->capacity + kPushBackStep;
         uint8_t* grown = static_cast<uint8_t*>(malloc(newCapacity));
         if (grown == nullptr)
             return aErrMemory;
@@ -113,7 +113,7 @@ aStreamRef aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWritePr
     s->write = write;
     s->del = del;
     s->ref = ref;
-    s->check = sStreamCheck;
+    s->check = kStreamCheck;
     return s;
 }
 

@@ -55,16 +55,16 @@ linkSpec* sFind(linkType type, uint32_t serialNumber, bool anySerial, uint32_t n
 }
 
 // Shared-device server discovery.
-constexpr const char* sSERVER_GROUP = "224.0.0.7";
-constexpr int sSERVER_PORTS = 50;
-constexpr int sSERVER_REQUEST_PORT = 9850; // + n: the server listens
-constexpr int sSERVER_REPLY_PORT = 9950;   // + n: the server replies
-constexpr uint32_t sSERVER_REQUEST = 0xABCDDCBA;
-constexpr int sBEACON_PORT = 8585;
-constexpr const char* sBEACON_PUBLICATION = "Korvel2-Discovery";
-constexpr int sBEACON_INTERVAL_MS = 100;
-constexpr int sBEACON_ATTEMPTS = 22;
-constexpr int sMAX_INTERFACES = 50;
+constexpr const char* kServerGroup = "224.0.0.7";
+constexpr int kServerPorts = 50;
+constexpr int kServerRequestPort = 9850; // + n: the server listens
+constexpr int kServerReplyPort = 9950;   // + n: the server replies
+constexpr uint32_t kServerRequest = 0xABCDDCBA;
+constexpr int kBeaconPort = 8585;
+constexpr const char* kBeaconPublication = "Korvel2-Discovery";
+constexpr int kBeaconIntervalMs = 100;
+constexpr int kBeaconAttempts = 22;
+constexpr int kMaxInterfaces = 50;
 
 // Specifiers already reported in one search, by serial number.
 struct sServerSearch {
@@ -96,26 +96,25 @@ struct sServerSearch {
 void sAskLocalServer(sServerSearch& search, int n) {
     uint32_t loopback = htonl(INADDR_LOOPBACK);
     in_addr group{};
-    inet_pton(AF_INET, sSERVER_GROUP, &group);
+    inet_pton(AF_INET, kServerGroup, &group);
     aMulticastRef probe =
-        aMulticast_Create(loopback, group.s_addr, sSERVER_REQUEST_PORT + n, aMULTICAST_RECEIVER);
+        aMulticast_Create(loopback, group.s_addr, kServerRequestPort + n, aMULTICAST_RECEIVER);
     if (probe) { // nobody holds the port: no server there
         (void)aMulticast_Destroy(&probe);
         return;
     }
     aMulticastRef receiver =
-        aMulticast_Create(loopback, group.s_addr, sSERVER_REPLY_PORT + n, aMULTICAST_RECEIVER);
+        aMulticast_Create(loopback, group.s_addr, kServerReplyPort + n, aMULTICAST_RECEIVER);
     aMulticastRef sender =
-        aMulticast_Create(loopback, group.s_addr, sSERVER_REQUEST_PORT + n, aMULTICAST_SENDER);
+        aMulticast_Create(loopback, group.s_addr, kServerRequestPort + n, aMULTICAST_SENDER);
     if (receiver && sender) {
-        const uint8_t request[4] = {uint8_t(sSERVER_REQUEST), uint8_t(sSERVER_REQUEST >> 8),
-                                    uint8_t(sSERVER_REQUEST >> 16), uint8_t(sSERVER_REQUEST >> 24)};
+        const uint8_t request[4] = {uint8_t(kServerRequest), uint8_t(kServerRequest >> 8),
+                                    uint8_t(kServerRequest >> 16), uint8_t(kServerRequest >> 24)};
         // One byte more than a specifier, so that a longer datagram is not mistaken for one.
         uint8_t reply[aLINKSPEC_SIZE + 1];
         if (aMulticast_Send(sender, request, sizeof request) == int(sizeof request)) {
             int length = aMulticast_Receive(receiver, reply, sizeof reply);
-            aTRACE(aDEBUG_MULTICAST, "port %d: reply of %d bytes", sSERVER_REQUEST_PORT + n,
-                   length);
+            aTRACE(aDEBUG_MULTICAST, "port %d: reply of %d bytes", kServerRequestPort + n, length);
             if (length > 0)
                 search.offer(reply, size_t(length), true);
         }
@@ -127,7 +126,7 @@ void sAskLocalServer(sServerSearch& search, int n) {
 }
 
 void sSearchLocalServers(sServerSearch& search) {
-    for (int n = 0; n < sSERVER_PORTS && search.goOn; ++n)
+    for (int n = 0; n < kServerPorts && search.goOn; ++n)
         sAskLocalServer(search, n);
 }
 
@@ -139,15 +138,15 @@ void sSearchBeacons(sServerSearch& search, const char* interface) {
     zactor_t* beacon = zactor_new(zbeacon, nullptr);
     if (beacon) {
         zsock_set_rcvtimeo(beacon, 2000);
-        zsock_send(beacon, "si", "CONFIGURE", sBEACON_PORT);
+        zsock_send(beacon, "si", "CONFIGURE", kBeaconPort);
         char* host = zstr_recv(beacon);
         // An empty answer: no usable interface, the beacon cannot publish.
         if (host && *host) {
-            zsock_send(beacon, "sbi", "PUBLISH", sBEACON_PUBLICATION, strlen(sBEACON_PUBLICATION),
-                       sBEACON_INTERVAL_MS);
+            zsock_send(beacon, "sbi", "PUBLISH", kBeaconPublication, strlen(kBeaconPublication),
+                       kBeaconIntervalMs);
             zsock_send(beacon, "sb", "SUBSCRIBE", "", size_t(0));
-            zsock_set_rcvtimeo(beacon, sBEACON_INTERVAL_MS);
-            for (int attempt = 0; attempt < sBEACON_ATTEMPTS && search.goOn; ++attempt) {
+            zsock_set_rcvtimeo(beacon, kBeaconIntervalMs);
+            for (int attempt = 0; attempt < kBeaconAttempts && search.goOn; ++attempt) {
                 char* sender = zstr_recv(beacon);
                 if (!sender)
                     continue;
@@ -176,9 +175,9 @@ uint8_t aDiscovery_Enumerate_VeluneModules(aDiscoveryModuleFoundProc callback, v
         return 0;
     sServerSearch search{callback, context, {}};
     bool local = networkInterface == 0 || networkInterface == htonl(INADDR_LOOPBACK);
-    uint32_t interfaces[sMAX_INTERFACES];
+    uint32_t interfaces[kMaxInterfaces];
     char text[INET_ADDRSTRLEN];
-    if (local || aDiscovery_GetIPv4Interfaces(interfaces, sMAX_INTERFACES) == 0)
+    if (local || aDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces) == 0)
         sSearchLocalServers(search);
     else if (aDiscovery_ConvertIPv4Interface(networkInterface, text, sizeof text) > 0)
         sSearchBeacons(search, text);

@@ -34,7 +34,7 @@ struct kvusb_device {
 
 namespace {
 
-constexpr int sNodeWaitMs = 100;
+constexpr int kNodeWaitMs = 100;
 
 bool sIsKorvelDevice(libusb_device* dev) {
     libusb_device_descriptor desc;
@@ -302,7 +302,7 @@ aErr kvusb_get_from_kernel_device(kvusb_device* d, uint8_t* byte) {
     // Wait for a byte (up to ~100 ms) so an idle reader sleeps; a node that cannot be polled
     // reports itself readable and the read decides as before.
     struct pollfd p = {d->fd, POLLIN, 0};
-    int ready = poll(&p, 1, sNodeWaitMs);
+    int ready = poll(&p, 1, kNodeWaitMs);
     if (ready == 0 || (ready < 0 && errno == EINTR))
         return aErrNotReady;
     ssize_t n = read(d->fd, byte, 1);
