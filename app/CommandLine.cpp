@@ -169,6 +169,43 @@ void _set_log_mask(CLI_Display& display, Parameters* params, const char* word) {
     Log::ActivatePackage(value);
 }
 
+// -d and -r: hexadecimal after an optional 0x; 0 (no digits, other characters, or the value 0)
+// is reported and fails the parse, the field keeping the 0.
+bool _set_serial(CLI_Display& display, uint32_t* field, const char* word, bool router) {
+    const char* digits =
+        _strip_hex_prefix(word, router ? "Discarding '0x' router serial number prefix\n"
+                                       : "Discarding '0x' serial number prefix\n");
+    char* end = nullptr;
+    *field = _get_hex_arg(digits, &end);
+    if (*field != 0)
+        return true;
+    display.message(UpdaterDisplayInterface::ERROR,
+                    router ? "Invalid router serial number obtained from argument [%s]"
+                           : "Invalid serial number obtained from argument [%s]",
+                    digits);
+    return false;
+}
+
+// -t: compared by prefix, so "TCPIP" is accepted; anything else fails the parse.
+bool _set_transport(CLI_Display& display, Parameters* params, const char* word) {
+    params->transportGiven = true;
+    if (_starts_with(word, "USB")) {
+        params->transport = TRANSPORT_USB;
+    } else if (_starts_with(word, "TCP")) {
+        params->transport = TRANSPORT_TCPIP;
+    } else if (_starts_with(word, "RECOVER")) {
+        params->transport = TRANSPORT_RECOVER;
+    } else {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Invalid transport type:[%s]\nMust be one of the following: USB, "
+                        "TCPIP, RECOVER",
+                        word);
+        params->transport = TRANSPORT_NONE;
+        return false;
+    }
+    return true;
+}
+
 // Applies one option; returns false when it makes the parse fail.
 bool _apply_option(CLI_Display& display, Parameters* params, const Option& option,
                    const char* word) {
@@ -230,39 +267,11 @@ bool _apply_option(CLI_Display& display, Parameters* params, const Option& optio
         params->build = std::to_string(_get_int_arg(word, &end));
         break;
     case OPT_d:
-    case OPT_r: {
-        bool device = option.id == OPT_d;
-        const char* digits =
-            _strip_hex_prefix(word, device ? "Discarding '0x' serial number prefix\n"
-                                           : "Discarding '0x' router serial number prefix\n");
-        uint32_t serial = _get_hex_arg(digits, &end);
-        (device ? params->deviceSerial : params->routerSerial) = serial;
-        if (serial == 0) {
-            display.message(ERROR,
-                            device ? "Invalid serial number obtained from argument [%s]"
-                                   : "Invalid router serial number obtained from argument [%s]",
-                            digits);
-            return false;
-        }
-        break;
-    }
+        return _set_serial(display, &params->deviceSerial, word, false);
+    case OPT_r:
+        return _set_serial(display, &params->routerSerial, word, true);
     case OPT_t:
-        params->transportGiven = true;
-        if (_starts_with(word, "USB")) {
-            params->transport = TRANSPORT_USB;
-        } else if (_starts_with(word, "TCP")) {
-            params->transport = TRANSPORT_TCPIP;
-        } else if (_starts_with(word, "RECOVER")) {
-            params->transport = TRANSPORT_RECOVER;
-        } else {
-            display.message(ERROR,
-                            "Invalid transport type:[%s]\nMust be one of the following: USB, "
-                            "TCPIP, RECOVER",
-                            word);
-            params->transport = TRANSPORT_NONE;
-            return false;
-        }
-        break;
+        return _set_transport(display, params, word);
     case OPT_f:
         params->birdFile = word;
         break;
