@@ -36,13 +36,6 @@ constexpr int kStreamKeyCommandShift = 16;
 constexpr int kStreamKeyModuleShift = 24;
 constexpr int kStreamKeySubindexShift = 32;
 
-// Big-endian byte n of the 32-bit subscription value sits at shift 24 - 8n.
-static_assert(kStreamKeyModuleShift == 24, "module: byte 0 of the subscription value");
-static_assert(kStreamKeyCommandShift == 16, "command: byte 1 of the subscription value");
-static_assert(kStreamKeyOptionShift == 8, "option: byte 2 of the subscription value");
-static_assert(kStreamKeyIndexShift == 0, "index: byte 3 of the subscription value");
-static_assert(kStreamKeySubindexShift == 32, "subindex: above the subscription value");
-
 struct StreamKey {
     uint8_t module;
     uint8_t command;
@@ -66,9 +59,16 @@ constexpr StreamKey StreamKey_Unpack(uint64_t key) {
                      uint8_t(key >> kStreamKeySubindexShift)};
 }
 
-static_assert(StreamKey_Pack({4, 3, 5, 1, 0xFF}) == 0xFF04030501ull, "key layout");
-static_assert(StreamKey_Unpack(0xFF04030501ull).module == 4 &&
-                  StreamKey_Unpack(0xFF04030501ull).subindex == 0xFF,
+// The layout, checked with a key whose elements all differ.
+constexpr StreamKey kStreamKeyProbe{0x11, 0x22, 0x33, 0x44, 0x55};
+static_assert(uint32_t(StreamKey_Pack(kStreamKeyProbe)) == 0x11223344,
+              "low 32 bits, most significant first: module, command, option, index");
+static_assert(StreamKey_Pack(kStreamKeyProbe) >> 32 == 0x55, "the subindex above them");
+static_assert(StreamKey_Unpack(StreamKey_Pack(kStreamKeyProbe)).module == 0x11 &&
+                  StreamKey_Unpack(StreamKey_Pack(kStreamKeyProbe)).command == 0x22 &&
+                  StreamKey_Unpack(StreamKey_Pack(kStreamKeyProbe)).option == 0x33 &&
+                  StreamKey_Unpack(StreamKey_Pack(kStreamKeyProbe)).index == 0x44 &&
+                  StreamKey_Unpack(StreamKey_Pack(kStreamKeyProbe)).subindex == 0x55,
               "unpack mirrors pack");
 
 // ---- Sample packet -------------------------------------------------------------------------
