@@ -189,9 +189,11 @@ void sWritePacket(aLinkRecord* r, aPacket* p, bool logged) {
     frame[1] = length;
     for (uint8_t i = 0; i < length; ++i)
         frame[2 + i] = p->data[i];
-    aErr e = aStream_Write(r->stream, frame, length + 2u);
+    // Recorded before the write: once the bytes are out, the module's reply may be recorded by
+    // the receive thread, and the log must show the request first.
     if (logged)
         aLinkPacketLog_Record(&r->packetDebug, aPACKETLOG_SENT, p);
+    aErr e = aStream_Write(r->stream, frame, length + 2u);
     if (e != aErrNone)
         aTRACE(aDEBUG_LINK, "sOutPipeProcess error writing: %d", e);
     else
