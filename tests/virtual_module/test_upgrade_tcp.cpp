@@ -218,8 +218,7 @@ TEST(UpgradeLoader, RequestsOutOfPhaseAreRefused) {
     EXPECT_EQ(h.ask({95, 5, 0, 4}, {95, 7}), (Bytes{95, 7, vmod::upgrade::RefusedPhase}));
     // Malformed: PREPARE without its address, INIT with a byte too many, an unknown step.
     ASSERT_EQ(h.ask({95, 0}, {95, 0}), (Bytes{95, 0, 0x20, 0, 0, 0}));
-    EXPECT_EQ(h.ask({95, 3, 0, 0x40}, {95, 7}),
-              (Bytes{95, 7, vmod::upgrade::RefusedFormat, 0, 0}));
+    EXPECT_EQ(h.ask({95, 3, 0, 0x40}, {95, 7}), (Bytes{95, 7, vmod::upgrade::RefusedFormat, 0, 0}));
     EXPECT_EQ(h.ask({95, 0, 1}, {95, 7}), (Bytes{95, 7, vmod::upgrade::RefusedFormat}));
     EXPECT_EQ(h.ask({95, 9}, {95, 7}), (Bytes{95, 7, vmod::upgrade::RefusedFormat}));
     // In the loader transfer there is no WRITE.
@@ -235,9 +234,9 @@ TEST(UpgradeLoader, LoadStartModesAndThePlaceholderSerialNumber) {
     struct Case {
         vmod::LoadStart mode;
         bool placeholder;
-        bool replyBefore;  // 95 2 before the link drops
-        bool restarts;     // the link drops
-        bool announces;    // 95 2 once the host is back
+        bool replyBefore; // 95 2 before the link drops
+        bool restarts;    // the link drops
+        bool announces;   // 95 2 once the host is back
     };
     const Case cases[] = {
         {vmod::LoadStart::Announce, false, false, true, true},
@@ -481,9 +480,9 @@ TEST(UpgradeLoader, FaultTextsAndVersions) {
         vmod::Fault again;
         EXPECT_TRUE(vmod::parseFault(vmod::faultText(f), again)) << vmod::faultText(f);
     }
-    for (const char* bad : {"", "data", "data:explode", "flash:drop", "data:bad-sum",
-                            "init:refuse", "write:no-drop", "data:drop:0", "data:drop:x",
-                            "data:drop:1:2:3", "loader-:drop"}) {
+    for (const char* bad :
+         {"", "data", "data:explode", "flash:drop", "data:bad-sum", "init:refuse", "write:no-drop",
+          "data:drop:0", "data:drop:x", "data:drop:1:2:3", "loader-:drop"}) {
         vmod::Fault f;
         std::string why;
         EXPECT_FALSE(vmod::parseFault(bad, f, &why)) << bad;
@@ -504,12 +503,14 @@ TEST(UpgradeProgram, UpdatesOverTcpAndReportsTheFlashAndTheNewFirmware) {
     const std::string portFile = dir.file("port");
     ProcessResult result;
     std::thread program([&] {
-        result = runProcess(VIRTUAL_MODULE_EXE,
-                            {"--heartbeat", "0", "--for", "5", "--block-size", "64",
-                             "--restart-ms", "100", "--build", "1001", "--version", "2.9.4",
-                             "--new-firmware", "1002:2.10.1", "--fault", "firmware-sum:bad-sum",
-                             "--tcp", "0", "--port-file", portFile},
-                            {{}, false, 20});
+        result =
+            runProcess(VIRTUAL_MODULE_EXE,
+                       {"--heartbeat",    "0",           "--for",        "5",
+                        "--block-size",   "64",          "--restart-ms", "100",
+                        "--build",        "1001",        "--version",    "2.9.4",
+                        "--new-firmware", "1002:2.10.1", "--fault",      "firmware-sum:bad-sum",
+                        "--tcp",          "0",           "--port-file",  portFile},
+                       {{}, false, 20});
     });
     std::string port;
     for (int i = 0; i < 250 && port.empty(); i++) {

@@ -26,13 +26,11 @@ struct Named {
     int value;
 };
 
-constexpr Named kSteps[] = {{"init", static_cast<int>(Step::Init)},
-                            {"prepare", static_cast<int>(Step::Prepare)},
-                            {"data", static_cast<int>(Step::Data)},
-                            {"sum", static_cast<int>(Step::Sum)},
-                            {"write", static_cast<int>(Step::Write)},
-                            {"load", static_cast<int>(Step::Load)},
-                            {"reboot", static_cast<int>(Step::Reboot)}};
+constexpr Named kSteps[] = {
+    {"init", static_cast<int>(Step::Init)},    {"prepare", static_cast<int>(Step::Prepare)},
+    {"data", static_cast<int>(Step::Data)},    {"sum", static_cast<int>(Step::Sum)},
+    {"write", static_cast<int>(Step::Write)},  {"load", static_cast<int>(Step::Load)},
+    {"reboot", static_cast<int>(Step::Reboot)}};
 
 constexpr Named kActions[] = {{"drop", static_cast<int>(Action::Drop)},
                               {"close", static_cast<int>(Action::Close)},
@@ -269,7 +267,8 @@ UpgradeLoader::Outcome UpgradeLoader::handle(const Packet& r) {
             break; // the step goes on; its restart closes
         case Action::WrongCount: {
             const uint8_t n = static_cast<uint8_t>(r.size() - 2);
-            reply(out, {kUpgradeCommand, upgrade::Data, static_cast<uint8_t>(n > 1 ? n - 1 : n + 1)});
+            reply(out,
+                  {kUpgradeCommand, upgrade::Data, static_cast<uint8_t>(n > 1 ? n - 1 : n + 1)});
             return out;
         }
         case Action::Refuse:
@@ -323,7 +322,8 @@ void UpgradeLoader::handleStep(Step step, const Packet& r, Outcome& out) {
         if (phase_ == Phase::Firmware)
             loader_.clear();
         // From the loader, INIT starts a new loader transfer; LOAD then needs no restart.
-        loaderRunning_ = phase_ == Phase::Loader || (phase_ == Phase::LoaderTransfer && loaderRunning_);
+        loaderRunning_ =
+            phase_ == Phase::Loader || (phase_ == Phase::LoaderTransfer && loaderRunning_);
         phase_ = Phase::LoaderTransfer;
         prepared_ = false;
         sum_ = 0;
@@ -345,9 +345,9 @@ void UpgradeLoader::handleStep(Step step, const Packet& r, Outcome& out) {
         piece_.clear();
         sum_ = 0;
         prepared_ = true;
-        reply(out, {kUpgradeCommand, upgrade::Status, 0,
-                    static_cast<uint8_t>(config_.blockSize >> 8),
-                    static_cast<uint8_t>(config_.blockSize & 0xFF)});
+        reply(out,
+              {kUpgradeCommand, upgrade::Status, 0, static_cast<uint8_t>(config_.blockSize >> 8),
+               static_cast<uint8_t>(config_.blockSize & 0xFF)});
         return;
     }
     case Step::Data: {

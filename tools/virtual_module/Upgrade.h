@@ -133,7 +133,7 @@ struct UpgradeConfig {
 // One entry of the upgrade trace, oldest first.
 struct TraceEntry {
     enum class Kind { Request, Reply, Restart, Drop } kind = Kind::Request;
-    std::vector<uint8_t> data; // packet data bytes (Request, Reply)
+    std::vector<uint8_t> data;     // packet data bytes (Request, Reply)
     Phase phase = Phase::Firmware; // the phase when it happened
 };
 
@@ -145,8 +145,8 @@ class UpgradeLoader {
     struct Outcome {
         enum class Effect {
             None,
-            Restart,   // restart into the phase that phase() now names (Loader or Firmware)
-            Drop,      // drop the link and come back with the state kept
+            Restart, // restart into the phase that phase() now names (Loader or Firmware)
+            Drop,    // drop the link and come back with the state kept
         } effect = Effect::None;
         DropKind how = DropKind::Reset;
         bool announce = false; // send 95 2 once the host's link is up again

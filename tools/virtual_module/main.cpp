@@ -462,6 +462,7 @@ int main(int argc, char** argv) {
             std::string node = vmod::PtyTransport::nodePath(where, config.serialNumber);
             t.pty =
                 std::make_unique<vmod::PtyTransport>(module, vmod::PtyTransport::Kind::Node, node);
+            t.pty->setNodePrefix(where); // after a restart, the node of the serial number then
             printf("module %u (serial %08X) at node %s\n", config.address, config.serialNumber,
                    node.c_str());
         } else if (transport == "serial-port") {
