@@ -46,7 +46,8 @@ TEST(UpgradeOverPty, ARestartHangsThePortUpAndItComesBackWhereTheHostLooks) {
                           {vmod::PtyTransport::Kind::Serial, true}};
     for (const Case& c : cases) {
         const bool node = c.kind == vmod::PtyTransport::Kind::Node;
-        SCOPED_TRACE(std::string(node ? "node" : "serial") + (c.placeholder ? ", placeholder" : ""));
+        SCOPED_TRACE(std::string(node ? "node" : "serial") +
+                     (c.placeholder ? ", placeholder" : ""));
         TempDir dir;
         vmod::Config config;
         config.address = kAddress;

@@ -1,6 +1,7 @@
 // The virtual module's upgrade loader over TCP, driven with hand-written packets (RawLink): the
 // two phases, the restarts the host sees, the flash, the fault switches, a module updated
 // through a routing module, and the program's command line.
+#include "DiscoveryResponder.h"
 #include "Network.h"
 #include "RawLink.h"
 #include "TcpTransport.h"
@@ -10,8 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -450,6 +456,73 @@ TEST(UpgradeLoader, AModuleBehindTheRouterIsUpdatedThroughIt) {
     EXPECT_TRUE(network.router().upgrade().flash().empty());
     EXPECT_TRUE(network.router().upgrade().trace().empty());
     EXPECT_EQ(module.linkDrops(), 0u);
+}
+
+// A discovery request answered on loopback: the reply's fields, with the serial number the module
+// reports at the time (the placeholder while the loader runs).
+TEST(UpgradeLoader, DiscoveryRepliesCarryTheSerialNumberOfTheMoment) {
+    vmod::UpgradeConfig upgrades = fastUpgrades();
+    upgrades.placeholderSerial = true;
+    Rig rig(upgrades);
+    int replies = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(replies, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(replies, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    getsockname(replies, reinterpret_cast<sockaddr*>(&sa), &len);
+    vmod::DiscoveryOptions options;
+    options.bindAddress = "127.0.0.1";
+    options.port = 0;
+    options.replyPort = ntohs(sa.sin_port);
+    options.model = 17;
+    vmod::DiscoveryResponder responder(rig.module, rig.tcp.port(), options);
+    auto discover = [&]() -> Bytes {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(responder.port());
+        uint8_t request[16] = {1};
+        EXPECT_EQ(sendto(replies, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to),
+                  16);
+        pollfd p{replies, POLLIN, 0};
+        if (poll(&p, 1, kReplyMs) != 1)
+            return {};
+        uint8_t reply[64];
+        ssize_t n = recv(replies, reply, sizeof reply, 0);
+        return n > 0 ? Bytes(reply, reply + n) : Bytes{};
+    };
+    const uint16_t port = rig.tcp.port();
+    const Bytes expected = {0,
+                            kRouter,
+                            static_cast<uint8_t>(port),
+                            static_cast<uint8_t>(port >> 8),
+                            0xCD,
+                            0xAB,
+                            0x34,
+                            0x12,
+                            0,
+                            0,
+                            0,
+                            0,
+                            17,
+                            0,
+                            0,
+                            0};
+    EXPECT_EQ(discover(), expected);
+
+    Host& h = rig.host;
+    ASSERT_TRUE(h.connect());
+    ASSERT_EQ(h.ask({95, 0}, {95, 0}), (Bytes{95, 0, 0x20, 0, 0, 0}));
+    h.tell({95, 2});
+    ASSERT_TRUE(rig.network.waitForPhase(kRouter, vmod::Phase::Loader, kRestartWaitMs));
+    Bytes inLoader = expected;
+    std::fill(inLoader.begin() + 4, inLoader.begin() + 8, 0xDE);
+    inLoader[4] = inLoader[6] = 0xAD;
+    EXPECT_EQ(discover(), inLoader);
+    close(replies);
 }
 
 TEST(UpgradeLoader, FaultTextsAndVersions) {

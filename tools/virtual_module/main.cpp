@@ -1,4 +1,5 @@
 // korvel-virtual-module: a virtual Korvel module on TCP, a pseudo-terminal or emulated USB.
+#include "DiscoveryResponder.h"
 #include "Network.h"
 #include "PtyTransport.h"
 #include "TcpTransport.h"
@@ -54,6 +55,9 @@ const char* const _usage =
     "                   wrong-count, bad-sum, refuse, no-drop; NTH from 1 (default 1), TIMES 0\n"
     "                   for every one from NTH on (default 1)\n"
     "  --port-file PATH with --tcp: write the port there once it listens\n"
+    "  --listen ADDRESS with --tcp: listen there instead of 127.0.0.1 (0.0.0.0: everywhere)\n"
+    "  --discovery [IF] with --tcp: answer TCP/IP discovery (UDP 9888, group 232.2.2.2 joined\n"
+    "                   on the interface with address IF, default the system's choice)\n"
     "  --tcp [PORT]     listen on 127.0.0.1:PORT (0 or none: any free port)\n"
     "  --node PREFIX    pseudo-terminal as the kernel-driver node PREFIX%08X\n"
     "  --serial-port L  pseudo-terminal as a serial port, linked at L\n"
@@ -68,6 +72,7 @@ const char* const _usage =
 
 struct _Transports {
     std::unique_ptr<vmod::TcpTransport> tcp;
+    std::unique_ptr<vmod::DiscoveryResponder> discovery;
     std::unique_ptr<vmod::PtyTransport> pty;
     std::unique_ptr<vmod::UsbBus> bus;
     std::unique_ptr<vmod::UsbTransport> usb;
@@ -294,7 +299,8 @@ int main(int argc, char** argv) {
     vmod::UpgradeConfig upgrade;
     std::vector<std::pair<uint8_t, vmod::Firmware>> newFirmware;
     std::vector<std::string> faults;
-    std::string portFile;
+    std::string portFile, listenAddress = "127.0.0.1", discoveryInterface;
+    bool discovery = false;
     auto fail = [](const std::string& why) {
         fprintf(stderr, "%s\n", why.c_str());
         exit(2);
@@ -379,6 +385,12 @@ int main(int argc, char** argv) {
             faults.push_back(value("[A=]STEP:ACTION[:NTH[:TIMES]]"));
         } else if (a == "--port-file") {
             portFile = value("a path");
+        } else if (a == "--listen") {
+            listenAddress = value("an IPv4 address");
+        } else if (a == "--discovery") {
+            discovery = true;
+            if (i + 1 < argc && argv[i + 1][0] != '-')
+                discoveryInterface = argv[++i];
         } else if (a == "--for") {
             seconds = strtol(value("seconds").c_str(), nullptr, 0);
         } else if (a == "--tcp") {
@@ -402,7 +414,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (transport.empty() || (child && transport != "usb")) {
+    if (transport.empty() || (child && transport != "usb") ||
+        (transport != "tcp" && (discovery || !portFile.empty()))) {
         fputs(_usage, stderr);
         return 2;
     }
@@ -445,9 +458,18 @@ int main(int argc, char** argv) {
     try {
         if (transport == "tcp") {
             t.tcp = std::make_unique<vmod::TcpTransport>(
-                module, static_cast<uint16_t>(atoi(where.c_str())));
-            printf("module %u (serial %08X) listening on 127.0.0.1:%u\n", config.address,
-                   config.serialNumber, t.tcp->port());
+                module, static_cast<uint16_t>(atoi(where.c_str())), listenAddress);
+            printf("module %u (serial %08X) listening on %s:%u\n", config.address,
+                   config.serialNumber, listenAddress.c_str(), t.tcp->port());
+            if (discovery) {
+                vmod::DiscoveryOptions d;
+                d.model = model;
+                if (!discoveryInterface.empty())
+                    d.interfaceAddress = discoveryInterface;
+                t.discovery = std::make_unique<vmod::DiscoveryResponder>(module, t.tcp->port(), d);
+                printf("answering discovery on UDP %u%s\n", t.discovery->port(),
+                       t.discovery->joined() ? "" : " (unicast only: group not joined)");
+            }
             if (!portFile.empty()) {
                 // Written whole under another name first: a reader never sees half a number.
                 const std::string part = portFile + ".part";
