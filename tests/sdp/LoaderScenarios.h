@@ -138,6 +138,11 @@ TYPED_TEST_P(LoaderScenarios, PortThatDisappearsEndsTheTransfer) {
     EXPECT_EQ(loader->writeLoader(everyByte(64 * 1024), 0x20000000), SDP_NOT_COMPLETE);
     EXPECT_TRUE(waitUntil([&] { return this->h.gone(); }));
     EXPECT_TRUE(this->h.rom().image().empty());
+    // Gone before the last packet, or before the final status: either way it says so.
+    const std::string first = log.text();
+    EXPECT_TRUE(first.find("Error while writing loader data. Aborting\n") != std::string::npos ||
+                first.find("Loader Transfer Unsuccessful\n") != std::string::npos)
+        << first;
     // Whatever comes next fails too, and says why.
     EXPECT_EQ(loader->writeLoader(everyByte(100), 0x20000000), SDP_NO_ANSWER);
     EXPECT_NE(log.text().find("Error: No ack from iMX device\n"), std::string::npos);
