@@ -706,9 +706,12 @@ aErr NXPSerialClass::ProgramFlash(uint32_t address, const uint8_t* payload, size
         uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(kChunkSize, size - offset));
         Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n",
                  static_cast<int>(chunk), address);
-        // The RAM write takes whole words only: a short tail is filled with the value erased
-        // flash has, so the copy leaves those bytes as they were.
-        uint32_t ramCount = (chunk + 3) & ~3u;
+        // The copy to flash is rounded up to an allowed length, so the RAM buffer must hold the
+        // erased-flash value (0xFF) past a short chunk: programming 0xFF changes nothing, where
+        // whatever the buffer held before would be programmed into the flash after the payload,
+        // and into a later block that starts there.
+        uint32_t copyLength = CopyLength(chunk);
+        uint32_t ramCount = copyLength;
         const uint8_t* data = payload + offset;
         if (ramCount != chunk) {
             memcpy(padded, data, chunk);
@@ -722,9 +725,8 @@ aErr NXPSerialClass::ProgramFlash(uint32_t address, const uint8_t* payload, size
             Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
             return e;
         }
-        // The copy is rounded up to an allowed length; every sector it reaches must be prepared,
-        // not only those the chunk itself covers.
-        uint32_t copyLength = CopyLength(ramCount);
+        // Every sector the rounded copy reaches must be prepared, not only those the chunk
+        // itself covers.
         uint32_t first = SectorFromAddress(address);
         uint32_t last = SectorFromAddress(address + copyLength - 1);
         Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n",

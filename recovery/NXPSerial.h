@@ -124,8 +124,10 @@ class NXPSerialClass {
 
     // Writes `size` bytes to flash at `address` (a multiple of 256) in chunks of kChunkSize: each
     // chunk goes into RAM at WRITE_ADDRESS, then every sector that the rounded copy of
-    // CopyLength(chunk) bytes touches is prepared and the copy is made. A chunk whose length is
-    // not a multiple of 4 is padded with 0xFF (the erased-flash value). `progress` (may be empty)
+    // CopyLength(chunk) bytes touches is prepared and the copy is made. A chunk shorter than its
+    // copy is padded in RAM with 0xFF (the erased-flash value) up to the copy length, so the flash
+    // past the payload stays erased and a block written there later is not spoiled by the
+    // buffer's earlier contents. `progress` (may be empty)
     // is called after each chunk with the bytes done and `size`. The flash must have been
     // unlocked and erased. Returns the first failing step's error; aErrParam for null data, a
     // misaligned address or a range beyond the flash.

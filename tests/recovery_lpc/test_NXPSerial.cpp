@@ -252,7 +252,7 @@ TEST_F(NXPSerialTest, ABlockGoesOutIn4096ByteChunksEachCopiedWhole) {
                                     }),
               aErrNone);
     EXPECT_EQ(commands('W'), (std::vector<std::string>{"W 268439552 4096", "W 268439552 4096",
-                                                       "W 268439552 1808"}));
+                                                       "W 268439552 4096"}));
     EXPECT_EQ(commands('C'),
               (std::vector<std::string>{"C 0 268439552 4096", "C 4096 268439552 4096",
                                         "C 8192 268439552 4096"}));
@@ -289,16 +289,21 @@ TEST_F(NXPSerialTest, EverySectorARoundedCopyTouchesIsPrepared) {
     }
 }
 
+// The RAM buffer still holds the previous chunk: past a short tail the rounded copy must write
+// erased flash, or a block that starts there later is ANDed with those stale bytes.
 TEST_F(NXPSerialTest, AShortTailIsPaddedWithErasedFlash) {
     startErased();
-    std::vector<uint8_t> payload = randomBytes(4096 + 1001, 5);
+    std::vector<uint8_t> payload = randomBytes(4096 + 601, 5); // ends at 0x3259
     ASSERT_EQ(client_->ProgramFlash(0x2000, payload.data(), payload.size()), aErrNone) << logText();
-    EXPECT_EQ(commands('W').back(), "W 268439552 1004");
+    EXPECT_EQ(commands('W').back(), "W 268439552 1024");
     EXPECT_EQ(commands('C').back(), "C 12288 268439552 1024");
+    std::vector<uint8_t> later = randomBytes(256, 13);
+    ASSERT_EQ(client_->ProgramFlash(0x3300, later.data(), later.size()), aErrNone) << logText();
     std::vector<uint8_t> flash = sim_->flash();
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), flash.begin() + 0x2000));
-    for (uint32_t a = 0x2000 + 5097; a < 0x2000 + 5100; ++a)
-        EXPECT_EQ(flash[a], 0xFF) << std::hex << a;
+    for (uint32_t a = 0x2000 + 4697; a < 0x3300; ++a)
+        ASSERT_EQ(flash[a], 0xFF) << std::hex << a;
+    EXPECT_TRUE(std::equal(later.begin(), later.end(), flash.begin() + 0x3300));
 }
 
 TEST_F(NXPSerialTest, ProgramFlashRefusesWhatTheChipCannotTake) {
