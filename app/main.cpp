@@ -4,6 +4,7 @@
 // main reads as that order: each step below is one function. A step that ends the run returns
 // its exit status; one that lets the run go on returns nothing (std::nullopt).
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,8 @@ namespace {
 
 const auto kError = UpdaterDisplayInterface::ERROR;
 const auto kInfo = UpdaterDisplayInterface::INFO;
+// Stands for the serial number a module without firmware cannot tell.
+constexpr uint32_t kPlaceholderSerial = 0xDEADDEAD;
 
 // An operation that a later part of the tool supplies: report it rather than pretend success.
 int _not_available(CLI_Display& display, const char* what) {
@@ -71,14 +74,22 @@ bool _prepare_store_directory(CLI_Display& display, const Parameters& params, st
 
 // -N: the processor fingerprint over the serial port given with -s. Sets *status; later steps
 // run either way.
-std::optional<int> _fingerprint_step(CLI_Display& display, const Parameters& params, int* status) {
+std::optional<int> _fingerprint_step(CLI_Display& display, Updater& updater,
+                                     const Parameters& params, int* status) {
     if (!params.commands.IsSet(CMD_FINGERPRINT))
         return std::nullopt;
     if (params.serialPort.empty()) {
         display.message(kError, "Must specify the serial port used for connecting");
         return 1;
     }
-    *status = _not_available(display, "Reading a processor fingerprint");
+    Fingerprint fingerprint;
+    if (updater.Get_Fingerprint(fingerprint, params.serialPort, kPlaceholderSerial, params.birdFile,
+                                params.baudRate, true)) {
+        _display_fingerprint(display, fingerprint);
+    } else {
+        display.message(kError, "Got no response from chip");
+        *status = 1;
+    }
     return std::nullopt;
 }
 
@@ -118,9 +129,16 @@ int _discover_step(CLI_Display& display) {
     return 0;
 }
 
-// -U: the last step when given.
-int _update_step(CLI_Display& display, const Parameters& params) {
-    if (params.transport != TRANSPORT_RECOVER && params.deviceSerial == 0) {
+// -U: the last step when given. The build is -b (or the one -G downloaded) read as a decimal
+// number; -t RECOVER brings back a module through its processor's boot loader.
+int _update_step(CLI_Display& display, Updater& updater, const Parameters& params) {
+    const uint32_t build = static_cast<uint32_t>(strtoul(params.build.c_str(), nullptr, 10));
+    if (params.transport == TRANSPORT_RECOVER)
+        return updater.Recover_Firmware(params.serialPort, build, params.baudRate,
+                                        params.deviceSerial, params.birdFile, params.override)
+                   ? 0
+                   : 1;
+    if (params.deviceSerial == 0) {
         display.message(kError, "Must specify the specific device to be updated");
         return 1;
     }
@@ -179,14 +197,14 @@ int main(int argc, char** argv) {
     Updater updater(params.serverUrl.c_str(), storeDirectory.c_str(), display);
 
     int status = 0; // left by the fingerprint and download steps
-    if (std::optional<int> end = _fingerprint_step(display, params, &status))
+    if (std::optional<int> end = _fingerprint_step(display, updater, params, &status))
         return *end;
     if (std::optional<int> end = _download_step(display, updater, &params, &status))
         return *end;
     if (params.commands.IsSet(CMD_DISCOVER))
         return _discover_step(display);
     if (params.commands.IsSet(CMD_UPDATE))
-        return _update_step(display, params);
+        return _update_step(display, updater, params);
     if (std::optional<int> end = _report_step(display, updater, params))
         return *end;
 

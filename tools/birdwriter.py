@@ -12,6 +12,7 @@ Command line:
     birdwriter.py image OUT --build 100 --version 2.0.1 [--serial 0000ABCD] [--model NAME]
                   [--generic SERIAL_OFFSET DESCRIPTOR_OFFSET] [--firmware-address A]
                   [--firmware-size N] [--loader-size N] [--loader-start A]
+                  [--scramble W0,W1,W2,W3]
     birdwriter.py json SPEC OUT      every field of the file under control (malformed variants)
     birdwriter.py info FILE          prints build, version, serial and model of a file
     birdwriter.py sample-catalogue DIR   a small catalogue for the reference server
@@ -21,7 +22,13 @@ The JSON spec: {"signature": "bird", "format": "0101", "declared_count": N,
 ["100", "2.0.1", "0000ABCD", "MODEL"]} | {"type": 2, "offsets": [S, D]} | {"type": T,
 "data": "<hex>", "length": L}], "checksum": C, "body": "<hex of the whole inflated body>",
 "payload": "<hex of everything after the header, not compressed>", "level": 9,
-"truncate_body": K}. Every key is optional; "length" claims a length other than the data's.
+"truncate_body": K, "scramble": [W0, W1, W2, W3]}. Every key is optional; "length" claims a
+length other than the data's.
+
+Recovery images are scrambled with the four words of the processor fingerprint they belong to
+(--scramble, "scramble"): every firmware image byte p[i] is stored as p[i] ^ key[i % 16] ^ p[i-1]
+(p[-1] = 0), the key being the four words, each most significant byte first. The updater undoes
+that with the fingerprint it reads from the chip.
 """
 
 import argparse
@@ -78,6 +85,21 @@ def bird_file(inflated_body, signature=b"bird", fmt=b"\x01\x01", level=9):
     return signature + fmt + zlib.compress(inflated_body, level)
 
 
+def key_stream(words):
+    return b"".join(struct.pack(">I", w & 0xFFFFFFFF) for w in words)
+
+
+def scramble(image, words):
+    """The stored form of a recovery image for the processor with that fingerprint."""
+    key = key_stream(words)
+    out = bytearray(len(image))
+    previous = 0
+    for i, plain in enumerate(image):
+        out[i] = plain ^ key[i % 16] ^ previous
+        previous = plain
+    return bytes(out)
+
+
 def put_serial_places(image, address, serial_offset, descriptor_offset, serial_text="00000000"):
     """Writes placeholder serial number word and descriptor text into a generic image."""
     image = bytearray(image)
@@ -92,7 +114,7 @@ def put_serial_places(image, address, serial_offset, descriptor_offset, serial_t
 
 def image_file(build, version, serial="00000000", model="KV-HUB",
                generic=None, firmware_address=0x4000, firmware_size=4096,
-               loader_size=512, loader_start=None):
+               loader_size=512, loader_start=None, scramble_words=None):
     """A complete, well-formed BIRD file."""
     records = []
     if loader_size:
@@ -100,6 +122,8 @@ def image_file(build, version, serial="00000000", model="KV-HUB",
     image = pseudo_random(f"F{build}", firmware_size)
     if generic:
         image = put_serial_places(image, firmware_address, generic[0], generic[1])
+    if scramble_words:
+        image = scramble(image, scramble_words)
     records.append(record(FIRMWARE, addressed(firmware_address, image)))
     if generic:
         records.append(record(SERIAL_OFFSETS, struct.pack(">II", generic[0], generic[1])))
@@ -122,7 +146,10 @@ def from_spec(spec):
         for b in spec.get("blocks", []):
             t = b["type"]
             if "image" in b:
-                data = addressed(b.get("address", 0), bytes.fromhex(b["image"]))
+                image = bytes.fromhex(b["image"])
+                if t == FIRMWARE and "scramble" in spec:
+                    image = scramble(image, spec["scramble"])
+                data = addressed(b.get("address", 0), image)
             elif "info" in b:
                 data = info_data(*b["info"])
             elif "offsets" in b:
@@ -193,6 +220,13 @@ def _int(text):
     return int(text, 0)
 
 
+def _words(text):
+    words = [int(w, 16) for w in text.split(",")]
+    if len(words) != 4:
+        raise argparse.ArgumentTypeError("four hexadecimal words, separated by commas")
+    return words
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     sub = parser.add_subparsers(dest="command", required=True)
@@ -207,6 +241,7 @@ def main(argv):
     img.add_argument("--firmware-size", type=_int, default=4096)
     img.add_argument("--loader-size", type=_int, default=512)
     img.add_argument("--loader-start", type=_int)
+    img.add_argument("--scramble", type=_words, metavar="W0,W1,W2,W3")
     js = sub.add_parser("json")
     js.add_argument("spec")
     js.add_argument("out")
@@ -219,7 +254,7 @@ def main(argv):
     if args.command == "image":
         data = image_file(args.build, args.version, args.serial, args.model, args.generic,
                           args.firmware_address, args.firmware_size, args.loader_size,
-                          args.loader_start)
+                          args.loader_start, args.scramble)
     elif args.command == "json":
         with open(args.spec) as f:
             data = from_spec(json.load(f))

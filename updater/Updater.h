@@ -29,6 +29,29 @@ class Updater {
     const std::string& storeDirectory() const { return _storeDirectory; }
     uint8_t bootLoaderKind() const { return _bootLoaderKind; }
 
+    // The processor fingerprint of a module whose firmware no longer runs. First the LPC serial
+    // ISP boot loader is tried on `port` at `baud` (the boot loader kind becomes
+    // BOOT_SERIAL_ISP; the chip stays synchronised, so a second handshake on the same chip gets
+    // no answer until it is reset); when it does not answer, the kind becomes
+    // BOOT_SERIAL_DOWNLOAD and the i.MX path runs: the liveloader from `image` (or from the
+    // store under `serial`, 0 meaning the placeholder 0xDEADDEAD) goes through the serial
+    // download boot loader ("USB": HID, else the UART `port`), and its identifier words are
+    // read over USB; with resetAfter the liveloader is reset afterwards. `fingerprint` is
+    // cleared first and filled on success. False after a failure (in the debug log, or on the
+    // display where the user must act). Blocks for up to about 20 s on the i.MX path.
+    bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
+                         const std::string& image, uint32_t baud, bool resetAfter);
+    // Brings back a module whose firmware no longer runs: reads its fingerprint
+    // (Get_Fingerprint at 115200), asks the server which module and build belong to it
+    // (unless `image` is given; a non-zero `build` replaces the server's), loads that image
+    // (downloading it into the store when missing) and writes it through the boot loader that
+    // answered: LPC flash erased and programmed at `baud`, the image unscrambled with the
+    // fingerprint first; i.MX through the liveloader's upgrade protocol. True only when the
+    // whole image was written and the module was told to start it. Generic images (with
+    // serial-number offsets) are refused before anything is written. `flag` is not used.
+    bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
+                          const std::string& image, bool flag);
+
     // Downloads one build's BIRD file into the device's store folder as BUILD.bird and records
     // LATEST_DOWNLOAD and LAST_DOWNLOAD_DATE. An empty build (or "0") means the server's
     // latest. Returns the build number, 0 after a failure (shown on the display). Nothing is

@@ -15,3 +15,9 @@ void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, 
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& token) {
     display.message(UpdaterDisplayInterface::INFO, "%s", token.c_str());
 }
+
+void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {
+    const uint32_t* w = fingerprint.words;
+    display.message(UpdaterDisplayInterface::INFO, "[ %08X %08X %08X %08X ]", w[0], w[1], w[2],
+                    w[3]);
+}

@@ -1,0 +1,366 @@
+// -N and -U -t RECOVER of the real executable against the LPC17xx ISP simulator on a
+// pseudo-terminal and the reference update server on loopback: the fingerprint, the image the
+// server names for it written into flash after unscrambling, the rules for image path, build
+// and serial number, and a chip or line that fails on the way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "BirdWriter.h"
+#include "IspSimulator.h"
+#include "ReferenceServer.h"
+
+using lpcsim::Faults;
+using lpcsim::IspSimulator;
+
+namespace {
+
+// The simulated chip's device serial number, and the module the catalogue gives it.
+const uint32_t kFingerprint[4] = {0x1A2B3C4D, 0x00C0FFEE, 0x5EED0001, 0x12345678};
+const char* const kFingerprintLine = "[ 1A2B3C4D 00C0FFEE 5EED0001 12345678 ]";
+const char* const kFixRequest =
+    "/cgi/u?brief=true&fp=1A2B3C4D%2000C0FFEE%205EED0001%2012345678&op=fix&";
+const char* const kSerial = "40F5849A";
+const char* const kModel = "KV-RELAY";
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string v(n, '\0');
+    for (char& b : v)
+        b = static_cast<char>(gen());
+    return v;
+}
+
+struct Block {
+    uint32_t address;
+    std::string payload;
+};
+
+// A recovery image for the simulated chip: the firmware blocks scrambled with its fingerprint,
+// an info block naming the build, and whatever extra JSON blocks the case adds.
+void writeRecoveryImage(const std::string& path, const std::string& build,
+                        const std::vector<Block>& firmware, const std::string& extraBlocks = "") {
+    std::string json = "{\"scramble\": [";
+    for (int i = 0; i < 4; ++i)
+        json += (i ? ", " : "") + std::to_string(kFingerprint[i]);
+    json += "], \"blocks\": [";
+    for (const Block& b : firmware)
+        json += "{\"type\": 1, \"address\": " + std::to_string(b.address) + ", \"image\": \"" +
+                hex(b.payload) + "\"}, ";
+    json += extraBlocks;
+    json += "{\"type\": 4, \"info\": [\"" + build + "\", \"1.4." + build + "\", \"" + kSerial +
+            "\", \"" + kModel + "\"]}]}";
+    writeBird(path, json);
+}
+
+// The flash that writing the blocks up to the end marker (a 4-byte payload) must leave: each
+// payload at its address, erased flash (0xFF) everywhere else.
+std::vector<uint8_t> expectedFlash(const std::vector<Block>& firmware) {
+    std::vector<uint8_t> flash(lpcsim::kFlashSize, 0xFF);
+    for (const Block& b : firmware) {
+        if (b.payload.size() == 4)
+            break;
+        std::copy(b.payload.begin(), b.payload.end(), flash.begin() + b.address);
+    }
+    return flash;
+}
+
+// First address where the flash differs from what was expected, or -1.
+long firstDifference(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& expected) {
+    auto m = std::mismatch(flash.begin(), flash.end(), expected.begin(), expected.end());
+    return m.first == flash.end() ? -1 : static_cast<long>(m.first - flash.begin());
+}
+
+class LpcRecovery : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        catalogue = dir.file("catalogue");
+        ASSERT_EQ(runProcess("/bin/mkdir", {"-p", catalogue}).status, 0);
+    }
+
+    // A fresh chip: the real one is reset (power cycle, ISP pin held) before each recovery.
+    void startChip(const Faults& faults = {}) {
+        chip.reset();
+        IspSimulator::Options options;
+        options.faults = faults;
+        options.link = dir.file("ttyLPC");
+        chip = std::make_unique<IspSimulator>(options);
+        chip->preloadFlash(0x1000, {0xDE, 0xAD, 0xC0, 0xDE}); // what the broken firmware left
+    }
+
+    void writeCatalogue(const std::string& extraLines = "") {
+        writeFile(catalogue + "/catalogue.txt",
+                  std::string("device ") + kSerial + " " + kModel +
+                      "\nfingerprint 1A2B3C4D 00C0FFEE 5EED0001 12345678 " + kSerial + " 1203\n" +
+                      extraLines);
+    }
+
+    // Runs the updater with the chip's port (unless withPort is false), the server and a
+    // temporary store after the given words.
+    ProcessResult updater(const std::string& url, std::vector<std::string> words,
+                          bool withPort = true) {
+        if (withPort)
+            words.insert(words.end(), {"-s", dir.file("ttyLPC")});
+        words.insert(words.end(), {"-u", url, "-i", dir.path()});
+        ProcessOptions options;
+        options.env["HOME"] = dir.file("home");
+        return runProcess(UPDATER_EXE, words, options);
+    }
+
+    // The commands the chip received (without checksum and other notes), in order.
+    std::vector<std::string> commands() const {
+        std::vector<std::string> lines;
+        for (const lpcsim::TraceEntry& e : chip->trace())
+            if (!e.line.empty() && e.line[0] != '<')
+                lines.push_back(e.line);
+        return lines;
+    }
+    bool received(char letter) const {
+        for (const std::string& c : commands())
+            if (c[0] == letter)
+                return true;
+        return false;
+    }
+    // The flash still holds what it held before the run: nothing was erased or written.
+    bool flashUntouched() const {
+        std::vector<uint8_t> flash = chip->flash();
+        return flash[0x1000] == 0xDE && flash[0x1003] == 0xDE && !received('W') &&
+               !received('C');
+    }
+
+    TempDir dir;
+    std::string catalogue;
+    std::unique_ptr<IspSimulator> chip;
+};
+
+// Standard output after the version line, without the last line when it is the elapsed time.
+std::string report(const ProcessResult& r) {
+    size_t nl = r.out.find('\n');
+    std::string text = nl == std::string::npos ? "" : r.out.substr(nl + 1);
+    size_t last = text.rfind("Update time: ");
+    if (last != std::string::npos && (last == 0 || text[last - 1] == '\n'))
+        text.erase(last);
+    return text;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+TEST_F(LpcRecovery, FingerprintOfTheChip) {
+    startChip();
+    ProcessResult r = updater(closedServerUrl(), {"-N"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report(r), std::string(kFingerprintLine) + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"N"}));
+    EXPECT_FALSE(chip->wentToUserCode());
+
+    ProcessResult missing = updater(closedServerUrl(), {"-N"}, false);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "Must specify the serial port used for connecting\n");
+}
+
+// Blocks in chunks of 4096, 4096 and 1808 bytes, a block inside the rounded copy of that last
+// chunk, one whose copy reaches the next sector, an end marker and a block after it.
+TEST_F(LpcRecovery, TheServersImageForTheFingerprintEndsUpInFlash) {
+    const std::vector<Block> firmware = {
+        {0x0, randomBytes(10000, 1)},     {0x2800, randomBytes(256, 2)},
+        {0xFD00, randomBytes(600, 3)},    {0x0, std::string("\x01\x02\x03\x04", 4)},
+        {0x20000, randomBytes(256, 4)},
+    };
+    writeRecoveryImage(catalogue + "/relay-1203.bird", "1203", firmware);
+    writeCatalogue();
+    ReferenceServer server(catalogue);
+    startChip();
+
+    ProcessResult r = updater(server.url(), {"-U", "-t", "RECOVER"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(report(r), "Recovering firmware with build: 1203\n"
+                         "Downloading firmware build 1203\n"
+                         "Retrieving build 1203\n"
+                         "Validating build 1203 with server\n"
+                         "Build 1203 is valid\n"
+                         "Transferring firmware block 1 of 4, 10000 bytes\n"
+                         "Transferring firmware block 2 of 4, 256 bytes\n"
+                         "Transferring firmware block 3 of 4, 600 bytes\n"
+                         "Transferred 4 blocks, 10856 total bytes\n"
+                         "Rebooting Device\n");
+    EXPECT_TRUE(contains(r.out, "\nUpdate time: ")) << r.out;
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{
+                  kFixRequest, "/cgi/u?op=hi&rv=2&", "/cgi/u?op=qu&sn=40F5849A&",
+                  "/cgi/u?op=builds&sn=40F5849A&",
+                  "/cgi/u?bld=1203&fw=1.4.1203&no_cal=false&op=bird&sn=40F5849A&"}));
+    EXPECT_EQ(readFile(dir.file("updater/40F5849A/1203.bird")),
+              readFile(catalogue + "/relay-1203.bird"))
+        << "the store keeps the image as the server sent it";
+
+    std::vector<uint8_t> flash = chip->flash();
+    EXPECT_EQ(firstDifference(flash, expectedFlash(firmware)), -1);
+    std::vector<std::string> c = commands();
+    std::vector<std::string> expected = {"N", "U 23130", "P 0 29", "E 0 29", "A 0"};
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), c.begin()));
+    EXPECT_NE(std::find(c.begin(), c.end(), "P 15 16"), c.end()) << "the copy at 0xFD00";
+    EXPECT_EQ(c.back(), "G 0 T");
+    EXPECT_EQ(c[c.size() - 2], "A 1");
+    EXPECT_TRUE(chip->wentToUserCode());
+    EXPECT_EQ(chip->goAddress(), 0u);
+}
+
+// With an image path the server is not asked and the build plays no part; without one a build
+// given on the command line replaces the one the server recommends.
+TEST_F(LpcRecovery, ImagePathAndBuildRules) {
+    const std::vector<Block> recommended = {{0x0, randomBytes(5000, 5)}};
+    const std::vector<Block> older = {{0x0, randomBytes(3000, 6)}};
+    const std::vector<Block> fromFile = {{0x4000, randomBytes(700, 7)}};
+    writeRecoveryImage(catalogue + "/relay-1203.bird", "1203", recommended);
+    writeRecoveryImage(catalogue + "/relay-1202.bird", "1202", older);
+    writeRecoveryImage(dir.file("own.bird"), "1300", fromFile);
+    const std::vector<Block> markerFirst = {{0x0, std::string(4, '\0')},
+                                            {0x0, randomBytes(256, 8)}};
+    writeRecoveryImage(dir.file("marker.bird"), "1301", markerFirst);
+    writeCatalogue();
+    ReferenceServer server(catalogue);
+
+    struct Case {
+        std::vector<std::string> words;
+        bool serverAsked;
+        const std::vector<Block>* written;
+    } cases[] = {
+        {{"-b", "1202"}, true, &older},
+        {{"-f", dir.file("own.bird")}, false, &fromFile},
+        {{"-f", dir.file("own.bird"), "-b", "1202", "-d", "12345678"}, false, &fromFile},
+        // An image that starts with the end marker writes nothing and still starts the chip.
+        {{"-f", dir.file("marker.bird")}, false, &markerFirst},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[1]);
+        startChip();
+        server.clearRequests();
+        std::vector<std::string> words = {"-U", "-t", "RECOVER"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        ProcessResult r = updater(c.serverAsked ? server.url() : closedServerUrl(), words);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(firstDifference(chip->flash(), expectedFlash(*c.written)), -1);
+        EXPECT_TRUE(chip->wentToUserCode());
+        if (c.serverAsked) {
+            std::vector<std::string> requests = server.requests();
+            ASSERT_FALSE(requests.empty());
+            EXPECT_EQ(requests.front(), kFixRequest);
+            EXPECT_TRUE(contains(requests.back(), "?bld=1202&")) << requests.back();
+        }
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// Nothing is erased or written when the image or the server's answer cannot be used.
+TEST_F(LpcRecovery, RefusedBeforeAnythingIsWritten) {
+    writeRecoveryImage(dir.file("generic.bird"), "1203", {{0x0, randomBytes(512, 9)}},
+                       "{\"type\": 2, \"offsets\": [256, 0]}, ");
+    writeBird(dir.file("loader-only.bird"),
+              "{\"blocks\": [{\"type\": 0, \"address\": 8192, \"image\": \"00112233\"}, "
+              "{\"type\": 4, \"info\": [\"7\", \"1.0.0\", \"40F5849A\", \"KV-RELAY\"]}]}");
+    writeRecoveryImage(catalogue + "/relay-1203.bird", "1203", {{0x0, randomBytes(512, 10)}});
+    writeCatalogue();
+    ReferenceServer server(catalogue);
+    ReferenceServer emptyAnswers(catalogue, {"--fault", "fix=empty"});
+    TempDir strangers;
+    writeFile(strangers.file("catalogue.txt"), "device 40F5849A KV-RELAY\n");
+    ReferenceServer stranger(strangers.path());
+
+    struct Case {
+        std::string url;
+        std::vector<std::string> words;
+        const char* error;
+    } cases[] = {
+        {closedServerUrl(), {"-f", dir.file("generic.bird")},
+         "Updater does not support offline recovery\n"},
+        {closedServerUrl(), {"-f", dir.file("loader-only.bird")}, "Birdfile failed validation\n"},
+        {closedServerUrl(), {"-f", dir.file("missing.bird")}, "Failed to load bird file\n"},
+        {stranger.url(), {}, "Failed to retrieve recovery information from Olvarin server\n"},
+        {emptyAnswers.url(), {}, "Failed to retrieve recovery information from Olvarin server\n"},
+        {server.url(), {"-b", "999"}, "Failed to load bird file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error + (c.words.empty() ? "" : " " + c.words.back()));
+        startChip();
+        std::vector<std::string> words = {"-U", "-t", "RECOVER"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        ProcessResult r = updater(c.url, words);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, c.error)) << r.err;
+        EXPECT_TRUE(flashUntouched());
+        EXPECT_FALSE(chip->wentToUserCode());
+        EXPECT_FALSE(contains(r.out, "Rebooting Device"));
+    }
+}
+
+// A boot loader or a line that fails: a clear message, status 1, and the chip is never started
+// on what was not written. One RESEND is survived and the flash is exact.
+TEST_F(LpcRecovery, ChipAndLineFaults) {
+    const std::vector<Block> firmware = {{0x0, randomBytes(9000, 11)}};
+    writeRecoveryImage(dir.file("fw.bird"), "1203", firmware);
+
+    auto refuse = [](char letter, unsigned code) {
+        Faults f;
+        f.refuseCommand = letter;
+        f.refuseCode = code;
+        return f;
+    };
+    Faults silent, garbleOnce, garbleThrice, vanishInData, vanishAtCopy;
+    silent.silent = true;
+    garbleOnce.garbleBlocks = {2};
+    garbleThrice.garbleBlocks = {2, 3, 4};
+    vanishInData.vanishAfterLines = 120;
+    vanishAtCopy.vanishAtCommand = 'C';
+    struct Case {
+        const char* name;
+        Faults faults;
+        const char* error; // nullptr: the recovery succeeds
+        bool erased;       // the flash was erased before it failed
+    } cases[] = {
+        {"silent", silent, "Could not get Device Identifier", false},
+        {"refused unlock", refuse('U', lpcsim::kInvalidCode),
+         "Recovery Error transfering data to device ==> [", false},
+        {"refused erase", refuse('E', lpcsim::kSectorNotPrepared),
+         "Recovery Error transfering data to device ==> [", false},
+        {"refused copy", refuse('C', lpcsim::kSectorNotPrepared),
+         "Recovery Error transfering data to device ==> [", true},
+        {"one resend", garbleOnce, nullptr, true},
+        {"third resend", garbleThrice, "Recovery Error transfering data to device ==> [", true},
+        {"port gone in data", vanishInData, "Recovery Error transfering data to device ==> [",
+         true},
+        {"port gone at copy", vanishAtCopy, "Recovery Error transfering data to device ==> [",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startChip(c.faults);
+        ProcessResult r = updater(closedServerUrl(), {"-U", "-t", "RECOVER", "-f",
+                                                      dir.file("fw.bird")});
+        if (c.error == nullptr) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(firstDifference(chip->flash(), expectedFlash(firmware)), -1);
+            EXPECT_EQ(chip->counters().resends, 1u);
+            EXPECT_TRUE(chip->wentToUserCode());
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(contains(r.err, c.error)) << r.err;
+        EXPECT_FALSE(contains(r.out, "Rebooting Device")) << r.out;
+        EXPECT_FALSE(contains(r.out, "Transferred ")) << r.out;
+        EXPECT_FALSE(chip->wentToUserCode());
+        if (!c.erased) {
+            EXPECT_TRUE(flashUntouched());
+        }
+    }
+}
