@@ -13,12 +13,12 @@
 
 namespace {
 
-constexpr uint32_t _HEADER_SIZE = 6;
-constexpr uint32_t _INFO_SIZE = 64;
-constexpr uint32_t _OFFSETS_SIZE = 8;
-constexpr uint32_t _ADDRESS_SIZE = 4;
-constexpr uint32_t _VECTOR_BYTES = 32;
-constexpr unsigned long _INFLATE_FACTOR = 8;
+constexpr uint32_t kHeaderSize = 6;
+constexpr uint32_t kInfoSize = 64;
+constexpr uint32_t kOffsetsSize = 8;
+constexpr uint32_t kAddressSize = 4;
+constexpr uint32_t kVectorBytes = 32;
+constexpr unsigned long kInflateFactor = 8;
 
 uint32_t GetInt(const unsigned char* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
@@ -42,7 +42,7 @@ std::string _field(const BirdBlock& info, unsigned i, size_t max) {
 }
 
 bool _isImage(const BirdBlock& b) {
-    return b.type == BirdFile::BLOCK_TYPE_FIRMWARE && b.length >= _ADDRESS_SIZE;
+    return b.type == BirdFile::BLOCK_TYPE_FIRMWARE && b.length >= kAddressSize;
 }
 
 } // namespace
@@ -78,7 +78,7 @@ bool BirdFile::Load() {
         return false;
     }
     // A body that could not inflate into 32 bits is refused before it is read into memory.
-    if (size > _HEADER_SIZE + 0xFFFFFFFFul / _INFLATE_FACTOR) {
+    if (size > kHeaderSize + 0xFFFFFFFFul / kInflateFactor) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_MEM_ERROR);
         (void)aFile_Close(&file);
         return false;
@@ -96,11 +96,11 @@ bool BirdFile::Load() {
                  path, static_cast<size_t>(got), static_cast<size_t>(size));
         return false;
     }
-    if (size <= _HEADER_SIZE)
+    if (size <= kHeaderSize)
         return false;
     _signature = GetInt(raw.get());
     _formatVersion = GetShort(raw.get() + 4);
-    if (!DecompressData(raw.get() + _HEADER_SIZE, size - _HEADER_SIZE))
+    if (!DecompressData(raw.get() + kHeaderSize, size - kHeaderSize))
         return false;
     (void)ScanBlocks(_body.get(), _bodySize);
     _hasSerialOffsets = !FindBlocks(BLOCK_TYPE_SERIAL_OFFSETS).empty();
@@ -114,11 +114,11 @@ bool BirdFile::DecompressData(const unsigned char* data, unsigned long length) {
     _blocks.clear();
     _blockCount = 0;
     // The inflated body may be at most eight times the compressed one and must fit 32 bits.
-    if (data == nullptr || length == 0 || length > 0xFFFFFFFFul / _INFLATE_FACTOR) {
+    if (data == nullptr || length == 0 || length > 0xFFFFFFFFul / kInflateFactor) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_DATA_ERROR);
         return false;
     }
-    uLongf capacity = length * _INFLATE_FACTOR;
+    uLongf capacity = length * kInflateFactor;
     std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[capacity]);
     int rc = out ? uncompress(out.get(), &capacity, data, length) : Z_MEM_ERROR;
     if (rc != Z_OK) {
@@ -175,11 +175,11 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned size) {
         }
         block.data = body + start;
         if ((block.type == BLOCK_TYPE_LOADER || block.type == BLOCK_TYPE_FIRMWARE) &&
-            block.length >= _ADDRESS_SIZE)
+            block.length >= kAddressSize)
             block.address = GetInt(block.data);
         Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", block.type, block.flags,
                  static_cast<int>(block.length));
-        if (block.type == BLOCK_TYPE_INFO && block.length >= _INFO_SIZE)
+        if (block.type == BLOCK_TYPE_INFO && block.length >= kInfoSize)
             for (unsigned i = 0; i < 4; ++i)
                 Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t \t[%16.16s]\n",
                          reinterpret_cast<const char*>(block.data + 16 * i));
@@ -213,7 +213,7 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned size) {
 
 bool BirdFile::FindSerialNumberOffsets() {
     for (const BirdBlock& b : _blocks) {
-        if (b.type != BLOCK_TYPE_SERIAL_OFFSETS || b.length < _OFFSETS_SIZE)
+        if (b.type != BLOCK_TYPE_SERIAL_OFFSETS || b.length < kOffsetsSize)
             continue;
         _serialOffset = GetInt(b.data);
         _descriptorOffset = GetInt(b.data + 4);
@@ -231,7 +231,7 @@ bool BirdFile::VerifyFile(const char* path) {
                  path ? path : "");
         return false;
     }
-    unsigned char header[_HEADER_SIZE] = {};
+    unsigned char header[kHeaderSize] = {};
     unsigned long got = 0;
     aErr e = aFile_Read(file, header, sizeof(header), &got);
     (void)aFile_Close(&file);
@@ -249,7 +249,7 @@ std::vector<BirdBlock> BirdFile::FindBlocks(BLOCK_TYPE type) const {
 
 const BirdBlock* BirdFile::_info() const {
     for (const BirdBlock& b : _blocks)
-        if (b.type == BLOCK_TYPE_INFO && b.length >= _INFO_SIZE)
+        if (b.type == BLOCK_TYPE_INFO && b.length >= kInfoSize)
             return &b;
     return nullptr;
 }
@@ -320,11 +320,11 @@ bool BirdFile::ReplaceSerialNumber(unsigned serial) {
             continue;
         // Device addresses [A, A + L - 4) lie at data offsets [4, L).
         const uint64_t a = b.address;
-        const uint64_t end = a + b.length - _ADDRESS_SIZE;
+        const uint64_t end = a + b.length - kAddressSize;
         const uint64_t s = _serialOffset, d = _descriptorOffset;
         if (s != 0) {
             if (a <= s && s + 4 <= end) {
-                unsigned char* word = b.data + (s - a) + _ADDRESS_SIZE;
+                unsigned char* word = b.data + (s - a) + kAddressSize;
                 Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n",
                          _getLE(word), serial);
                 _putLE(word, serial);
@@ -332,7 +332,7 @@ bool BirdFile::ReplaceSerialNumber(unsigned serial) {
             result = true;
         }
         if (d != 0 && a <= d && d + 16 <= end) {
-            unsigned char* text = b.data + (d - a) + _ADDRESS_SIZE;
+            unsigned char* text = b.data + (d - a) + kAddressSize;
             for (unsigned i = 0; i < 8; ++i)
                 text[2 * i] = static_cast<unsigned char>(digits[i]);
             result = true;
@@ -353,7 +353,7 @@ bool BirdFile::DecodeFirmwareBlocks(const unsigned* key) {
             continue;
         unsigned char previous = 0;
         unsigned k = 0;
-        for (uint32_t i = _ADDRESS_SIZE; i < b.length; ++i) {
+        for (uint32_t i = kAddressSize; i < b.length; ++i) {
             b.data[i] = static_cast<unsigned char>(b.data[i] ^ stream[k] ^ previous);
             previous = b.data[i];
             k = (k + 1) % 16;
@@ -364,9 +364,9 @@ bool BirdFile::DecodeFirmwareBlocks(const unsigned* key) {
 
 bool BirdFile::ReplaceVectorChecksum() {
     for (const BirdBlock& b : _blocks) {
-        if (!_isImage(b) || b.address != 0 || b.length < _ADDRESS_SIZE + _VECTOR_BYTES)
+        if (!_isImage(b) || b.address != 0 || b.length < kAddressSize + kVectorBytes)
             continue;
-        unsigned char* image = b.data + _ADDRESS_SIZE;
+        unsigned char* image = b.data + kAddressSize;
         uint32_t sum = 0;
         for (unsigned w : {0u, 1u, 2u, 3u, 4u, 6u})
             sum += _getLE(image + 4 * w);

@@ -8,14 +8,14 @@
 
 namespace {
 
-struct _Transfer {
+struct Transfer {
     HTTPResponse* response;
     unsigned long maxBodyBytes;
     bool tooLarge = false;
 };
 
 size_t _rcv_data(char* data, size_t size, size_t count, void* user) {
-    auto* transfer = static_cast<_Transfer*>(user);
+    auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
     // The chunk is not NUL-terminated: show at most its first 100 bytes.
     Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%.*s]\n",
@@ -55,7 +55,7 @@ HTTPResponse HTTPRequest::GET(const char* url, const Parameters& parameters, con
     if (curl == nullptr)
         throw std::runtime_error("Could not create curl instance");
 
-    _Transfer transfer{&response, limits.maxBodyBytes};
+    Transfer transfer{&response, limits.maxBodyBytes};
     CURLcode rc = CURLE_OK;
     // Set in order, stopping at the first option that fails.
     auto set = [&](CURLoption option, auto value) {

@@ -17,7 +17,7 @@ const char* const KeyValueStore::KEY_UPDATED_TIME = "UPDATED_TIME";
 
 namespace {
 
-constexpr unsigned long _LINE_SIZE = 2048;
+constexpr unsigned long kLineSize = 2048;
 
 bool _blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -85,7 +85,7 @@ aErr KeyValueStore::Load(const char* path) {
     }
     _path = path;
     _dirty = false;
-    char line[_LINE_SIZE];
+    char line[kLineSize];
     unsigned long length = 0;
     while (aFile_ReadLine(file, line, sizeof(line), &length) == aErrNone)
         _parseLine(line);

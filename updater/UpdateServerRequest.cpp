@@ -16,9 +16,9 @@ namespace {
 
 // Reads an answer the way a strtok loop does: each token starts after any run of delimiters
 // and ends at the next one, so empty lines vanish. The body ends at its first NUL byte.
-class _Tokens {
+class Tokens {
   public:
-    explicit _Tokens(const char* text) : _text(text ? text : "") {}
+    explicit Tokens(const char* text) : _text(text ? text : "") {}
 
     std::optional<std::string> next(const char* delimiters) {
         size_t start = _text.find_first_not_of(delimiters, _pos);
@@ -47,7 +47,7 @@ std::string _serialText(unsigned serial) {
 }
 
 // Status and first line, common to every answer. On success the tokens stand after "ok".
-bool _accepted(HTTPResponse& response, const char* operation, _Tokens& tokens) {
+bool _accepted(HTTPResponse& response, const char* operation, Tokens& tokens) {
     if (response.get_status() != 200) {
         if (std::string(operation) == "ping")
             Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n",
@@ -110,13 +110,13 @@ std::optional<std::array<unsigned, 3>> _versionKey(const std::string& version) {
 } // namespace
 
 bool UpdateServerRequest::ParsePing(HTTPResponse& response) {
-    _Tokens tokens(response.get_response());
+    Tokens tokens(response.get_response());
     return _accepted(response, "ping", tokens);
 }
 
 bool UpdateServerRequest::ParseQueryBuild(HTTPResponse& response, std::string& build,
                                           std::string& version) {
-    _Tokens tokens(response.get_response());
+    Tokens tokens(response.get_response());
     if (!_accepted(response, "QueryBuild", tokens))
         return false;
     if (auto line = tokens.next("\n"))
@@ -127,7 +127,7 @@ bool UpdateServerRequest::ParseQueryBuild(HTTPResponse& response, std::string& b
 }
 
 bool UpdateServerRequest::ParseGetBuild(HTTPResponse& response, std::string& base64Data) {
-    _Tokens tokens(response.get_response());
+    Tokens tokens(response.get_response());
     if (!_accepted(response, "GetBuild", tokens))
         return false;
     base64Data.clear();
@@ -138,14 +138,14 @@ bool UpdateServerRequest::ParseGetBuild(HTTPResponse& response, std::string& bas
 
 bool UpdateServerRequest::ParseGetBuildList(HTTPResponse& response, BuildList& builds) {
     builds.clear();
-    _Tokens tokens(response.get_response());
+    Tokens tokens(response.get_response());
     if (!_accepted(response, "GetBuildList", tokens))
         return false;
     while (auto line = tokens.next("\n")) {
         if (line->size() < 3)
             continue;
         Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line->c_str());
-        _Tokens fields(line->c_str());
+        Tokens fields(line->c_str());
         std::optional<std::string> build = fields.next(";\r\n");
         if (!build)
             continue;
@@ -159,7 +159,7 @@ bool UpdateServerRequest::ParseGetBuildList(HTTPResponse& response, BuildList& b
 
 bool UpdateServerRequest::ParseGetRecoveryInfo(HTTPResponse& response, unsigned* serial,
                                                unsigned* build) {
-    _Tokens tokens(response.get_response());
+    Tokens tokens(response.get_response());
     if (!_accepted(response, "GetRecoveryInfo", tokens))
         return false;
     std::optional<std::string> serialLine = tokens.next("\n");
@@ -176,14 +176,14 @@ bool UpdateServerRequest::ParseGetRecoveryInfo(HTTPResponse& response, unsigned*
 }
 
 bool UpdateServerRequest::ParseGetDeviceJWT(HTTPResponse& response, std::string& token) {
-    _Tokens tokens(response.get_response());
+    Tokens tokens(response.get_response());
     if (!_accepted(response, "GetDeviceJWT", tokens))
         return false;
     std::optional<std::string> line = tokens.next("\n");
     if (!line || line->size() <= 2)
         return false;
     Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", line->c_str());
-    _Tokens parts(line->c_str());
+    Tokens parts(line->c_str());
     std::optional<std::string> header = parts.next(".");
     std::optional<std::string> payload = parts.next(".");
     std::optional<std::string> signature = parts.next("\r\n");

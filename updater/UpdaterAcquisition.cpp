@@ -16,9 +16,9 @@
 namespace {
 
 using Level = UpdaterDisplayInterface::Level;
-constexpr auto _SPINNER_STEP = std::chrono::milliseconds(100);
-const char* const _SPINNER_LABEL = "Downloading";
-const char* const _BIRD_SUFFIX = ".bird";
+constexpr auto kSpinnerStep = std::chrono::milliseconds(100);
+const char* const kSpinnerLabel = "Downloading";
+const char* const kBirdSuffix = ".bird";
 
 // A decimal number as strtoul reads it (white space and a sign first, digits up to the first
 // other character), cut to 32 bits; false when no digit was read or it does not fit 64 bits.
@@ -42,7 +42,7 @@ uint32_t _decimalOrZero(const std::string& text) {
     return value;
 }
 
-struct _Freed {
+struct FreeDeleter {
     void operator()(unsigned char* p) const { free(p); }
 };
 
@@ -145,10 +145,10 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
         }
         done.set_value(ok);
     });
-    _display.update_spinner(true, _SPINNER_LABEL);
-    while (result.wait_for(_SPINNER_STEP) != std::future_status::ready)
-        _display.update_spinner(true, _SPINNER_LABEL);
-    _display.update_spinner(false, _SPINNER_LABEL);
+    _display.update_spinner(true, kSpinnerLabel);
+    while (result.wait_for(kSpinnerStep) != std::future_status::ready)
+        _display.update_spinner(true, kSpinnerLabel);
+    _display.update_spinner(false, kSpinnerLabel);
     const bool downloaded = result.get();
     worker.join();
     if (!downloaded)
@@ -159,14 +159,15 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
         return 0;
     }
     unsigned long length = 0;
-    std::unique_ptr<unsigned char, _Freed> image(base64_decode(data.data(), data.size(), &length));
+    std::unique_ptr<unsigned char, FreeDeleter> image(
+        base64_decode(data.data(), data.size(), &length));
     if (!image || !_usableImage(image.get(), length)) {
         Log::log(DEBUG_APP, "Download_Firmware: the server's answer is not a BIRD file\n");
         _display.message(Level::ERROR, "Failed to retrieve a valid BIRD file");
         return 0;
     }
 
-    const std::string fileName = buildText + _BIRD_SUFFIX;
+    const std::string fileName = buildText + kBirdSuffix;
     StoreFolderLock lock(device.Path());
     aErr e = device.WriteFile(fileName.c_str(), image.get(), length);
     if (e != aErrNone) {
@@ -255,7 +256,7 @@ BuildList Updater::Get_BuildListLocal(uint32_t serial) {
         } else {
             Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
         }
-        builds.emplace(name.substr(0, name.find(_BIRD_SUFFIX)), version);
+        builds.emplace(name.substr(0, name.find(kBirdSuffix)), version);
     }
     return builds;
 }
