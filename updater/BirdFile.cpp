@@ -1,6 +1,7 @@
 #include "BirdFile.h"
 
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,40 +10,188 @@
 #include <zlib.h>
 
 #include "Log.h"
+#include "aByteOrder.h"
 #include "aFile.h"
 
 namespace {
 
-constexpr uint32_t kHeaderSize = 6;
-constexpr uint32_t kInfoSize = 64;
-constexpr uint32_t kOffsetsSize = 8;
+// ---- Wire records of the file --------------------------------------------------------------
+// Each record is declared once as its bytes, with its offsets checked here; the numbers in it
+// are read only through aByteOrder.h, so neither alignment nor host byte order matters. The
+// framing is big-endian. Nothing in this program writes BIRD files, so there is no pack side.
+
+// File header; the zlib stream of the body follows it.
+struct HeaderWire {
+    uint8_t signature[4];     // "bird"
+    uint8_t formatVersion[2]; // big-endian, 01 01 today
+};
+static_assert(sizeof(HeaderWire) == 6, "file header");
+static_assert(offsetof(HeaderWire, formatVersion) == 4, "formatVersion");
+
+// The inflated body: a block count (big-endian 32 bits), the records, the file checksum.
+constexpr uint32_t kCountSize = 4;
+constexpr uint32_t kChecksumSize = 4;
+
+// Block record header; the data bytes follow it.
+struct RecordWire {
+    uint8_t typeFlags; // type in the low five bits, flags in the high three
+    uint8_t length[4]; // data bytes, big-endian
+};
+static_assert(sizeof(RecordWire) == 5, "record header");
+static_assert(offsetof(RecordWire, length) == 1, "length");
+
+// Loader and firmware data begin with their big-endian load address.
 constexpr uint32_t kAddressSize = 4;
+
+// Data of a serial-offsets block: two big-endian device addresses.
+struct OffsetsWire {
+    uint8_t serialOffset[4];
+    uint8_t descriptorOffset[4];
+};
+static_assert(sizeof(OffsetsWire) == 8, "serial offsets");
+static_assert(offsetof(OffsetsWire, descriptorOffset) == 4, "descriptorOffset");
+
+// Data of an info block: four text fields of 16 characters, padded with spaces.
+struct InfoWire {
+    char build[16];   // decimal digits
+    char version[16]; // such as 2.10.1
+    char serial[16];  // the first 8 characters are hexadecimal digits
+    char model[16];
+};
+static_assert(sizeof(InfoWire) == 64, "info block");
+static_assert(offsetof(InfoWire, version) == 16, "version");
+static_assert(offsetof(InfoWire, serial) == 32, "serial");
+static_assert(offsetof(InfoWire, model) == 48, "model");
+
+// The info fields as the queries use them.
+struct InfoFields {
+    uint32_t build = 0;
+    std::string version;
+    uint32_t serial = 0;
+    std::string model;
+};
+
+// The vector table at the start of an image loaded at 0: eight little-endian words, the last
+// of which makes the sum of words 0 to 4, 6 and 7 zero.
 constexpr uint32_t kVectorBytes = 32;
+constexpr uint32_t kVectorChecksumAt = 28;
 constexpr unsigned long kInflateFactor = 8;
 
-uint32_t GetInt(const unsigned char* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+// A record copied out of the bytes at `at`, which the caller has checked to hold it whole.
+template <typename Wire> Wire _wire(const unsigned char* at) {
+    Wire w;
+    memcpy(&w, at, sizeof w);
+    return w;
 }
 
-uint16_t GetShort(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t _getLE(const unsigned char* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+// Type, flags and length of the record header at `at`; no data, no address yet.
+BirdBlock _unpackRecord(const unsigned char* at) {
+    const RecordWire w = _wire<RecordWire>(at);
+    BirdBlock block;
+    block.type = w.typeFlags & BirdFile::BIRD_FILE_TYPE_MASK;
+    block.flags = static_cast<uint8_t>((w.typeFlags & BirdFile::BIRD_FILE_FLAG_MASK) >> 5);
+    block.length = aByteOrder_GetBE32(w.length);
+    return block;
 }
 
-void _putLE(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
+// A text field cut to at most max characters and at the first NUL.
+std::string _text(const char* field, size_t max) { return std::string(field, strnlen(field, max)); }
 
-// Info field i (16 bytes) as text, cut to at most max characters and at the first NUL.
-std::string _field(const BirdBlock& info, unsigned i, size_t max) {
-    const char* start = reinterpret_cast<const char*>(info.data + 16 * i);
-    return std::string(start, strnlen(start, max));
+InfoFields _unpackInfo(const unsigned char* at) {
+    const InfoWire w = _wire<InfoWire>(at);
+    InfoFields info;
+    // The 16th character of build and version is not part of them.
+    info.build = static_cast<uint32_t>(strtoul(_text(w.build, 15).c_str(), nullptr, 10));
+    info.version = _text(w.version, 15);
+    info.version = info.version.substr(0, info.version.find(' '));
+    info.serial = static_cast<uint32_t>(strtoul(_text(w.serial, 8).c_str(), nullptr, 16));
+    info.model = _text(w.model, sizeof w.model);
+    while (!info.model.empty() && info.model.back() == ' ')
+        info.model.pop_back();
+    return info;
 }
 
 bool _isImage(const BirdBlock& b) {
     return b.type == BirdFile::BLOCK_TYPE_FIRMWARE && b.length >= kAddressSize;
+}
+
+// Where a scan of the inflated body stands.
+struct ScanCursor {
+    uint64_t pos;      // the next unread byte
+    int64_t remaining; // bytes the framing has not accounted for yet
+    bool complete;     // no record ran past the end of the body
+};
+
+// Unpacks the record at the cursor into *block and moves past it. False when no record is
+// left, or when its header or data would run past the body (the scan is then incomplete).
+bool _nextBlock(unsigned char* body, unsigned size, ScanCursor& cursor, BirdBlock* block) {
+    if (cursor.remaining <= kChecksumSize || cursor.pos >= size)
+        return false;
+    if (cursor.pos + sizeof(RecordWire) > size) {
+        cursor.complete = false;
+        return false;
+    }
+    *block = _unpackRecord(body + cursor.pos);
+    const uint64_t start = cursor.pos + sizeof(RecordWire);
+    if (block->length > size - start) {
+        cursor.complete = false;
+        return false;
+    }
+    block->data = body + start;
+    if ((block->type == BirdFile::BLOCK_TYPE_LOADER ||
+         block->type == BirdFile::BLOCK_TYPE_FIRMWARE) &&
+        block->length >= kAddressSize)
+        block->address = aByteOrder_GetBE32(block->data);
+    cursor.pos = start + block->length;
+    cursor.remaining -= int64_t(sizeof(RecordWire)) + int64_t(block->length);
+    return true;
+}
+
+void _logBlock(const BirdBlock& block) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", block.type, block.flags,
+             static_cast<int>(block.length));
+    if (block.type != BirdFile::BLOCK_TYPE_INFO || block.length < sizeof(InfoWire))
+        return;
+    const InfoWire w = _wire<InfoWire>(block.data);
+    for (const char* field : {w.build, w.version, w.serial, w.model})
+        Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t \t[%16.16s]\n", field);
+}
+
+// The file checksum after the last record, when the records ended whole and it is there; a
+// missing checksum counts against the size.
+void _readChecksum(const unsigned char* body, unsigned size, ScanCursor& cursor,
+                   uint32_t* checksum) {
+    if (cursor.complete && cursor.remaining >= kChecksumSize &&
+        cursor.pos + kChecksumSize <= size) {
+        *checksum = aByteOrder_GetBE32(body + cursor.pos);
+        Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", *checksum);
+        cursor.remaining -= kChecksumSize;
+    } else if (cursor.remaining == 0) {
+        cursor.remaining = -int64_t(kChecksumSize);
+    }
+}
+
+void _logSizeMismatch(int64_t remaining) {
+    Log::log(DEBUG_BirdFile,
+             "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
+             static_cast<int>(remaining));
+}
+
+// True when the records and the checksum used the body exactly and the count was right; each
+// mismatch is logged.
+bool _framingAddsUp(int64_t remaining, uint32_t found, uint32_t declared) {
+    bool ok = true;
+    if (remaining != 0) {
+        _logSizeMismatch(remaining);
+        ok = false;
+    }
+    if (found != declared) {
+        Log::log(DEBUG_BirdFile,
+                 "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
+                 static_cast<int>(found), static_cast<int>(declared));
+        ok = false;
+    }
+    return ok;
 }
 
 } // namespace
@@ -78,7 +227,7 @@ bool BirdFile::Load() {
         return false;
     }
     // A body that could not inflate into 32 bits is refused before it is read into memory.
-    if (size > kHeaderSize + 0xFFFFFFFFul / kInflateFactor) {
+    if (size > sizeof(HeaderWire) + 0xFFFFFFFFul / kInflateFactor) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_MEM_ERROR);
         (void)aFile_Close(&file);
         return false;
@@ -96,11 +245,12 @@ bool BirdFile::Load() {
                  path, static_cast<size_t>(got), static_cast<size_t>(size));
         return false;
     }
-    if (size <= kHeaderSize)
+    if (size <= sizeof(HeaderWire))
         return false;
-    _signature = GetInt(raw.get());
-    _formatVersion = GetShort(raw.get() + 4);
-    if (!DecompressData(raw.get() + kHeaderSize, size - kHeaderSize))
+    const HeaderWire header = _wire<HeaderWire>(raw.get());
+    _signature = aByteOrder_GetBE32(header.signature);
+    _formatVersion = aByteOrder_GetBE16(header.formatVersion);
+    if (!DecompressData(raw.get() + sizeof(HeaderWire), size - sizeof(HeaderWire)))
         return false;
     (void)ScanBlocks(_body.get(), _bodySize);
     _hasSerialOffsets = !FindBlocks(BLOCK_TYPE_SERIAL_OFFSETS).empty();
@@ -131,92 +281,52 @@ bool BirdFile::DecompressData(const unsigned char* data, unsigned long length) {
 }
 
 bool BirdFile::ScanBlocks(const unsigned char* data, unsigned size) {
-    if (data != _body.get()) {
-        _body.reset(new (std::nothrow) unsigned char[size ? size : 1]);
-        _bodySize = 0;
-        if (!_body)
-            return false;
-        if (size)
-            memcpy(_body.get(), data, size);
-        _bodySize = size;
-    }
-    unsigned char* body = _body.get();
+    if (!_adoptBody(data, size))
+        return false;
     _blocks.clear();
     _blockCount = 0;
     _checksum = 0;
-    if (body == nullptr || size < 4) {
-        Log::log(DEBUG_BirdFile,
-                 "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
-                 static_cast<int>(size));
+    unsigned char* body = _body.get();
+    if (body == nullptr || size < kCountSize) {
+        _logSizeMismatch(size);
         return false;
     }
-    const uint32_t declared = GetInt(body);
+    const uint32_t declared = aByteOrder_GetBE32(body);
     Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File reports %d blocks\n", static_cast<int>(declared));
     Log::log(DEBUG_BirdFile, "BIRDFILE: Bird file objects:\n");
     Log::log(DEBUG_BirdFile, "BIRDFILE: \t\tType Flags Length\n");
 
-    int64_t remaining = int64_t(size) - 4;
-    uint64_t pos = 4;
-    bool complete = true;
-    while (remaining > 4 && pos < size) {
-        // A record whose header or data would run past the body ends the scan.
-        if (pos + 5 > size) {
-            complete = false;
-            break;
-        }
-        BirdBlock block;
-        block.type = body[pos] & BIRD_FILE_TYPE_MASK;
-        block.flags = static_cast<uint8_t>((body[pos] & BIRD_FILE_FLAG_MASK) >> 5);
-        block.length = GetInt(body + pos + 1);
-        const uint64_t start = pos + 5;
-        if (block.length > size - start) {
-            complete = false;
-            break;
-        }
-        block.data = body + start;
-        if ((block.type == BLOCK_TYPE_LOADER || block.type == BLOCK_TYPE_FIRMWARE) &&
-            block.length >= kAddressSize)
-            block.address = GetInt(block.data);
-        Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", block.type, block.flags,
-                 static_cast<int>(block.length));
-        if (block.type == BLOCK_TYPE_INFO && block.length >= kInfoSize)
-            for (unsigned i = 0; i < 4; ++i)
-                Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t \t[%16.16s]\n",
-                         reinterpret_cast<const char*>(block.data + 16 * i));
-        pos = start + block.length;
-        remaining -= 5 + int64_t(block.length);
+    ScanCursor cursor{kCountSize, int64_t(size) - kCountSize, true};
+    BirdBlock block;
+    while (_nextBlock(body, size, cursor, &block)) {
+        _logBlock(block);
         ++_blockCount;
         _blocks.push_back(block);
     }
-    if (complete && remaining >= 4 && pos + 4 <= size) {
-        _checksum = GetInt(body + pos);
-        Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", _checksum);
-        remaining -= 4;
-    } else if (remaining == 0) {
-        remaining = -4; // the checksum is missing: still a size mismatch
-    }
-    bool ok = true;
-    if (remaining != 0) {
-        Log::log(DEBUG_BirdFile,
-                 "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
-                 static_cast<int>(remaining));
-        ok = false;
-    }
-    if (_blockCount != declared) {
-        Log::log(DEBUG_BirdFile,
-                 "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
-                 static_cast<int>(_blockCount), static_cast<int>(declared));
-        ok = false;
-    }
-    return ok;
+    _readChecksum(body, size, cursor, &_checksum);
+    return _framingAddsUp(cursor.remaining, _blockCount, declared);
+}
+
+bool BirdFile::_adoptBody(const unsigned char* data, unsigned size) {
+    if (data == _body.get())
+        return true;
+    _body.reset(new (std::nothrow) unsigned char[size ? size : 1]);
+    _bodySize = 0;
+    if (!_body)
+        return false;
+    if (size)
+        memcpy(_body.get(), data, size);
+    _bodySize = size;
+    return true;
 }
 
 bool BirdFile::FindSerialNumberOffsets() {
     for (const BirdBlock& b : _blocks) {
-        if (b.type != BLOCK_TYPE_SERIAL_OFFSETS || b.length < kOffsetsSize)
+        if (b.type != BLOCK_TYPE_SERIAL_OFFSETS || b.length < sizeof(OffsetsWire))
             continue;
-        _serialOffset = GetInt(b.data);
-        _descriptorOffset = GetInt(b.data + 4);
+        const OffsetsWire offsets = _wire<OffsetsWire>(b.data);
+        _serialOffset = aByteOrder_GetBE32(offsets.serialOffset);
+        _descriptorOffset = aByteOrder_GetBE32(offsets.descriptorOffset);
         Log::log(DEBUG_BirdFile, "BIRDFILE: Offsets: Serial number: %d, Descriptor: %d\n",
                  static_cast<int>(_serialOffset), static_cast<int>(_descriptorOffset));
         return true;
@@ -231,12 +341,16 @@ bool BirdFile::VerifyFile(const char* path) {
                  path ? path : "");
         return false;
     }
-    unsigned char header[kHeaderSize] = {};
+    unsigned char bytes[sizeof(HeaderWire)] = {};
     unsigned long got = 0;
-    aErr e = aFile_Read(file, header, sizeof(header), &got);
+    aErr e = aFile_Read(file, bytes, sizeof(bytes), &got);
     (void)aFile_Close(&file);
-    return e == aErrNone && got == sizeof(header) && memcmp(header, "bird", 4) == 0 &&
-           header[4] != 0 && header[5] != 0;
+    if (e != aErrNone || got != sizeof(bytes))
+        return false;
+    const HeaderWire header = _wire<HeaderWire>(bytes);
+    // The version is not compared with BIRD_FILE_VERSION: any two non-zero bytes pass.
+    return memcmp(header.signature, "bird", 4) == 0 && header.formatVersion[0] != 0 &&
+           header.formatVersion[1] != 0;
 }
 
 std::vector<BirdBlock> BirdFile::FindBlocks(BLOCK_TYPE type) const {
@@ -249,31 +363,24 @@ std::vector<BirdBlock> BirdFile::FindBlocks(BLOCK_TYPE type) const {
 
 const BirdBlock* BirdFile::_info() const {
     for (const BirdBlock& b : _blocks)
-        if (b.type == BLOCK_TYPE_INFO && b.length >= kInfoSize)
+        if (b.type == BLOCK_TYPE_INFO && b.length >= sizeof(InfoWire))
             return &b;
     return nullptr;
 }
 
 uint32_t BirdFile::GetBuild() const {
     const BirdBlock* info = _info();
-    if (info == nullptr)
-        return 0;
-    return static_cast<uint32_t>(strtoul(_field(*info, 0, 15).c_str(), nullptr, 10));
+    return info ? _unpackInfo(info->data).build : 0;
 }
 
 std::string BirdFile::GetVersion() const {
     const BirdBlock* info = _info();
-    if (info == nullptr)
-        return "";
-    std::string version = _field(*info, 1, 15);
-    return version.substr(0, version.find(' '));
+    return info ? _unpackInfo(info->data).version : "";
 }
 
 uint32_t BirdFile::GetSerialNumber() const {
     const BirdBlock* info = _info();
-    if (info == nullptr)
-        return 0;
-    return static_cast<uint32_t>(strtoul(_field(*info, 2, 8).c_str(), nullptr, 16));
+    return info ? _unpackInfo(info->data).serial : 0;
 }
 
 bool BirdFile::ValidateSerialNumber(unsigned serial) const { return GetSerialNumber() == serial; }
@@ -282,9 +389,7 @@ bool BirdFile::ValidateModel(const char* model) const {
     const BirdBlock* info = _info();
     if (info == nullptr || model == nullptr)
         return false;
-    std::string field = _field(*info, 3, 16);
-    while (!field.empty() && field.back() == ' ')
-        field.pop_back();
+    const std::string field = _unpackInfo(info->data).model;
     if (field.compare(0, strlen(model), model) != 0)
         return false;
     Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", field.c_str(), model);
@@ -326,8 +431,8 @@ bool BirdFile::ReplaceSerialNumber(unsigned serial) {
             if (a <= s && s + 4 <= end) {
                 unsigned char* word = b.data + (s - a) + kAddressSize;
                 Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n",
-                         _getLE(word), serial);
-                _putLE(word, serial);
+                         aByteOrder_GetLE32(word), serial);
+                aByteOrder_PutLE32(word, serial);
             }
             result = true;
         }
@@ -369,12 +474,12 @@ bool BirdFile::ReplaceVectorChecksum() {
         unsigned char* image = b.data + kAddressSize;
         uint32_t sum = 0;
         for (unsigned w : {0u, 1u, 2u, 3u, 4u, 6u})
-            sum += _getLE(image + 4 * w);
-        const uint32_t old = _getLE(image + 28);
+            sum += aByteOrder_GetLE32(image + 4 * w);
+        const uint32_t old = aByteOrder_GetLE32(image + kVectorChecksumAt);
         const uint32_t now = 0u - sum;
         Log::log(DEBUG_BirdFile, "BIRDFILE: updating vector checksum from %08X ==> %08X\n", old,
                  now);
-        _putLE(image + 28, now);
+        aByteOrder_PutLE32(image + kVectorChecksumAt, now);
     }
     return true;
 }

@@ -102,7 +102,10 @@ class BirdFile {
     uint32_t BodySize() const { return _bodySize; }
 
   private:
+    // The first info block of 64 bytes or more; null without one.
     const BirdBlock* _info() const;
+    // Makes data the owned body (copying it in unless it already is); false without memory.
+    bool _adoptBody(const unsigned char* data, unsigned size);
 
     std::string _path;
     uint32_t _signature = 0;
