@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -55,6 +56,107 @@ bool _usableImage(const unsigned char* bytes, unsigned long length) {
     return check.DecompressData(bytes + 6, length - 6);
 }
 
+// The build text as a number (0 for an empty text) and a non-zero serial number; false after
+// showing which is wrong.
+bool _download_arguments(UpdaterDisplayInterface& display, uint32_t serial,
+                         const std::string& build, uint32_t* requested) {
+    *requested = 0;
+    if (!build.empty() && !_decimal(build, requested)) {
+        display.message(Level::ERROR, "Build number '%s' must be an number", build.c_str());
+        return false;
+    }
+    if (serial == 0) {
+        display.message(Level::ERROR, "Serial Number must be non-zero");
+        return false;
+    }
+    return true;
+}
+
+// The server answers a ping; otherwise "Server request failed for URL" and false.
+bool _server_answers(UpdaterDisplayInterface& display, const char* url) {
+    if (UpdateServerRequest::ping(url))
+        return true;
+    display.message(Level::ERROR, "Server request failed for %s", url);
+    return false;
+}
+
+// The device's folder in the store, made when it is not there yet; false after showing why.
+bool _device_folder(UpdaterDisplayInterface& display, UpdaterStore& store, uint32_t serial,
+                    UpdaterStoreItem* device) {
+    if (store.FindDevice(serial, device))
+        return true;
+    Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+    try {
+        *device = store.AddDevice(serial);
+        return true;
+    } catch (const std::runtime_error&) {
+        display.message(Level::ERROR, "Could not create directory for storing BIRD file");
+        return false;
+    }
+}
+
+// Runs the request on a worker thread while the spinner turns, and joins it. The worker owns
+// nothing the calling thread touches until the future says it is done.
+bool _fetch_with_spinner(UpdaterDisplayInterface& display, const std::function<bool()>& request) {
+    std::promise<bool> done;
+    std::future<bool> result = done.get_future();
+    std::thread worker([&] {
+        bool ok = false;
+        try {
+            ok = request();
+        } catch (...) {
+            ok = false;
+        }
+        done.set_value(ok);
+    });
+    display.update_spinner(true, kSpinnerLabel);
+    while (result.wait_for(kSpinnerStep) != std::future_status::ready)
+        display.update_spinner(true, kSpinnerLabel);
+    display.update_spinner(false, kSpinnerLabel);
+    const bool fetched = result.get();
+    worker.join();
+    return fetched;
+}
+
+using Image = std::unique_ptr<unsigned char, FreeDeleter>;
+
+// The BIRD file carried in the server's Base64 text; none after showing that there is none.
+Image _decoded_image(UpdaterDisplayInterface& display, const std::string& data,
+                     unsigned long* length) {
+    *length = 0;
+    if (data.empty()) {
+        display.message(Level::ERROR, "Failed to retrieve a valid BIRD file");
+        return nullptr;
+    }
+    Image image(base64_decode(data.data(), data.size(), length));
+    if (!image || !_usableImage(image.get(), *length)) {
+        Log::log(DEBUG_APP, "Download_Firmware: the server's answer is not a BIRD file\n");
+        display.message(Level::ERROR, "Failed to retrieve a valid BIRD file");
+        return nullptr;
+    }
+    return image;
+}
+
+// Writes the image into the device's folder and records it as the latest download; false
+// after showing why nothing was recorded.
+bool _store_image(UpdaterDisplayInterface& display, UpdaterStoreItem& device,
+                  const std::string& fileName, const Image& image, unsigned long length) {
+    StoreFolderLock lock(device.Path());
+    aErr e = device.WriteFile(fileName.c_str(), image.get(), length);
+    if (e != aErrNone) {
+        display.message(Level::ERROR, "Failed to write file with %d", static_cast<int>(e));
+        return false;
+    }
+    // Read the attributes again under the lock: another process may have changed them since.
+    KeyValueStore attributes(
+        BuildPath(device.Path().c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
+    attributes.Add("LATEST_DOWNLOAD", fileName);
+    attributes.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp());
+    (void)attributes.Save();
+    device.attributes = attributes;
+    return true;
+}
+
 } // namespace
 
 std::unique_ptr<UpdaterStore> Updater::_createUpdaterStore(UpdaterDisplayInterface& display,
@@ -83,32 +185,14 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
                                     bool noCal) {
     const char* url = _serverUrl.c_str();
     uint32_t requested = 0;
-    if (!build.empty() && !_decimal(build, &requested)) {
-        _display.message(Level::ERROR, "Build number '%s' must be an number", build.c_str());
+    if (!_download_arguments(_display, serial, build, &requested) ||
+        !_server_answers(_display, url))
         return 0;
-    }
-    if (serial == 0) {
-        _display.message(Level::ERROR, "Serial Number must be non-zero");
-        return 0;
-    }
-    if (!UpdateServerRequest::ping(url)) {
-        _display.message(Level::ERROR, "Server request failed for %s", url);
-        return 0;
-    }
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(_display, _storeDirectory, "Download_Firmware");
-    if (!store)
-        return 0;
     UpdaterStoreItem device;
-    if (!store->FindDevice(serial, &device)) {
-        Log::log(DEBUG_APP, "Could not find device in our update history.\n");
-        try {
-            device = store->AddDevice(serial);
-        } catch (const std::runtime_error&) {
-            _display.message(Level::ERROR, "Could not create directory for storing BIRD file");
-            return 0;
-        }
-    }
+    if (!store || !_device_folder(_display, *store, serial, &device))
+        return 0;
 
     std::string latestBuild, latestVersion;
     if (!UpdateServerRequest::QueryBuild(serial, latestBuild, latestVersion, url)) {
@@ -116,7 +200,6 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
         return 0;
     }
     const uint32_t number = requested != 0 ? requested : _decimalOrZero(latestBuild);
-
     _display.message(Level::INFO, "Retrieving build %u", number);
     if (override) {
         _display.message(Level::INFO, "Override specified, skipping validation of build %u",
@@ -130,57 +213,18 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
         _display.message(Level::INFO, "Build %u is valid", number);
     }
 
-    // The worker owns nothing the main thread touches until the future says it is done.
+    // The version sent is the latest build's, also when another build was asked for.
     const std::string buildText = std::to_string(number);
     std::string data;
-    std::promise<bool> done;
-    std::future<bool> result = done.get_future();
-    std::thread worker([&] {
-        bool ok = false;
-        try {
-            ok = UpdateServerRequest::GetBuild(serial, latestVersion.c_str(), buildText.c_str(),
-                                               data, url, noCal);
-        } catch (...) {
-            ok = false;
-        }
-        done.set_value(ok);
-    });
-    _display.update_spinner(true, kSpinnerLabel);
-    while (result.wait_for(kSpinnerStep) != std::future_status::ready)
-        _display.update_spinner(true, kSpinnerLabel);
-    _display.update_spinner(false, kSpinnerLabel);
-    const bool downloaded = result.get();
-    worker.join();
-    if (!downloaded)
+    if (!_fetch_with_spinner(_display, [&] {
+            return UpdateServerRequest::GetBuild(serial, latestVersion.c_str(), buildText.c_str(),
+                                                 data, url, noCal);
+        }))
         _display.message(Level::ERROR, "Download failed");
-
-    if (data.empty()) {
-        _display.message(Level::ERROR, "Failed to retrieve a valid BIRD file");
-        return 0;
-    }
     unsigned long length = 0;
-    std::unique_ptr<unsigned char, FreeDeleter> image(
-        base64_decode(data.data(), data.size(), &length));
-    if (!image || !_usableImage(image.get(), length)) {
-        Log::log(DEBUG_APP, "Download_Firmware: the server's answer is not a BIRD file\n");
-        _display.message(Level::ERROR, "Failed to retrieve a valid BIRD file");
+    Image image = _decoded_image(_display, data, &length);
+    if (!image || !_store_image(_display, device, buildText + kBirdSuffix, image, length))
         return 0;
-    }
-
-    const std::string fileName = buildText + kBirdSuffix;
-    StoreFolderLock lock(device.Path());
-    aErr e = device.WriteFile(fileName.c_str(), image.get(), length);
-    if (e != aErrNone) {
-        _display.message(Level::ERROR, "Failed to write file with %d", static_cast<int>(e));
-        return 0;
-    }
-    // Read the attributes again under the lock: another process may have changed them since.
-    KeyValueStore attributes(
-        BuildPath(device.Path().c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
-    attributes.Add("LATEST_DOWNLOAD", fileName);
-    attributes.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp());
-    (void)attributes.Save();
-    device.attributes = attributes;
     return number;
 }
 
@@ -221,10 +265,8 @@ std::string Updater::Get_JWT(uint32_t serial) {
 bool Updater::_ask_server(const char* failure, uint32_t serial,
                           const std::function<bool(const char*)>& request) {
     const char* url = _serverUrl.c_str();
-    if (!UpdateServerRequest::ping(url)) {
-        _display.message(Level::ERROR, "Server request failed for %s", url);
+    if (!_server_answers(_display, url))
         return false;
-    }
     if (!request(url)) {
         _display.message(Level::ERROR, failure, serial);
         return false;
