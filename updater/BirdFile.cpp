@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -97,14 +96,34 @@ BirdBlock _unpackRecord(const unsigned char* at) {
 // A text field cut to at most max characters and at the first NUL.
 std::string _text(const char* field, size_t max) { return std::string(field, strnlen(field, max)); }
 
+// The digits at the start of the field in the given base (10 or 16), up to max characters, cut
+// to 32 bits. Reading stops at the first other character: no blanks, signs or "0x" first.
+uint32_t _digits(const char* field, size_t max, unsigned base) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < max; ++i) {
+        const char c = field[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = unsigned(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = unsigned(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = unsigned(c - 'A' + 10);
+        else
+            break;
+        value = value * base + digit;
+    }
+    return value;
+}
+
 InfoFields _unpackInfo(const unsigned char* at) {
     const InfoWire w = _wire<InfoWire>(at);
     InfoFields info;
     // The 16th character of build and version is not part of them.
-    info.build = static_cast<uint32_t>(strtoul(_text(w.build, 15).c_str(), nullptr, 10));
+    info.build = _digits(w.build, 15, 10);
     info.version = _text(w.version, 15);
     info.version = info.version.substr(0, info.version.find(' '));
-    info.serial = static_cast<uint32_t>(strtoul(_text(w.serial, 8).c_str(), nullptr, 16));
+    info.serial = _digits(w.serial, 8, 16);
     info.model = _text(w.model, sizeof w.model);
     while (!info.model.empty() && info.model.back() == ' ')
         info.model.pop_back();

@@ -167,6 +167,12 @@ TEST_F(BirdFileTest, InfoFields) {
         {"123456789012345678", "123456789012345X", "12345678FFFF", "M", 2249056121u,
          "123456789012345", 0x12345678},
         {"12x", "", "zz", "M", 12, "", 0},
+        // Digits only: no blanks, signs or "0x" before them.
+        {" 100", "1.0.0", " 1234567", "M", 0, "1.0.0", 0},
+        {"+100", "1.0.0", "+1234567", "M", 0, "1.0.0", 0},
+        {"-1", "1.0.0", "-0000001", "M", 0, "1.0.0", 0},
+        {"0x10", "1.0.0", "0x123456", "M", 0, "1.0.0", 0},
+        {"4294967297", "1.0.0", "fFfFfFfF", "M", 1, "1.0.0", 0xFFFFFFFF},
     };
     for (const auto& c : cases) {
         BirdFile f = load(blocks({info(c.build, c.version, c.serial, c.model)}));
