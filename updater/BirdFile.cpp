@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "Log.h"
+#include "StoreIO.h"
 #include "aByteOrder.h"
 #include "aFile.h"
 
@@ -232,7 +233,9 @@ bool BirdFile::Load() {
         Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path);
         return false;
     }
-    auto file = aFile_Open(path, aFileModeRead);
+    // Only a regular file is opened: a FIFO in its place would block the reader for ever.
+    auto file =
+        StorePathKind(path) == PathKind::REGULAR_FILE ? aFile_Open(path, aFileModeRead) : nullptr;
     if (file == nullptr) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path);
         return false;
@@ -354,7 +357,8 @@ bool BirdFile::FindSerialNumberOffsets() {
 }
 
 bool BirdFile::VerifyFile(const char* path) {
-    auto file = aFile_Open(path, aFileModeRead);
+    auto file =
+        StorePathKind(path) == PathKind::REGULAR_FILE ? aFile_Open(path, aFileModeRead) : nullptr;
     if (file == nullptr) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n",
                  path ? path : "");

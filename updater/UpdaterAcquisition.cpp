@@ -142,17 +142,27 @@ Image _decoded_image(UpdaterDisplayInterface& display, const std::string& data,
 bool _store_image(UpdaterDisplayInterface& display, UpdaterStoreItem& device,
                   const std::string& fileName, const Image& image, unsigned long length) {
     StoreFolderLock lock(device.Path());
+    // Read the attributes again under the lock: another process may have changed them since.
+    // An attribute file that cannot be read whole stops the download before anything is
+    // written: it must not be replaced by one that lacks its keys.
+    const std::string settings =
+        BuildPath(device.Path().c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
+    KeyValueStore attributes(settings.c_str());
+    if (attributes.Unreadable()) {
+        display.message(Level::ERROR, "Failed to read attributes file %s", settings.c_str());
+        return false;
+    }
     aErr e = device.WriteFile(fileName.c_str(), image.get(), length);
     if (e != aErrNone) {
         display.message(Level::ERROR, "Failed to write file with %d", static_cast<int>(e));
         return false;
     }
-    // Read the attributes again under the lock: another process may have changed them since.
-    KeyValueStore attributes(
-        BuildPath(device.Path().c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
     attributes.Add("LATEST_DOWNLOAD", fileName);
     attributes.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp());
-    (void)attributes.Save();
+    if (!attributes.Save()) {
+        display.message(Level::ERROR, "Failed to record the download in %s", settings.c_str());
+        return false;
+    }
     device.attributes = attributes;
     return true;
 }

@@ -1,6 +1,9 @@
 // -B, -L, -G and -J of the real executable against the reference server on loopback, with a
 // temporary store and a temporary HOME.
 #include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "BirdWriter.h"
@@ -232,4 +235,109 @@ TEST_F(AcquisitionCommands, SpinnerOnlyOnATerminal) {
     EXPECT_EQ(file.out.find('\r'), std::string::npos) << file.out;
     EXPECT_EQ(file.out.find("Downloading"), std::string::npos);
     EXPECT_NE(file.out.find("Build 1001 is valid\n"), std::string::npos);
+}
+
+namespace {
+
+// What is at path: a regular file with its bytes, a FIFO, or a folder with its entries.
+std::string entryState(const std::string& path) {
+    const fs::file_status s = fs::symlink_status(path);
+    if (fs::is_fifo(s))
+        return "fifo";
+    if (fs::is_directory(s)) {
+        std::string names = "folder:";
+        for (auto& e : fs::directory_iterator(path))
+            names += " " + e.path().filename().string();
+        return names;
+    }
+    return fs::exists(s) ? "file:" + readFile(path) : "missing";
+}
+
+} // namespace
+
+// An attribute file that cannot be read whole is never waited on and never replaced: a
+// listing goes on without it, a download stops before it writes anything and says why.
+TEST_F(AcquisitionCommands, AttributeFileThatCannotBeReadIsKept) {
+    ReferenceServer server(catalogue());
+    const std::string folder = device("0000ABCD");
+    const std::string settings = folder + "/.settings";
+    const std::string kept = "A=1\nLATEST_TRANSFER=1001.bird\n";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool unprivileged;
+    } cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(settings.c_str(), 0644), 0); }, false},
+        {"folder",
+         [&] {
+             fs::create_directory(settings);
+             writeFile(settings + "/inside", "x");
+         },
+         false},
+        {"line longer than the reader takes",
+         [&] { writeFile(settings, "A=1\n" + std::string(3000, 'x') + "\nLATEST_TRANSFER=7\n"); },
+         false},
+        {"not readable",
+         [&] {
+             writeFile(settings, kept);
+             ASSERT_EQ(chmod(settings.c_str(), 0), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.file("updater"));
+        fs::create_directories(folder);
+        fs::copy_file(catalogue("hub-1001.bird"), folder + "/1001.bird");
+        c.make();
+        ProcessOptions options;
+        options.env["HOME"] = dir.file("home");
+        options.timeoutSeconds = 20;
+        if (c.unprivileged && geteuid() == 0) {
+            // Root reads any file: run as a user who cannot.
+            for (auto& e : fs::recursive_directory_iterator(dir.path()))
+                ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+            options.uid = 65534;
+        }
+        const std::string before = c.unprivileged ? "" : entryState(settings);
+
+        ProcessResult list = runProcess(
+            UPDATER_EXE, {"-L", "-d", "0000ABCD", "-u", server.url(), "-i", dir.path()}, options);
+        EXPECT_EQ(list.status, 0) << list.err;
+        EXPECT_EQ(report(list), "Build List for device [0000ABCD]:\n\n"
+                                "Build          \tVersion        \n"
+                                "1001           \t2.9.4          \n");
+
+        ProcessResult get = runProcess(
+            UPDATER_EXE, {"-G", "-d", "0000ABCD", "-u", server.url(), "-i", dir.path()}, options);
+        EXPECT_EQ(get.status, 1);
+        EXPECT_EQ(get.err, "Failed to read attributes file " + settings + "\n");
+        EXPECT_FALSE(fs::exists(folder + "/1002.bird"));
+
+        if (c.unprivileged) {
+            ASSERT_EQ(chmod(settings.c_str(), 0644), 0);
+            EXPECT_EQ(readFile(settings), kept);
+        } else {
+            EXPECT_EQ(entryState(settings), before);
+        }
+    }
+}
+
+// A FIFO where a BIRD file should be is listed without a version, never opened.
+TEST_F(AcquisitionCommands, ListingSkipsWhatIsNotARegularFile) {
+    const std::string folder = device("0000ABCD");
+    fs::create_directories(folder);
+    fs::copy_file(catalogue("hub-1002.bird"), folder + "/1002.bird");
+    ASSERT_EQ(mkfifo((folder + "/1006.bird").c_str(), 0644), 0);
+    ProcessOptions options;
+    options.env["HOME"] = dir.file("home");
+    options.timeoutSeconds = 20;
+    ProcessResult r = runProcess(
+        UPDATER_EXE, {"-L", "-d", "0000ABCD", "-u", closedServerUrl(), "-i", dir.path()}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report(r), "Build List for device [0000ABCD]:\n\n"
+                         "Build          \tVersion        \n"
+                         "1002           \t2.10.1         \n"
+                         "1006           \t               \n");
 }
