@@ -21,7 +21,7 @@ The catalogue is a folder that a person sets up by hand:
         jwt-key TEXT                          key that signs tokens (default: made at start)
 
 Answers are lines; the first is "ok" for success. For tests: --fault OP=KIND makes one op
-(or "all") misbehave (KIND: 404, 500, notok, badbase64, empty, stall, close), --delay
+(or "all") misbehave (KIND: 404, 500, notok, badbase64, otherbuild, empty, stall, close, trickle), --delay
 OP=SECONDS slows it, --log FILE records every request target as received, --port 0 picks a
 free port that --port-file receives, --lifetime ends the server after so many seconds, and
 --exit-on-stdin-eof ends it when its parent goes away. --tls-cert/--tls-key serve HTTPS.
@@ -211,6 +211,11 @@ class Handler(BaseHTTPRequestHandler):
             return 200, "no such build\n"
         if fault == "badbase64":
             return 200, "ok\n@@@@not*base64@@@@\n"
+        if fault == "otherbuild":
+            # A well-formed file, but of another build (and likely another model).
+            others = [f for f in self.server.catalogue.files if f[0] != value("bld")]
+            if others:
+                found = (others[-1][1], others[-1][4])
         with open(found[1], "rb") as f:
             return 200, "ok\n" + base64.b64encode(f.read()).decode() + "\n"
 

@@ -267,12 +267,16 @@ bool BirdFile::Load() {
                  path, static_cast<size_t>(got), static_cast<size_t>(size));
         return false;
     }
-    if (size <= sizeof(HeaderWire))
+    return LoadData(raw.get(), size);
+}
+
+bool BirdFile::LoadData(const unsigned char* bytes, unsigned long length) {
+    if (bytes == nullptr || length <= sizeof(HeaderWire))
         return false;
-    const HeaderWire header = _wire<HeaderWire>(raw.get());
+    const HeaderWire header = _wire<HeaderWire>(bytes);
     _signature = aByteOrder_GetBE32(header.signature);
     _formatVersion = aByteOrder_GetBE16(header.formatVersion);
-    if (!DecompressData(raw.get() + sizeof(HeaderWire), size - sizeof(HeaderWire)))
+    if (!DecompressData(bytes + sizeof(HeaderWire), length - sizeof(HeaderWire)))
         return false;
     (void)ScanBlocks(_body.get(), _bodySize);
     _hasSerialOffsets = !FindBlocks(BLOCK_TYPE_SERIAL_OFFSETS).empty();
@@ -368,7 +372,11 @@ bool BirdFile::VerifyFile(const char* path) {
     unsigned long got = 0;
     aErr e = aFile_Read(file, bytes, sizeof(bytes), &got);
     (void)aFile_Close(&file);
-    if (e != aErrNone || got != sizeof(bytes))
+    return e == aErrNone && VerifyHeader(bytes, got);
+}
+
+bool BirdFile::VerifyHeader(const unsigned char* bytes, unsigned long length) {
+    if (bytes == nullptr || length < sizeof(HeaderWire))
         return false;
     const HeaderWire header = _wire<HeaderWire>(bytes);
     // The version is not compared with BIRD_FILE_VERSION: any two non-zero bytes pass.

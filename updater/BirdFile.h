@@ -53,6 +53,8 @@ class BirdFile {
     // Reads, inflates and indexes the file at the stored path. A body whose block count or size
     // does not add up still loads with the blocks found (the mismatch is logged).
     bool Load();
+    // The same on a whole file already in memory (the path is left as it is).
+    bool LoadData(const unsigned char* bytes, unsigned long length);
     // Inflates a zlib stream into the owned body (at most eight times its compressed length).
     bool DecompressData(const unsigned char* data, unsigned long length);
     // Indexes the block records of an inflated body; false on a size or count mismatch (the
@@ -64,6 +66,8 @@ class BirdFile {
     bool FindSerialNumberOffsets();
     // Cheap check without inflating: the first 6 bytes are "bird" and two non-zero bytes.
     static bool VerifyFile(const char* path);
+    // The same test on the first bytes of a file in memory.
+    static bool VerifyHeader(const unsigned char* bytes, unsigned long length);
 
     // Copies of all blocks of the type, in file order.
     std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;

@@ -47,13 +47,23 @@ struct FreeDeleter {
     void operator()(unsigned char* p) const { free(p); }
 };
 
-// The decoded image looks like a BIRD file and its body inflates: anything else is not worth
-// putting into the store (it would replace a stored build with junk).
-bool _usableImage(const unsigned char* bytes, unsigned long length) {
-    if (length <= 6 || memcmp(bytes, "bird", 4) != 0 || bytes[4] == 0 || bytes[5] == 0)
-        return false;
+// The decoded image is a BIRD file that loads and, when its info block names a build, the
+// build that was asked for: anything else must not replace a stored build. False after
+// showing why.
+bool _usableImage(UpdaterDisplayInterface& display, const unsigned char* bytes,
+                  unsigned long length, uint32_t requested) {
     BirdFile check;
-    return check.DecompressData(bytes + 6, length - 6);
+    if (!BirdFile::VerifyHeader(bytes, length) || !check.LoadData(bytes, length)) {
+        Log::log(DEBUG_APP, "Download_Firmware: the server's answer is not a BIRD file\n");
+        display.message(Level::ERROR, "Failed to retrieve a valid BIRD file");
+        return false;
+    }
+    const uint32_t build = check.GetBuild();
+    if (build != 0 && build != requested) {
+        display.message(Level::ERROR, "Server sent build %u instead of build %u", build, requested);
+        return false;
+    }
+    return true;
 }
 
 // The build text as a number (0 for an empty text) and a non-zero serial number; false after
@@ -120,8 +130,9 @@ bool _fetch_with_spinner(UpdaterDisplayInterface& display, const std::function<b
 
 using Image = std::unique_ptr<unsigned char, FreeDeleter>;
 
-// The BIRD file carried in the server's Base64 text; none after showing that there is none.
-Image _decoded_image(UpdaterDisplayInterface& display, const std::string& data,
+// The BIRD file of the requested build carried in the server's Base64 text; none after
+// showing why there is none.
+Image _decoded_image(UpdaterDisplayInterface& display, const std::string& data, uint32_t requested,
                      unsigned long* length) {
     *length = 0;
     if (data.empty()) {
@@ -129,11 +140,13 @@ Image _decoded_image(UpdaterDisplayInterface& display, const std::string& data,
         return nullptr;
     }
     Image image(base64_decode(data.data(), data.size(), length));
-    if (!image || !_usableImage(image.get(), *length)) {
+    if (!image) {
         Log::log(DEBUG_APP, "Download_Firmware: the server's answer is not a BIRD file\n");
         display.message(Level::ERROR, "Failed to retrieve a valid BIRD file");
         return nullptr;
     }
+    if (!_usableImage(display, image.get(), *length, requested))
+        return nullptr;
     return image;
 }
 
@@ -232,7 +245,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
         }))
         _display.message(Level::ERROR, "Download failed");
     unsigned long length = 0;
-    Image image = _decoded_image(_display, data, &length);
+    Image image = _decoded_image(_display, data, number, &length);
     if (!image || !_store_image(_display, device, buildText + kBirdSuffix, image, length))
         return 0;
     return number;

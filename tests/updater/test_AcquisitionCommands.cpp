@@ -341,3 +341,21 @@ TEST_F(AcquisitionCommands, ListingSkipsWhatIsNotARegularFile) {
                          "1002           \t2.10.1         \n"
                          "1006           \t               \n");
 }
+
+// A valid image of another build does not replace the stored one.
+TEST_F(AcquisitionCommands, ImageOfAnotherBuildIsRefused) {
+    ReferenceServer server(catalogue(), {"--fault", "bird=otherbuild"});
+    const std::string folder = device("0000ABCD");
+    fs::create_directories(folder);
+    fs::copy_file(catalogue("hub-1002.bird"), folder + "/1002.bird");
+    const std::string settings = "LATEST_DOWNLOAD=1002.bird\nUPDATED_TIME=then\n";
+    writeFile(folder + "/.settings", settings);
+    ProcessResult r = updater(server.url(), {"-G", "-d", "0000ABCD", "-b", "1002"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Server sent build 1203 instead of build 1002\n");
+    EXPECT_EQ(server.requests().back(),
+              "/cgi/u?bld=1002&fw=2.10.1&no_cal=false&op=bird&sn=0000ABCD&");
+    EXPECT_TRUE(readFile(folder + "/1002.bird") == readFile(catalogue("hub-1002.bird")))
+        << "the stored image was replaced";
+    EXPECT_EQ(readFile(folder + "/.settings"), settings);
+}
