@@ -76,6 +76,19 @@ struct InfoFields {
 constexpr uint32_t kVectorBytes = 32;
 constexpr uint32_t kVectorChecksumAt = 28;
 constexpr unsigned long kInflateFactor = 8;
+// The largest inflated body accepted. Firmware images are far smaller; a crafted file must
+// not make a listing or an update take hundreds of megabytes.
+constexpr unsigned long kMaxBodyBytes = 16ul << 20;
+// The largest file accepted: a header and a body that inflates to at most kMaxBodyBytes, with
+// room for what deflate adds to data it cannot compress.
+constexpr unsigned long kMaxFileBytes = kMaxBodyBytes + kMaxBodyBytes / 256 + 1024;
+// The piece in which ReadVersion reads and inflates a file.
+constexpr unsigned long kPieceBytes = 64ul << 10;
+
+// How far a compressed body of length bytes may inflate.
+unsigned long _inflateCapacity(unsigned long length) {
+    return length > kMaxBodyBytes / kInflateFactor ? kMaxBodyBytes : length * kInflateFactor;
+}
 
 // A record copied out of the bytes at `at`, which the caller has checked to hold it whole.
 template <typename Wire> Wire _wire(const unsigned char* at) {
@@ -214,6 +227,127 @@ bool _framingAddsUp(int64_t remaining, uint32_t found, uint32_t declared) {
     return ok;
 }
 
+// Opens a BIRD file for reading and finds its size, with the log lines of each failure. Only
+// a regular file is opened: a FIFO in its place would block the reader for ever. Null when
+// the file is missing, cannot be opened, or is larger than any image.
+aFileRef _openBird(const char* path, unsigned long* size) {
+    *size = 0;
+    if (!aFile_Exists(path)) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path);
+        return nullptr;
+    }
+    auto file =
+        StorePathKind(path) == PathKind::REGULAR_FILE ? aFile_Open(path, aFileModeRead) : nullptr;
+    if (file == nullptr) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path);
+        return nullptr;
+    }
+    aErr e = aFile_GetSize(file, size);
+    if (e != aErrNone) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n",
+                 static_cast<int>(e), path);
+        (void)aFile_Close(&file);
+        return nullptr;
+    }
+    // A body that could not inflate within the bound is refused before it is read.
+    if (*size > kMaxFileBytes) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_MEM_ERROR);
+        (void)aFile_Close(&file);
+        return nullptr;
+    }
+    return file;
+}
+
+// Follows the block records through an inflated body that arrives in pieces and keeps the
+// data of the first info block, as ScanBlocks and GetVersion would find it.
+class InfoFinder {
+  public:
+    void take(const unsigned char* piece, unsigned long length) {
+        for (unsigned long i = 0; i < length; ++i, ++_at)
+            _byte(piece[i]);
+    }
+    // The info block, once the body is known to hold all of it.
+    const unsigned char* info() const { return _found && _infoEnd <= _at ? _info : nullptr; }
+
+  private:
+    void _byte(unsigned char b) {
+        if (_found) {
+            if (_at >= _infoStart && _at < _infoStart + sizeof _info)
+                _info[_at - _infoStart] = b;
+            return;
+        }
+        if (_at < _record || _at >= _record + sizeof(RecordWire))
+            return; // block data (or the count before the first record)
+        _header[_at - _record] = b;
+        if (_at + 1 < _record + sizeof(RecordWire))
+            return;
+        const BirdBlock block = _unpackRecord(_header);
+        const uint64_t start = _record + sizeof(RecordWire);
+        if (block.type == BirdFile::BLOCK_TYPE_INFO && block.length >= sizeof(InfoWire)) {
+            _found = true;
+            _infoStart = start;
+            _infoEnd = start + block.length;
+        }
+        _record = start + block.length;
+    }
+
+    uint64_t _at = 0;              // offset in the body of the next byte
+    uint64_t _record = kCountSize; // offset of the record header being read
+    unsigned char _header[sizeof(RecordWire)] = {};
+    bool _found = false;
+    uint64_t _infoStart = 0, _infoEnd = 0;
+    unsigned char _info[sizeof(InfoWire)] = {};
+};
+
+// Inflates the body that follows the header of an open file in pieces, handing each to the
+// finder. False, with Load's log line, where Load would fail to inflate the same file.
+bool _inflatePieces(aFileRef file, unsigned long size, InfoFinder& finder) {
+    std::unique_ptr<unsigned char[]> in(new (std::nothrow) unsigned char[kPieceBytes]);
+    std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[kPieceBytes]);
+    z_stream z{};
+    int rc = in && out ? inflateInit(&z) : Z_MEM_ERROR;
+    const unsigned long capacity = _inflateCapacity(size - sizeof(HeaderWire));
+    unsigned long total = 0;
+    bool ended = false;
+    bool needInput = true; // the last call had room left: it took all the input it could
+    while (rc == Z_OK) {
+        if (needInput && z.avail_in == 0) {
+            unsigned long got = 0;
+            if (aFile_Read(file, in.get(), kPieceBytes, &got) != aErrNone || got == 0) {
+                rc = Z_BUF_ERROR; // the file ends before the stream does
+                break;
+            }
+            z.next_in = in.get();
+            z.avail_in = static_cast<uInt>(got);
+        }
+        z.next_out = out.get();
+        z.avail_out = static_cast<uInt>(kPieceBytes);
+        const int step = inflate(&z, Z_NO_FLUSH);
+        const unsigned long produced = kPieceBytes - z.avail_out;
+        total += produced;
+        if (total > capacity) {
+            rc = Z_BUF_ERROR; // more than the one-shot inflate would take
+            break;
+        }
+        finder.take(out.get(), produced);
+        if (step == Z_STREAM_END) {
+            ended = true;
+            break;
+        }
+        if (step != Z_OK && !(step == Z_BUF_ERROR && z.avail_in == 0))
+            rc = step;
+        needInput = z.avail_out != 0;
+    }
+    if (in && out)
+        (void)inflateEnd(&z);
+    if (!ended) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n",
+                 rc == Z_OK ? Z_BUF_ERROR : rc);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 BirdFile::BirdFile() = default;
@@ -229,34 +363,13 @@ BirdFile::BirdFile(const char* path) : _path(path ? path : "") {
 bool BirdFile::Load() {
     const char* path = _path.c_str();
     Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path);
-    if (!aFile_Exists(path)) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path);
-        return false;
-    }
-    // Only a regular file is opened: a FIFO in its place would block the reader for ever.
-    auto file =
-        StorePathKind(path) == PathKind::REGULAR_FILE ? aFile_Open(path, aFileModeRead) : nullptr;
-    if (file == nullptr) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path);
-        return false;
-    }
     unsigned long size = 0;
-    aErr e = aFile_GetSize(file, &size);
-    if (e != aErrNone) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n",
-                 static_cast<int>(e), path);
-        (void)aFile_Close(&file);
+    auto file = _openBird(path, &size);
+    if (file == nullptr)
         return false;
-    }
-    // A body that could not inflate into 32 bits is refused before it is read into memory.
-    if (size > sizeof(HeaderWire) + 0xFFFFFFFFul / kInflateFactor) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_MEM_ERROR);
-        (void)aFile_Close(&file);
-        return false;
-    }
     std::unique_ptr<unsigned char[]> raw(new (std::nothrow) unsigned char[size ? size : 1]);
     unsigned long got = 0;
-    e = raw ? aFile_Read(file, raw.get(), size, &got) : aErrMemory;
+    aErr e = raw ? aFile_Read(file, raw.get(), size, &got) : aErrMemory;
     (void)aFile_Close(&file);
     if (e != aErrNone) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(e), path);
@@ -289,12 +402,13 @@ bool BirdFile::DecompressData(const unsigned char* data, unsigned long length) {
     _bodySize = 0;
     _blocks.clear();
     _blockCount = 0;
-    // The inflated body may be at most eight times the compressed one and must fit 32 bits.
+    // The inflated body may be at most eight times the compressed one, and no larger than any
+    // firmware image.
     if (data == nullptr || length == 0 || length > 0xFFFFFFFFul / kInflateFactor) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_DATA_ERROR);
         return false;
     }
-    uLongf capacity = length * kInflateFactor;
+    uLongf capacity = _inflateCapacity(length);
     std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[capacity]);
     int rc = out ? uncompress(out.get(), &capacity, data, length) : Z_MEM_ERROR;
     if (rc != Z_OK) {
@@ -382,6 +496,25 @@ bool BirdFile::VerifyHeader(const unsigned char* bytes, unsigned long length) {
     // The version is not compared with BIRD_FILE_VERSION: any two non-zero bytes pass.
     return memcmp(header.signature, "bird", 4) == 0 && header.formatVersion[0] != 0 &&
            header.formatVersion[1] != 0;
+}
+
+std::string BirdFile::ReadVersion(const char* path) {
+    if (path == nullptr)
+        return "";
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path);
+    unsigned long size = 0;
+    auto file = _openBird(path, &size);
+    if (file == nullptr)
+        return "";
+    unsigned char header[sizeof(HeaderWire)];
+    unsigned long got = 0;
+    InfoFinder finder;
+    const bool inflated = size > sizeof(HeaderWire) &&
+                          aFile_Read(file, header, sizeof header, &got) == aErrNone &&
+                          got == sizeof header && _inflatePieces(file, size, finder);
+    (void)aFile_Close(&file);
+    const unsigned char* info = inflated ? finder.info() : nullptr;
+    return info ? _unpackInfo(info).version : "";
 }
 
 std::vector<BirdBlock> BirdFile::FindBlocks(BLOCK_TYPE type) const {

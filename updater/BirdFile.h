@@ -55,7 +55,8 @@ class BirdFile {
     bool Load();
     // The same on a whole file already in memory (the path is left as it is).
     bool LoadData(const unsigned char* bytes, unsigned long length);
-    // Inflates a zlib stream into the owned body (at most eight times its compressed length).
+    // Inflates a zlib stream into the owned body: at most eight times its compressed length,
+    // and at most 16 MiB (firmware images are far smaller).
     bool DecompressData(const unsigned char* data, unsigned long length);
     // Indexes the block records of an inflated body; false on a size or count mismatch (the
     // blocks found are kept). A body other than the owned one is copied in first, so blocks
@@ -68,6 +69,11 @@ class BirdFile {
     static bool VerifyFile(const char* path);
     // The same test on the first bytes of a file in memory.
     static bool VerifyHeader(const unsigned char* bytes, unsigned long length);
+
+    // The version text GetVersion would give after loading the file, found with a small fixed
+    // amount of memory: the body is inflated piece by piece and only its info block is kept.
+    // Empty when the file would not load or has no info block.
+    static std::string ReadVersion(const char* path);
 
     // Copies of all blocks of the type, in file order.
     std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;

@@ -310,14 +310,11 @@ BuildList Updater::Get_BuildListLocal(uint32_t serial) {
         std::string version;
         const std::string path = item.Path();
         if (item.IsValid() && BirdFile::VerifyFile(path.c_str())) {
-            try {
-                version = BirdFile(path.c_str()).GetVersion();
-                if (!version.empty())
-                    Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n",
-                             path.c_str());
-            } catch (const std::runtime_error&) {
-                version.clear();
-            }
+            // Only the info block is read: the listing never holds a whole image.
+            version = BirdFile::ReadVersion(path.c_str());
+            if (!version.empty())
+                Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n",
+                         path.c_str());
         } else {
             Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
         }

@@ -2,11 +2,13 @@
 // temporary store and a temporary HOME.
 #include <filesystem>
 #include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "BirdWriter.h"
+#include "ChildProcess.h"
 #include "KeyValueStore.h"
 #include "ReferenceServer.h"
 
@@ -358,4 +360,34 @@ TEST_F(AcquisitionCommands, ImageOfAnotherBuildIsRefused) {
     EXPECT_TRUE(readFile(folder + "/1002.bird") == readFile(catalogue("hub-1002.bird")))
         << "the stored image was replaced";
     EXPECT_EQ(readFile(folder + "/.settings"), settings);
+}
+
+// Listing a store does not hold a whole image: a large one costs no more memory than a small.
+TEST_F(AcquisitionCommands, ListingReadsOnlyTheInfoBlock) {
+    const std::string folder = device("0000ABCD");
+    fs::create_directories(folder);
+    // The peak memory of one -L, in MiB, measured in a child that runs nothing else.
+    auto peakOfListing = [&] {
+        return inChild([&] {
+            ProcessResult r = updater(closedServerUrl(), {"-L", "-d", "0000ABCD"}, false);
+            if (r.status != 0 || report(r).find("2.9.4") == std::string::npos)
+                return 255;
+            rusage usage{};
+            getrusage(RUSAGE_CHILDREN, &usage);
+            return static_cast<int>(std::min(usage.ru_maxrss / 1024, 254l));
+        });
+    };
+    fs::copy_file(catalogue("hub-1001.bird"), folder + "/1001.bird");
+    const int small = peakOfListing();
+    ASSERT_LT(small, 254);
+    // About 12 MiB of firmware that does not compress: the file is as large as its body.
+    ProcessResult w =
+        runTool("birdwriter.py", {"image", folder + "/1200.bird", "--build", "1200", "--version",
+                                  "2.12.0", "--firmware-size", "12000000"});
+    ASSERT_EQ(w.status, 0) << w.err;
+    ProcessResult r = updater(closedServerUrl(), {"-L", "-d", "0000ABCD"});
+    EXPECT_NE(report(r).find("1200           \t2.12.0         \n"), std::string::npos) << r.out;
+    const int large = peakOfListing();
+    EXPECT_LT(large - small, 8) << small << " MiB with a small image, " << large
+                                << " MiB with a large one";
 }
