@@ -75,6 +75,7 @@ HTTPResponse HTTPRequest::GET(const char* url, const Parameters& parameters, con
     set(CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
     set(CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
     set(CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+    set(CURLOPT_TIMEOUT, limits.totalSeconds);
 
     long status = 0;
     if (rc == CURLE_OK) {
@@ -86,6 +87,8 @@ HTTPResponse HTTPRequest::GET(const char* url, const Parameters& parameters, con
     curl_easy_cleanup(curl);
     if (transfer.tooLarge)
         throw std::runtime_error("Answer larger than the limit");
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+        throw HTTPTimeout(curl_easy_strerror(rc));
     if (rc != CURLE_OK)
         throw std::runtime_error(curl_easy_strerror(rc));
     response.set_status(status);

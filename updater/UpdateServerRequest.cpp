@@ -66,13 +66,22 @@ bool _accepted(HTTPResponse& response, const char* operation, Tokens& tokens) {
     return true;
 }
 
-// GET and parse; a transfer error is logged and counts as failure.
+// GET within the time limit and parse; a transfer error is logged and counts as failure.
 template <typename Parse>
 bool _request(const char* operation, const char* server, const HTTPRequest::Parameters& params,
-              Parse parse) {
+              long seconds, bool* timedOut, Parse parse) {
+    if (timedOut != nullptr)
+        *timedOut = false;
+    HTTPLimits limits;
+    limits.totalSeconds = seconds;
     try {
-        HTTPResponse response = HTTPRequest::GET(_server(server), params);
+        HTTPResponse response = HTTPRequest::GET(_server(server), params, limits);
         return parse(response);
+    } catch (const HTTPTimeout& e) {
+        Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", operation, e.what());
+        if (timedOut != nullptr)
+            *timedOut = true;
+        return false;
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", operation, e.what());
         return false;
@@ -194,49 +203,57 @@ bool UpdateServerRequest::ParseGetDeviceJWT(HTTPResponse& response, std::string&
     return true;
 }
 
-bool UpdateServerRequest::ping(const char* server) {
-    return _request("ping", server, {{"op", "hi"}, {"rv", "2"}},
+bool UpdateServerRequest::ping(const char* server, bool* timedOut) {
+    return _request("ping", server, {{"op", "hi"}, {"rv", "2"}}, ANSWER_SECONDS, timedOut,
                     [](HTTPResponse& r) { return ParsePing(r); });
 }
 
 bool UpdateServerRequest::QueryBuild(unsigned serial, std::string& build, std::string& version,
-                                     const char* server) {
+                                     const char* server, bool* timedOut) {
     return _request("QueryBuild", server, {{"op", "qu"}, {"sn", _serialText(serial)}},
+                    ANSWER_SECONDS, timedOut,
                     [&](HTTPResponse& r) { return ParseQueryBuild(r, build, version); });
 }
 
 bool UpdateServerRequest::GetBuild(unsigned serial, const char* version, const char* build,
-                                   std::string& base64Data, const char* server, bool noCal) {
+                                   std::string& base64Data, const char* server, bool noCal,
+                                   bool* timedOut) {
     HTTPRequest::Parameters params{{"bld", build ? build : ""},
                                    {"fw", version ? version : ""},
                                    {"no_cal", noCal ? "true" : "false"},
                                    {"op", "bird"},
                                    {"sn", _serialText(serial)}};
-    return _request("GetBuild", server, params,
+    return _request("GetBuild", server, params, IMAGE_SECONDS, timedOut,
                     [&](HTTPResponse& r) { return ParseGetBuild(r, base64Data); });
 }
 
-bool UpdateServerRequest::GetBuildList(unsigned serial, BuildList& builds, const char* server) {
+bool UpdateServerRequest::GetBuildList(unsigned serial, BuildList& builds, const char* server,
+                                       bool* timedOut) {
     builds.clear();
     return _request("GetBuildList", server, {{"op", "builds"}, {"sn", _serialText(serial)}},
+                    ANSWER_SECONDS, timedOut,
                     [&](HTTPResponse& r) { return ParseGetBuildList(r, builds); });
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(const unsigned fingerprint[4], unsigned* serial,
-                                          unsigned* build, const char* server) {
+                                          unsigned* build, const char* server, bool* timedOut) {
+    if (timedOut != nullptr)
+        *timedOut = false;
     if (fingerprint == nullptr)
         return false;
     char fp[64];
     snprintf(fp, sizeof(fp), "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1],
              fingerprint[2], fingerprint[3]);
     return _request("GetRecoveryInfo", server, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}},
+                    ANSWER_SECONDS, timedOut,
                     [&](HTTPResponse& r) { return ParseGetRecoveryInfo(r, serial, build); });
 }
 
-bool UpdateServerRequest::GetDeviceJWT(unsigned serial, std::string& token, const char* server) {
-    return _request("GetDeviceJWT", server,
-                    {{"json", "false"}, {"op", "ent_jwt"}, {"sn", _serialText(serial)}},
-                    [&](HTTPResponse& r) { return ParseGetDeviceJWT(r, token); });
+bool UpdateServerRequest::GetDeviceJWT(unsigned serial, std::string& token, const char* server,
+                                       bool* timedOut) {
+    return _request(
+        "GetDeviceJWT", server, {{"json", "false"}, {"op", "ent_jwt"}, {"sn", _serialText(serial)}},
+        ANSWER_SECONDS, timedOut, [&](HTTPResponse& r) { return ParseGetDeviceJWT(r, token); });
 }
 
 std::vector<std::string> UpdateServerRequest::SplitKorvelVersion(const std::string& version) {

@@ -82,11 +82,20 @@ bool _download_arguments(UpdaterDisplayInterface& display, uint32_t serial,
     return true;
 }
 
+// Says why a request failed when it ran out of time.
+void _tell_time_out(UpdaterDisplayInterface& display, bool timedOut, long seconds) {
+    if (timedOut)
+        display.message(Level::ERROR, "No complete answer from the server within %ld seconds",
+                        seconds);
+}
+
 // The server answers a ping; otherwise "Server request failed for URL" and false.
 bool _server_answers(UpdaterDisplayInterface& display, const char* url) {
-    if (UpdateServerRequest::ping(url))
+    bool late = false;
+    if (UpdateServerRequest::ping(url, &late))
         return true;
     display.message(Level::ERROR, "Server request failed for %s", url);
+    _tell_time_out(display, late, UpdateServerRequest::ANSWER_SECONDS);
     return false;
 }
 
@@ -194,9 +203,9 @@ std::unique_ptr<UpdaterStore> Updater::_createUpdaterStore(UpdaterDisplayInterfa
     }
 }
 
-bool Updater::_valid_build(uint32_t serial, uint32_t build, const char* serverUrl) {
+bool Updater::_valid_build(uint32_t serial, uint32_t build, const char* serverUrl, bool* timedOut) {
     BuildList builds;
-    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl))
+    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl, timedOut))
         return false;
     for (const auto& entry : builds)
         if (_decimalOrZero(entry.first) == build)
@@ -218,8 +227,10 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
         return 0;
 
     std::string latestBuild, latestVersion;
-    if (!UpdateServerRequest::QueryBuild(serial, latestBuild, latestVersion, url)) {
+    bool late = false;
+    if (!UpdateServerRequest::QueryBuild(serial, latestBuild, latestVersion, url, &late)) {
         _display.message(Level::ERROR, "No build information for device");
+        _tell_time_out(_display, late, UpdateServerRequest::ANSWER_SECONDS);
         return 0;
     }
     const uint32_t number = requested != 0 ? requested : _decimalOrZero(latestBuild);
@@ -229,8 +240,9 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
                          number);
     } else {
         _display.message(Level::INFO, "Validating build %u with server", number);
-        if (!_valid_build(serial, number, url)) {
+        if (!_valid_build(serial, number, url, &late)) {
             _display.message(Level::ERROR, "No valid build %u", number);
+            _tell_time_out(_display, late, UpdateServerRequest::ANSWER_SECONDS);
             return 0;
         }
         _display.message(Level::INFO, "Build %u is valid", number);
@@ -241,9 +253,11 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
     std::string data;
     if (!_fetch_with_spinner(_display, [&] {
             return UpdateServerRequest::GetBuild(serial, latestVersion.c_str(), buildText.c_str(),
-                                                 data, url, noCal);
-        }))
+                                                 data, url, noCal, &late);
+        })) {
         _display.message(Level::ERROR, "Download failed");
+        _tell_time_out(_display, late, UpdateServerRequest::IMAGE_SECONDS);
+    }
     unsigned long length = 0;
     Image image = _decoded_image(_display, data, number, &length);
     if (!image || !_store_image(_display, device, buildText + kBirdSuffix, image, length))
@@ -257,9 +271,12 @@ uint32_t Updater::Download_Firmware(const Fingerprint& fingerprint, const std::s
     unsigned serial = 0, recommended = 0;
     const unsigned words[4] = {fingerprint.words[0], fingerprint.words[1], fingerprint.words[2],
                                fingerprint.words[3]};
-    if (!UpdateServerRequest::GetRecoveryInfo(words, &serial, &recommended, _serverUrl.c_str())) {
+    bool late = false;
+    if (!UpdateServerRequest::GetRecoveryInfo(words, &serial, &recommended, _serverUrl.c_str(),
+                                              &late)) {
         _display.message(Level::ERROR,
                          "Failed to retrieve recovery information from Olvarin update server");
+        _tell_time_out(_display, late, UpdateServerRequest::ANSWER_SECONDS);
         return 0;
     }
     if (number == 0)
@@ -269,19 +286,25 @@ uint32_t Updater::Download_Firmware(const Fingerprint& fingerprint, const std::s
 
 BuildList Updater::Get_BuildList(uint32_t serial) {
     BuildList builds;
+    bool late = false;
     if (!_ask_server("Failed to retrieve builds for %08X", serial, [&](const char* url) {
-            return UpdateServerRequest::GetBuildList(serial, builds, url);
-        }))
+            return UpdateServerRequest::GetBuildList(serial, builds, url, &late);
+        })) {
+        _tell_time_out(_display, late, UpdateServerRequest::ANSWER_SECONDS);
         builds.clear();
+    }
     return builds;
 }
 
 std::string Updater::Get_JWT(uint32_t serial) {
     std::string token;
+    bool late = false;
     if (!_ask_server("Failed to retrieve jwt for %08X", serial, [&](const char* url) {
-            return UpdateServerRequest::GetDeviceJWT(serial, token, url);
-        }))
+            return UpdateServerRequest::GetDeviceJWT(serial, token, url, &late);
+        })) {
+        _tell_time_out(_display, late, UpdateServerRequest::ANSWER_SECONDS);
         token.clear();
+    }
     return token;
 }
 

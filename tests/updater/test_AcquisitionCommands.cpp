@@ -2,6 +2,7 @@
 // temporary store and a temporary HOME.
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -390,4 +391,38 @@ TEST_F(AcquisitionCommands, ListingReadsOnlyTheInfoBlock) {
     const int large = peakOfListing();
     EXPECT_LT(large - small, 8) << small << " MiB with a small image, " << large
                                 << " MiB with a large one";
+}
+
+// A server that trickles an answer that never ends holds no command for longer than the
+// overall limit of a request, and the message says so. The commands run side by side.
+TEST_F(AcquisitionCommands, TrickledAnswersEndAtTheTimeLimit) {
+    ReferenceServer ping(catalogue(), {"--fault", "hi=trickle"});
+    ReferenceServer builds(catalogue(), {"--fault", "builds=trickle"});
+    ReferenceServer token(catalogue(), {"--fault", "ent_jwt=trickle"});
+    const std::string late = "No complete answer from the server within 30 seconds\n";
+    struct Case {
+        std::string url;
+        const char* command;
+        int status;
+        std::string err;
+    } cases[] = {
+        {ping.url(), "-G", 1, "Server request failed for " + ping.url() + "\n" + late},
+        {builds.url(), "-B", 0, "Failed to retrieve builds for 0000ABCD\n" + late},
+        {token.url(), "-J", 0, "Failed to retrieve jwt for 0000ABCD\n" + late},
+    };
+    std::vector<std::future<ProcessResult>> runs;
+    for (const auto& c : cases)
+        runs.push_back(std::async(std::launch::async, [&] {
+            ProcessOptions options;
+            options.env["HOME"] = dir.file("home");
+            options.timeoutSeconds = 90;
+            return runProcess(
+                UPDATER_EXE, {c.command, "-d", "0000ABCD", "-u", c.url, "-i", dir.path()}, options);
+        }));
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].command);
+        ProcessResult r = runs[i].get();
+        EXPECT_EQ(r.status, cases[i].status);
+        EXPECT_EQ(r.err, cases[i].err);
+    }
 }
