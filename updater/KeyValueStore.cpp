@@ -155,7 +155,7 @@ bool KeyValueStore::Save(const char* path) {
     aErr closed = aFile_Close(&file);
     if (e == aErrNone)
         e = closed;
-    if (e == aErrNone && rename(temporary.c_str(), _path.c_str()) != 0)
+    if (e == aErrNone && !SyncAndRename(temporary.c_str(), _path.c_str()))
         e = aErrWrite;
     if (e != aErrNone) {
         Log::log(DEBUG_Attributes, "Attibutes: Error (%d) writing attributes file: '%s' (%d)\n",

@@ -4,7 +4,8 @@
 // Keys are case-sensitive and ordered by byte value. The typed getters record a missing key
 // with an empty value (so the next Save writes it as "KEY="); the setters mark the store dirty
 // only when a value actually changes, and Save refreshes UPDATED_TIME when dirty. Save never
-// leaves a truncated file: it writes a temporary file beside the old one and renames it over.
+// leaves a truncated file: it writes a temporary file beside the old one, flushes it to the
+// disk and renames it over.
 // Diagnostics go to the debug log under DEBUG_Attributes. Not shared between threads.
 #ifndef KORVEL_KEYVALUESTORE_H
 #define KORVEL_KEYVALUESTORE_H

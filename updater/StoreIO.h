@@ -24,4 +24,14 @@ bool SyncFileToDisk(const char* path);
 // Flushes the folder's entries (a rename into it) to the disk; false on failure.
 bool SyncFolderToDisk(const char* path);
 
+// Puts a closed temporary file in place of target: its data reach the disk first, then it is
+// renamed, then the rename reaches the disk. False (target untouched) when the data cannot
+// be flushed or the rename fails.
+bool SyncAndRename(const char* temporary, const char* target);
+
+// True for the name of a temporary file of this program (".NAME.tmp-PID-N" or
+// "NAME.tmp-PID-N" beside the file it replaces) whose writing process no longer runs: what a
+// killed program left behind. *pid receives the writer's process id.
+bool IsStaleTemporary(const char* name, int* pid);
+
 #endif

@@ -169,6 +169,7 @@ bool _store_image(UpdaterDisplayInterface& display, UpdaterStoreItem& device,
     // written: it must not be replaced by one that lacks its keys.
     const std::string settings =
         BuildPath(device.Path().c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
+    (void)device.RemoveStaleTemporaries();
     KeyValueStore attributes(settings.c_str());
     if (attributes.Unreadable()) {
         display.message(Level::ERROR, "Failed to read attributes file %s", settings.c_str());

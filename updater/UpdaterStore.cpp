@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Log.h"
+#include "StoreIO.h"
 #include "aDirectory.h"
 #include "aFile.h"
 #include "path.h"
@@ -133,11 +134,32 @@ aErr UpdaterStoreItem::WriteFile(const char* fileName, const unsigned char* data
     aErr closed = aFile_Close(&file);
     if (e == aErrNone && closed != aErrNone)
         e = aErrIO;
-    if (e == aErrNone && rename(temporary.c_str(), target.c_str()) != 0)
+    if (e == aErrNone && !SyncAndRename(temporary.c_str(), target.c_str()))
         e = aErrWrite;
     if (e != aErrNone)
         (void)aFile_Delete(temporary.c_str());
     return e;
+}
+
+unsigned UpdaterStoreItem::RemoveStaleTemporaries() {
+    std::vector<std::string> stale;
+    (void)aDirectory_List(
+        Path().c_str(),
+        [](const aDirectoryListData* entry, void* reference) {
+            const std::string name = _ownName(entry->path);
+            int pid = 0;
+            if (!entry->isDirectory && IsStaleTemporary(name.c_str(), &pid))
+                static_cast<std::vector<std::string>*>(reference)->push_back(entry->path);
+            return true;
+        },
+        &stale);
+    unsigned removed = 0;
+    for (const std::string& path : stale) {
+        Log::log(DEBUG_Updater, "UpdaterStore: removing stale temporary file [%s].\n",
+                 path.c_str());
+        removed += aFile_Delete(path.c_str()) == aErrNone;
+    }
+    return removed;
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const char* fileName) {

@@ -2,6 +2,11 @@
 // temporary store and a temporary HOME.
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <sys/wait.h>
 #include <future>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -425,4 +430,76 @@ TEST_F(AcquisitionCommands, TrickledAnswersEndAtTheTimeLimit) {
         EXPECT_EQ(r.status, cases[i].status);
         EXPECT_EQ(r.err, cases[i].err);
     }
+}
+
+// What a killed download left behind is removed by the next one; what a running process is
+// writing, and anything else, stays.
+TEST_F(AcquisitionCommands, StaleTemporaryFilesAreRemoved) {
+    ReferenceServer server(catalogue());
+    const std::string folder = device("0000ABCD");
+    fs::create_directories(folder);
+    const pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone), alive = std::to_string(getpid());
+    const std::vector<std::string> stale = {".1002.bird.tmp-" + dead + "-1",
+                                            ".settings.tmp-" + dead + "-7"};
+    const std::vector<std::string> kept = {".1003.bird.tmp-" + alive + "-1", ".notes",
+                                           ".1004.bird.tmp-x-1", "1005.bird.tmp-" + dead};
+    for (const auto& names : {stale, kept})
+        for (const auto& name : names)
+            writeFile(folder + "/" + name, std::string(4096, 'p'));
+    ProcessResult r = updater(server.url(), {"-G", "-d", "0000ABCD"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& name : stale)
+        EXPECT_FALSE(fs::exists(folder + "/" + name)) << name;
+    for (const auto& name : kept)
+        EXPECT_TRUE(fs::exists(folder + "/" + name)) << name;
+    EXPECT_TRUE(fs::exists(folder + "/1002.bird"));
+}
+
+// The image and the attribute file reach the disk before they are renamed into place, and
+// the rename reaches it after: a power loss leaves the old file or the new one, never an
+// empty one. Seen in the system calls of the real program.
+TEST_F(AcquisitionCommands, FilesAreFlushedBeforeTheyAreRenamed) {
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed (packages.txt lists it)";
+    ReferenceServer server(catalogue());
+    const std::string trace = dir.file("trace");
+    ProcessResult r =
+        runProcess("/usr/bin/strace",
+                   {"-f", "-qq", "-o", trace, "-e",
+                    "trace=openat,open,fsync,fdatasync,rename,renameat,renameat2", UPDATER_EXE,
+                    "-G", "-d", "0000ABCD", "-u", server.url(), "-i", dir.path()},
+                   {{{"HOME", dir.file("home")}}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // pid -> fd -> path, the paths flushed so far, and what each checked rename found.
+    std::map<std::string, std::map<std::string, std::string>> open;
+    std::set<std::string> flushed;
+    std::vector<std::string> renamed;
+    std::istringstream lines(readFile(trace));
+    std::smatch m;
+    const std::regex opened(R"re(^(\d+) +open(?:at)?\((?:AT_FDCWD, )?"([^"]+)".* = (\d+)$)re");
+    const std::regex sync(R"re(^(\d+) +f(?:data)?sync\((\d+)\) += 0$)re");
+    const std::regex moved(
+        R"re(^(\d+) +rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]+)", (?:AT_FDCWD, )?"([^"]+)".* = 0$)re");
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_match(line, m, opened)) {
+            open[m[1]][m[3]] = m[2];
+        } else if (std::regex_match(line, m, sync)) {
+            flushed.insert(open[m[1]][m[2]]);
+        } else if (std::regex_match(line, m, moved)) {
+            const std::string to = m[3];
+            renamed.push_back(to.substr(to.rfind('/') + 1) +
+                              (flushed.count(m[2]) ? " flushed" : " NOT flushed"));
+            flushed.erase(device("0000ABCD"));
+        }
+    }
+    EXPECT_EQ(renamed, (std::vector<std::string>{".settings flushed", "1002.bird flushed",
+                                                 ".settings flushed"}))
+        << readFile(trace);
+    // The folder is flushed after the last rename.
+    EXPECT_EQ(flushed.count(device("0000ABCD")), 1u);
 }
