@@ -86,8 +86,13 @@ aErr KeyValueStore::Load(const char* path) {
     }
     // Anything else that cannot be read whole is kept as it is: never waited on (a FIFO), never
     // replaced by a file that lacks its keys.
-    errno = kind == PathKind::OTHER ? EISDIR : 0;
-    auto file = kind == PathKind::REGULAR_FILE ? aFile_Open(path, aFileModeRead) : nullptr;
+    if (kind != PathKind::REGULAR_FILE) {
+        Log::log(DEBUG_Attributes, "Attibutes: Error - attributes file is not a file: '%s'\n",
+                 path);
+        _refuseToReplace(path);
+        return aErrRead;
+    }
+    auto file = aFile_Open(path, aFileModeRead);
     if (file == nullptr) {
         const int why = errno;
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",

@@ -473,7 +473,8 @@ TEST_F(AcquisitionCommands, FilesAreFlushedBeforeTheyAreRenamed) {
                    {"-f", "-qq", "-o", trace, "-e",
                     "trace=openat,open,fsync,fdatasync,rename,renameat,renameat2", UPDATER_EXE,
                     "-G", "-d", "0000ABCD", "-u", server.url(), "-i", dir.path()},
-                   {{{"HOME", dir.file("home")}}});
+                   // The leak checker of a sanitizer build cannot run under a tracer.
+                   {{{"HOME", dir.file("home")}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
     ASSERT_EQ(r.status, 0) << r.err;
     // pid -> fd -> path, the paths flushed so far, and what each checked rename found.
     std::map<std::string, std::map<std::string, std::string>> open;
