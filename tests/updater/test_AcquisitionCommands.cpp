@@ -466,6 +466,9 @@ TEST_F(AcquisitionCommands, StaleTemporaryFilesAreRemoved) {
 TEST_F(AcquisitionCommands, FilesAreFlushedBeforeTheyAreRenamed) {
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "strace is not installed (packages.txt lists it)";
+    // A container may forbid tracing altogether; that says nothing about the program.
+    if (runProcess("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "this machine does not allow tracing";
     ReferenceServer server(catalogue());
     const std::string trace = dir.file("trace");
     ProcessResult r =
