@@ -5,7 +5,9 @@
 
 #include "Link.h"
 #include "LocklessQueue.h"
+#include "ObjectRecord.h"
 #include "aLogger.h"
+#include "aScope.h"
 
 #include <atomic>
 #include <map>
@@ -32,17 +34,17 @@ struct StreamEntry {
 struct asyncPacket {
     Link::streamCallback callback = nullptr;
     void* reference = nullptr;
-    aPacket* packet = nullptr;
+    aOwnedPacket packet;
 };
 
 constexpr uint16_t kCallbackQueueCapacity = 500; // 499 waiting callbacks
 
 // What one run of the callback thread works on. The thread holds it too, so a run that is
-// left to finish by itself (a removal from inside a callback) never touches the Link.
+// left to finish by itself (a removal from inside a callback) never touches the Link. Items
+// never run go with it, packets and all.
 struct CallbackRun {
     LocklessQueue_SPSC<asyncPacket> queue{kCallbackQueueCapacity};
     std::atomic<bool> stop{false};
-    ~CallbackRun(); // releases the packets of items never run
 };
 
 struct Link::impl {

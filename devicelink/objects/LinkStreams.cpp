@@ -65,11 +65,9 @@ void sRetire(std::thread thread) {
 
 void sCallbackLoop(std::shared_ptr<CallbackRun> run) {
     while (!run->stop.load()) {
-        asyncPacket item;
-        while (!run->stop.load() && run->queue.pop(&item)) {
-            item.callback(item.packet, item.reference);
-            (void)aPacket_Destroy(&item.packet);
-        }
+        asyncPacket item; // each pop releases the packet of the item before
+        while (!run->stop.load() && run->queue.pop(&item))
+            item.callback(item.packet.get(), item.reference);
         std::this_thread::sleep_for(kCallbackPause);
     }
 }
@@ -81,11 +79,9 @@ void sQueueCallback(CallbackRun* run, const StreamEntry& entry, const aPacket* p
     asyncPacket item;
     item.callback = entry.callback;
     item.reference = entry.reference;
-    item.packet = aPacket_Copy(packet);
-    if (item.packet == nullptr)
-        return;
-    if (!run->queue.push(item))
-        (void)aPacket_Destroy(&item.packet); // full: dropped, never queued without bound
+    item.packet.reset(aPacket_Copy(packet));
+    if (item.packet != nullptr)
+        (void)run->queue.push(std::move(item)); // full: dropped, never queued without bound
 }
 
 // The engine's user filter while subscriptions exist: runs on the receive thread.
@@ -164,12 +160,6 @@ aErr sTellModule(Link& link, uint8_t module, uint8_t command, uint8_t option, ui
 }
 
 } // namespace
-
-CallbackRun::~CallbackRun() {
-    asyncPacket item;
-    while (queue.pop(&item))
-        (void)aPacket_Destroy(&item.packet);
-}
 
 // ---- Filter and callback thread ------------------------------------------------------------
 
@@ -268,8 +258,8 @@ void Link::impl::restoreStreamFilter() {
 
 aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                                   bool enable, streamCallback callback, void* reference) {
-    if (mImpl == nullptr)
-        return aErrMemory;
+    if (aErr e = checkRecord(mImpl))
+        return e;
     if (module % 2 != 0 || module == kAny)
         return aErrParam;
     impl* m = mImpl;
@@ -315,6 +305,8 @@ aErr Link::isLinkStreaming(uint8_t module, uint8_t* flag) {
     if (flag == nullptr)
         return aErrParam;
     *flag = 0;
+    if (aErr e = checkRecord(mImpl))
+        return e;
     uei request{};
     request.module = module;
     request.command = cmdSTREAM;
@@ -341,8 +333,8 @@ aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8
     if (value == nullptr)
         return aErrParam;
     *value = 0;
-    if (mImpl == nullptr)
-        return aErrNotFound;
+    if (aErr e = checkRecord(mImpl))
+        return e;
     const uint64_t key = createStreamKey(module, command, option, index, subindex);
     if (sHasWildcard(key))
         return aErrNotFound; // subscriptions hold no value
@@ -362,6 +354,8 @@ aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint
                            size_t* count) {
     if (count != nullptr)
         *count = 0;
+    if (aErr e = checkRecord(mImpl))
+        return e;
     if (!isConnected())
         return aErrConnection;
     if (entries == nullptr || count == nullptr || capacity == 0)

@@ -13,6 +13,10 @@
 //   aErrConnection  packet, UEI, slot and factory operations on a link that is not connected
 //   aErrPacket      a module address that is 0 or odd
 //   aErrTimeout     no reply in time
+//   aErrMemory      the Link has no private record (memory ran out when it was constructed):
+//                   every operation that returns aErr answers this, once the checks of its
+//                   output arguments passed (a null output gives aErrParam; outputs are still
+//                   cleared); getName gives "", isConnected false, getStatus linkStatusError
 //
 // Shared-device mode: a USB connection with `enabled` set, and the Velune client link, need the
 // shared-device service, which this build does not have: they answer aErrUnimplemented.
@@ -124,9 +128,9 @@ class Link {
     // The engine link's status; linkStatusError when none is held.
     linkStatus getStatus() const;
     // Removes the subscriptions (telling a connected module to stop streaming) and drops the
-    // engine link (one holder); always aErrNone.
+    // engine link (one holder); aErrNone.
     aErr disconnect();
-    // Resets the engine link (aLink_Reset), putting back the stream filter; always aErrNone.
+    // Resets the engine link (aLink_Reset), putting back the stream filter; aErrNone.
     aErr reset();
     // Address of the module at the other end (173 query). aErrNotReady when not connected or
     // no answer came; *address is 0 then. aErrParam for a null destination.
