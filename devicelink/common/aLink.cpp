@@ -26,6 +26,11 @@ constexpr auto sMinBurstInterval = std::chrono::milliseconds(90);
 
 typedef std::chrono::steady_clock Clock;
 
+// Set on a receive thread while it runs a user filter. A filter that installed or removed a user
+// filter would take a user-filter lock from inside one: its own (not recursive) for ever, or
+// another link's, whose filter may be waiting for this one.
+thread_local bool inUserFilter = false;
+
 bool sAlive(const aLinkRecord* r) { return r != nullptr && r->check.load() == aLINK_CHECK; }
 
 aLinkRecordRef sGetLink(aLinkRef link) {
@@ -123,8 +128,11 @@ aErr sHandlePacket(aLinkRecord* r) {
     bool consumed = false;
     {
         aMutexHold hold(r->userFilterLock);
-        if (r->userFilter != nullptr)
+        if (r->userFilter != nullptr) {
+            inUserFilter = true;
             consumed = r->userFilter(p, r->userFilterRef) == 1;
+            inUserFilter = false;
+        }
     }
     aErr e = aErrNone;
     if (!consumed)
@@ -586,6 +594,8 @@ size_t aLink_DrainPackets(aLinkRef link, aPacketFilter filter, void* ref) {
 }
 
 aErr aLink_InstallUserPacketFilter(aLinkRef link, aPacketFilter filter, void* ref) {
+    if (inUserFilter)
+        return aErrBusy;
     aLinkRecordRef r = sGetLink(link);
     if (!r || r->userFilterLock == nullptr)
         return aErrParam;
