@@ -239,7 +239,7 @@ Link::Link(const linkSpec& specifier, const char* name) : Link(name) {
 Link::~Link() {
     if (mImpl == nullptr)
         return;
-    mImpl->removeSubscriptions();
+    mImpl->closeStreams(); // for good: no subscription, no callback thread after this
     aLinkRef id = mImpl->linkID.exchange(0);
     if (id != 0)
         (void)aLink_Destroy(&id);
@@ -335,11 +335,13 @@ aErr Link::disconnect() {
     if (aErr e = checkRecord(mImpl))
         return e;
     // The filter refers to this object: it must not stay on an engine link others still hold,
-    // nor should the module go on streaming into it.
-    mImpl->removeSubscriptions();
+    // nor should the module go on streaming into it. Subscriptions made meanwhile are refused,
+    // or their subscribe would go out after the unsubscribe.
+    mImpl->closeStreams();
     aLinkRef id = mImpl->linkID.exchange(0);
     if (id != 0)
         (void)aLink_Destroy(&id);
+    mImpl->reopenStreams();
     return aErrNone;
 }
 
