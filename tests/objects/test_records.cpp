@@ -21,14 +21,18 @@ namespace {
 std::atomic<bool> failNextNothrowNew{false};
 } // namespace
 
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+// The linker sends every call of the non-throwing operator new (the one the objects make their
+// records with) to failingNothrowNew and gives the original the second name (-Wl,--wrap in
+// CMakeLists.txt). Wrapped rather than replaced: the sanitizer runtimes define it themselves.
+void* realNothrowNew(std::size_t size, const std::nothrow_t& tag) noexcept
+    __asm__("__real__ZnwmRKSt9nothrow_t");
+void* failingNothrowNew(std::size_t size, const std::nothrow_t& tag) noexcept
+    __asm__("__wrap__ZnwmRKSt9nothrow_t");
+
+void* failingNothrowNew(std::size_t size, const std::nothrow_t& tag) noexcept {
     if (failNextNothrowNew.exchange(false))
         return nullptr;
-    try {
-        return ::operator new(size);
-    } catch (...) {
-        return nullptr;
-    }
+    return realNothrowNew(size, tag);
 }
 
 namespace {
