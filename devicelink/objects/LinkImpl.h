@@ -92,7 +92,7 @@ struct Link::impl {
     // (disconnect) or for good (destruction).
     void closeStreams();
     void reopenStreams();
-    // After an engine reset: the engine link lost its user filter.
+    // After an engine reset: the engine link lost its user filter, for every Link object on it.
     void restoreStreamFilter();
 };
 

@@ -156,6 +156,23 @@ void sLeaveGroup(aLinkRef link, Link::impl* m) {
     sLeaveLocked(registry, link, m);
 }
 
+// After a reset of the engine link, which drops its user filter: puts the stream filter back for
+// every Link object still subscribed on it, not only for the one that reset it.
+void sReinstallGroup(aLinkRef link) {
+    FilterRegistry& registry = sRegistry();
+    std::lock_guard<std::mutex> hold(registry.lock);
+    auto found = registry.groups.find(link);
+    if (found == registry.groups.end())
+        return;
+    FilterGroup* group = found->second.get();
+    {
+        std::lock_guard<std::mutex> members(group->lock);
+        if (group->members.empty())
+            return;
+    }
+    (void)aLink_InstallUserPacketFilter(link, sGroupFilter, group);
+}
+
 // One Link's share of a sample packet (the reference is its record): its callbacks and its value
 // cache. Called by sGroupFilter on the receive thread.
 uint8_t sStreamFilter(const aPacket* packet, void* reference) {
@@ -338,6 +355,9 @@ void Link::impl::reopenStreams() {
 }
 
 void Link::impl::restoreStreamFilter() {
+    const aLinkRef id = linkID;
+    if (id != 0)
+        sReinstallGroup(id);
     std::thread retired;
     {
         std::lock_guard<std::mutex> control(controlLock);

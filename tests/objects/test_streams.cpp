@@ -472,11 +472,12 @@ TEST(StreamsClosing, ASubscriptionWhileTheLinkGoesAwayIsRefused) {
 
 // Link objects sharing one engine link: A at the routing module (4), B at a module behind it
 // (0x0A), connected through A's link. Each must keep getting its own samples, whatever the
-// other one subscribes or drops, and whoever subscribed last.
+// other one subscribes, drops or resets, and whoever subscribed last.
 TEST(StreamsShared, EveryLinkObjectOnOneEngineLinkGetsItsSamples) {
+    enum Action { Subscribe, Unsubscribe, Reset };
     struct Step {
         int who; // 0: A, 1: B
-        bool enable;
+        Action action;
     };
     struct Case {
         const char* what;
@@ -484,12 +485,16 @@ TEST(StreamsShared, EveryLinkObjectOnOneEngineLinkGetsItsSamples) {
         bool aServed, bServed;
     } cases[] = {
         {"B comes and goes, A subscribes again",
-         {{0, true}, {1, true}, {1, false}, {0, true}},
+         {{0, Subscribe}, {1, Subscribe}, {1, Unsubscribe}, {0, Subscribe}},
          true,
          false},
-        {"A first, then B", {{0, true}, {1, true}}, true, true},
-        {"B first, then A", {{1, true}, {0, true}}, true, true},
-        {"A leaves, B stays", {{0, true}, {1, true}, {0, false}}, false, true},
+        {"A first, then B", {{0, Subscribe}, {1, Subscribe}}, true, true},
+        {"B first, then A", {{1, Subscribe}, {0, Subscribe}}, true, true},
+        {"A leaves, B stays", {{0, Subscribe}, {1, Subscribe}, {0, Unsubscribe}}, false, true},
+        {"A, without subscriptions, resets the engine link",
+         {{1, Subscribe}, {0, Reset}},
+         false,
+         true},
     };
     const uint8_t address[2] = {4, 0x0A};
     for (const auto& c : cases) {
@@ -506,9 +511,16 @@ TEST(StreamsShared, EveryLinkObjectOnOneEngineLinkGetsItsSamples) {
         ASSERT_EQ(behind.setConfig(sharingOff()), aErrNone);
         ASSERT_EQ(behind.connectThroughLinkModule(&router), aErrNone);
         Link* links[2] = {router.getLink(), behind.getLink()};
-        for (const Step& step : c.steps)
-            ASSERT_EQ(links[step.who]->enableStream(address[step.who], 3, 5, 1, step.enable),
-                      aErrNone);
+        for (const Step& step : c.steps) {
+            Link* link = links[step.who];
+            if (step.action == Reset) {
+                ASSERT_EQ(link->reset(), aErrNone);
+                ASSERT_TRUE(eventually([&] { return link->isConnected(); }));
+            } else {
+                ASSERT_EQ(link->enableStream(address[step.who], 3, 5, 1, step.action == Subscribe),
+                          aErrNone);
+            }
+        }
         vm.link.sendPacket(4, sample(3, 5, 1, 3, 500, 4));
         vm.link.sendPacket(0x0A, sample(3, 5, 1, 3, 700, 4));
         settleOn(vm, links[0], 1);
