@@ -534,4 +534,47 @@ TEST(StreamsShared, EveryLinkObjectOnOneEngineLinkGetsItsSamples) {
     }
 }
 
+// Under load: both Link objects on one engine link subscribe and unsubscribe over and over
+// while the modules stream every millisecond; then both subscribe for good and both get values.
+TEST(StreamsShared, SubscriptionsChurnWhileSamplesFlow) {
+    VirtualTcpModule vm;
+    vmod::DeviceConfig behindConfig;
+    behindConfig.address = 0x0A;
+    behindConfig.serialNumber = 0xB0000001;
+    vm.network.addBehind(behindConfig);
+    Module router(4);
+    ASSERT_EQ(router.setConfig(sharingOff()), aErrNone);
+    ASSERT_EQ(router.connectFromSpec(vm.spec()), aErrNone);
+    Module behind(0x0A, false, 0);
+    ASSERT_EQ(behind.setConfig(sharingOff()), aErrNone);
+    ASSERT_EQ(behind.connectThroughLinkModule(&router), aErrNone);
+    Link* links[2] = {router.getLink(), behind.getLink()};
+    const uint8_t address[2] = {4, 0x0A};
+    vm.network.setStreamInterval(1);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> churn;
+    for (int who = 0; who < 2; ++who) {
+        churn.emplace_back([&, who] {
+            for (int i = 0; i < 40; ++i) {
+                const bool enable = i % 2 == 0 || i == 39;
+                if (links[who]->enableStream(address[who], vmod::kAnalogCommand,
+                                             vmod::analog::Reading, 1, enable) != aErrNone)
+                    ++failures;
+            }
+        });
+    }
+    for (auto& t : churn)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int who = 0; who < 2; ++who) {
+        SCOPED_TRACE(who == 0 ? "A" : "B");
+        uint32_t value = 0;
+        EXPECT_TRUE(eventually([&] {
+            return links[who]->getStreamValue(address[who], vmod::kAnalogCommand,
+                                              vmod::analog::Reading, 1, 0, &value) == aErrNone;
+        }));
+    }
+    // The modules keep streaming while both Link objects go.
+}
+
 } // namespace
