@@ -12,7 +12,7 @@ Command line:
     birdwriter.py image OUT --build 100 --version 2.0.1 [--serial 0000ABCD] [--model NAME]
                   [--generic SERIAL_OFFSET DESCRIPTOR_OFFSET] [--firmware-address A]
                   [--firmware-size N] [--loader-size N] [--loader-start A]
-                  [--scramble W0,W1,W2,W3]
+                  [--scramble W0,W1,W2,W3] [--end-marker]
     birdwriter.py json SPEC OUT      every field of the file under control (malformed variants)
     birdwriter.py info FILE          prints build, version, serial and model of a file
     birdwriter.py sample-catalogue DIR   a small catalogue for the reference server
@@ -114,7 +114,7 @@ def put_serial_places(image, address, serial_offset, descriptor_offset, serial_t
 
 def image_file(build, version, serial="00000000", model="KV-HUB",
                generic=None, firmware_address=0x4000, firmware_size=4096,
-               loader_size=512, loader_start=None, scramble_words=None):
+               loader_size=512, loader_start=None, scramble_words=None, end_marker=False):
     """A complete, well-formed BIRD file."""
     records = []
     if loader_size:
@@ -125,6 +125,8 @@ def image_file(build, version, serial="00000000", model="KV-HUB",
     if scramble_words:
         image = scramble(image, scramble_words)
     records.append(record(FIRMWARE, addressed(firmware_address, image)))
+    if end_marker:  # a firmware block of four bytes ends the image for the ISP recovery
+        records.append(record(FIRMWARE, addressed(firmware_address, b"\xff" * 4)))
     if generic:
         records.append(record(SERIAL_OFFSETS, struct.pack(">II", generic[0], generic[1])))
     records.append(record(INFO, info_data(build, version, serial, model)))
@@ -242,6 +244,7 @@ def main(argv):
     img.add_argument("--loader-size", type=_int, default=512)
     img.add_argument("--loader-start", type=_int)
     img.add_argument("--scramble", type=_words, metavar="W0,W1,W2,W3")
+    img.add_argument("--end-marker", action="store_true")
     js = sub.add_parser("json")
     js.add_argument("spec")
     js.add_argument("out")
@@ -254,7 +257,7 @@ def main(argv):
     if args.command == "image":
         data = image_file(args.build, args.version, args.serial, args.model, args.generic,
                           args.firmware_address, args.firmware_size, args.loader_size,
-                          args.loader_start, args.scramble)
+                          args.loader_start, args.scramble, args.end_marker)
     elif args.command == "json":
         with open(args.spec) as f:
             data = from_spec(json.load(f))
