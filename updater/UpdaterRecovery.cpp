@@ -161,8 +161,7 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& port,
     (void)serial;
     (void)image;
     (void)resetAfter;
-    Log::log(DEBUG_APP, "No LPC boot loader on %s; the i.MX path is not built yet\n",
-             port.c_str());
+    Log::log(DEBUG_APP, "No LPC boot loader on %s; the i.MX path is not built yet\n", port.c_str());
     return false;
 }
 
@@ -176,15 +175,14 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         return false;
     }
     if (imagePath.empty()) {
-        const unsigned words[4] = {fingerprint.words[0], fingerprint.words[1],
-                                   fingerprint.words[2], fingerprint.words[3]};
+        const unsigned words[4] = {fingerprint.words[0], fingerprint.words[1], fingerprint.words[2],
+                                   fingerprint.words[3]};
         // An answer that names no module is no answer: never recover under serial number 0.
         unsigned named = 0, recommended = 0;
         if (!UpdateServerRequest::GetRecoveryInfo(words, &named, &recommended,
                                                   _serverUrl.c_str()) ||
             named == 0) {
-            _display.message(kError,
-                             "Failed to retrieve recovery information from Olvarin server");
+            _display.message(kError, "Failed to retrieve recovery information from Olvarin server");
             return false;
         }
         serial = named;

@@ -129,8 +129,7 @@ class LpcRecovery : public ::testing::Test {
     // The flash still holds what it held before the run: nothing was erased or written.
     bool flashUntouched() const {
         std::vector<uint8_t> flash = chip->flash();
-        return flash[0x1000] == 0xDE && flash[0x1003] == 0xDE && !received('W') &&
-               !received('C');
+        return flash[0x1000] == 0xDE && flash[0x1003] == 0xDE && !received('W') && !received('C');
     }
 
     TempDir dir;
@@ -172,8 +171,8 @@ TEST_F(LpcRecovery, FingerprintOfTheChip) {
 // chunk, one whose copy reaches the next sector, an end marker and a block after it.
 TEST_F(LpcRecovery, TheServersImageForTheFingerprintEndsUpInFlash) {
     const std::vector<Block> firmware = {
-        {0x0, randomBytes(10000, 1)},     {0x2800, randomBytes(256, 2)},
-        {0xFD00, randomBytes(600, 3)},    {0x0, std::string("\x01\x02\x03\x04", 4)},
+        {0x0, randomBytes(10000, 1)},   {0x2800, randomBytes(256, 2)},
+        {0xFD00, randomBytes(600, 3)},  {0x0, std::string("\x01\x02\x03\x04", 4)},
         {0x20000, randomBytes(256, 4)},
     };
     writeRecoveryImage(catalogue + "/relay-1203.bird", "1203", firmware);
@@ -282,7 +281,8 @@ TEST_F(LpcRecovery, RefusedBeforeAnythingIsWritten) {
         std::vector<std::string> words;
         const char* error;
     } cases[] = {
-        {closedServerUrl(), {"-f", dir.file("generic.bird")},
+        {closedServerUrl(),
+         {"-f", dir.file("generic.bird")},
          "Updater does not support offline recovery\n"},
         {closedServerUrl(), {"-f", dir.file("loader-only.bird")}, "Birdfile failed validation\n"},
         {closedServerUrl(), {"-f", dir.file("missing.bird")}, "Failed to load bird file\n"},
@@ -345,8 +345,8 @@ TEST_F(LpcRecovery, ChipAndLineFaults) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         startChip(c.faults);
-        ProcessResult r = updater(closedServerUrl(), {"-U", "-t", "RECOVER", "-f",
-                                                      dir.file("fw.bird")});
+        ProcessResult r =
+            updater(closedServerUrl(), {"-U", "-t", "RECOVER", "-f", dir.file("fw.bird")});
         if (c.error == nullptr) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(firstDifference(chip->flash(), expectedFlash(firmware)), -1);
