@@ -89,6 +89,9 @@ struct DeviceConfig {
     uint8_t slotsPerStore = 4;
     uint16_t slotCapacity = 512;
     size_t factoryCapacity = 256;
+    // Identifier words answered by system option 39 for subindex 0, 1, ... (a recovery
+    // liveloader's); none: the module lacks the option, as running firmware does.
+    std::vector<uint32_t> identifier;
 };
 
 // The I2C bus a device's I2C entity drives (the module network behind a routing module).
@@ -121,6 +124,10 @@ class Device {
 
     void handle(const Packet& request, std::vector<Packet>& replies);
     void setBus(Bus bus);
+    // Called when the host tells the module to reset (system option 11, after the reply is
+    // made), on the link's thread with the device's lock held: it must not call into the
+    // device, only hand the work elsewhere. An empty function removes it.
+    void setResetHook(std::function<void()> hook);
 
     // ---- Test switches ----
     // The module lacks the option (requests get aErrInvalidOption).
@@ -237,6 +244,7 @@ class Device {
     uint8_t i2cSpeed_ = 0;
     bool pullup_ = false;
     std::set<uint32_t> subscriptions_;
+    std::function<void()> resetHook_;
 };
 
 } // namespace vmod

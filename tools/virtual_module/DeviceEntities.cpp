@@ -20,6 +20,7 @@ constexpr uint8_t kIndexMask = 0x1F;
 constexpr uint8_t kOptionMask = 0x3F;
 constexpr uint8_t kMore = 0x80;
 constexpr size_t kChunk = 24;
+constexpr uint8_t kResetOption = 11; // system entity: reset the module
 
 void putValue(std::vector<uint8_t>& p, uint32_t v, size_t width) {
     for (size_t i = width; i-- > 0;)
@@ -107,6 +108,12 @@ void Device::build() {
     o[36] = makeOption(Kind::Call, no, S);
     o[37] = makeOption(Kind::Call, no, S);
     o[38] = makeOption(Kind::U8, G, S, 0);
+    if (!config_.identifier.empty()) {
+        const size_t words = std::min<size_t>(config_.identifier.size(), 32);
+        o[39] = makeOption(Kind::U32, G, no, 0, static_cast<uint8_t>(words));
+        std::copy_n(config_.identifier.begin(), words, o[39].values.begin());
+        o[39].defaults = o[39].values;
+    }
     o[40] = makeOption(Kind::U32, G, no, config_.hardwareVersion);
     o[41] = makeOption(Kind::U32, G, no, 0);
     o[42] = makeOption(Kind::U8, G, S, 255);
@@ -142,6 +149,11 @@ void Device::refresh(uint8_t command, uint8_t option, Option& o) {
         o.values[0] =
             static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count());
     }
+}
+
+void Device::setResetHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> hold(lock_);
+    resetHook_ = std::move(hook);
 }
 
 void Device::systemSideEffects(uint8_t option, Entity& entity) {
@@ -231,6 +243,8 @@ void Device::handleUEI(const Packet& r, std::vector<Packet>& replies) {
         if (command == kSystemCommand)
             systemSideEffects(code, entity->second);
         replies.push_back(ok);
+        if (command == kSystemCommand && code == kResetOption && resetHook_)
+            resetHook_();
         return;
     case Kind::Bytes: {
         if (n == 0)

@@ -438,6 +438,15 @@ void UpgradeLoader::restartInto(Phase target, Outcome& out) {
     trace_.push_back({TraceEntry::Kind::Restart, {}, phase_});
 }
 
+void UpgradeLoader::startInLoader() {
+    std::lock_guard<std::mutex> hold(lock_);
+    phase_ = Phase::Loader;
+    placeholder_ = config_.placeholderSerial;
+    wroteFlash_ = false;
+    loaderRunning_ = false;
+    prepared_ = false;
+}
+
 void UpgradeLoader::wentDown() {
     std::lock_guard<std::mutex> hold(lock_);
     down_ = true;

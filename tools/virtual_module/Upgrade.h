@@ -162,6 +162,12 @@ class UpgradeLoader {
     // ignored (no replies, no effect).
     Outcome handle(const Packet& request);
 
+    // The module is its loader from the start, as a recovery liveloader that a boot ROM ran:
+    // phase Loader, reporting the placeholder serial number when the configuration asks for
+    // it, and a REBOOT that wrote flash brings up the configured next firmware. Call before
+    // the module is on a link.
+    void startInLoader();
+
     // ---- Restarts, driven by the network ----
     // The module went away (Restart or Drop effect) / came back. Coming back from a restart
     // into the firmware applies the new identity; into the loader, the placeholder serial
