@@ -51,7 +51,7 @@ ImxChip::ImxChip(vmod::UsbBus& bus, ChipConfig config)
       network_(link_, deviceConfig(config_)), device_(&network_.router()) {
     network_.configureUpgrades([&](vmod::UpgradeConfig& u) {
         u = config_.upgrade;
-        u.placeholderSerial = true;
+        u.placeholderSerial = config_.placeholder;
         u.next = config_.firmware;
     });
     device().setResetHook([this] { onReset(); });

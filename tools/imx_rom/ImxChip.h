@@ -5,9 +5,10 @@
 //               (1FC9:0130) on the bus or on a pseudo-terminal as its UART (Rom.h).
 //   Liveloader  a jump into a program the ROM loaded starts the liveloader: a module on the bus
 //               (vendor-specific link interface, vmod::UsbTransport) with the placeholder serial
-//               number 0xDEADDEAD. Its system entity answers the identifier words on option 39
-//               (subindex i: word i of ChipConfig::identifier); its upgrade loader takes firmware
-//               blocks at once (it is the loader: PREPARE, DATA, SUM, WRITE, then REBOOT).
+//               number 0xDEADDEAD (or its own, ChipConfig::placeholder). Its system entity answers
+//               the identifier words on option 39 (subindex i: word i of ChipConfig::identifier);
+//               its upgrade loader takes firmware blocks at once (it is the loader: PREPARE, DATA,
+//               SUM, WRITE, then REBOOT).
 //   Firmware    a REBOOT after flash was written restarts the module into the new firmware under
 //               its own serial number (ChipConfig::serialNumber), reporting ChipConfig::firmware.
 // A reset of the liveloader (system option 11) takes it off the bus and puts the chip back into
@@ -54,8 +55,11 @@ struct ChipConfig {
     std::vector<uint32_t> identifier = {0x0A1B2C3D, 0x4E5F6071, 0x00001060, 0x00000001};
     uint8_t model = 13;
     uint8_t address = 4;
+    // The liveloader enumerates with the placeholder serial number; false: with the module's
+    // own (a liveloader built for this module).
+    bool placeholder = true;
     std::optional<vmod::Firmware> firmware; // reported after the REBOOT; none: unchanged
-    vmod::UpgradeConfig upgrade;            // blockSize, restartMs, ... (placeholder forced on)
+    vmod::UpgradeConfig upgrade;            // blockSize, restartMs, ... (not placeholderSerial)
 };
 
 enum class ChipState { Rom, Liveloader, Firmware };
