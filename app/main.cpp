@@ -1,6 +1,7 @@
 // Entry point: parse the command line, prepare the store directory and run the requested
 // commands in a fixed order. The exit status is 0 or 1.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "AppInfo.h"
@@ -8,6 +9,7 @@
 #include "Log.h"
 #include "Parameters.h"
 #include "Updater.h"
+#include "UpdaterDiscovery.h"
 #include "UpdaterReports.h"
 #include "Usage.h"
 #include "aDirectory.h"
@@ -43,6 +45,30 @@ bool _prepare_store_directory(CLI_Display& display, const Parameters& params, st
 int _not_available(CLI_Display& display, const char* what) {
     display.message(ERROR, "%s is not available in this build of %s", what, AppInfo::NAME);
     return 1;
+}
+
+// -D: the modules on one transport (-t; none given: USB), or those behind the router -r.
+void _discover(CLI_Display& display, Updater& updater, const Parameters& params) {
+    const linkType type = params.transportGiven && params.transport != TRANSPORT_RECOVER
+                              ? static_cast<linkType>(params.transport)
+                              : INVALID;
+    if (params.routerSerial != 0) {
+        display.message(INFO, "Searching for Korvel Network devices connected to %08X",
+                        params.routerSerial);
+        _display_device_list(
+            display, updater.Discover_KorvelNetwork_Devices(params.routerSerial, type), type);
+        return;
+    }
+    display.message(INFO, "Searching for Korvel devices");
+    const linkType transport = type == INVALID ? USB : type;
+    _display_device_list(display, updater.Discover_Devices(transport), transport);
+}
+
+// -U without recovery: the build is -b (or the one -G downloaded) read as a decimal number.
+bool _update(Updater& updater, const Parameters& params) {
+    const uint32_t build = static_cast<uint32_t>(strtoul(params.build.c_str(), nullptr, 10));
+    return updater.Update_Firmware(params.deviceSerial, build, params.birdFile,
+                                   params.moduleAddress, params.routerSerial, params.override);
 }
 
 } // namespace
@@ -109,16 +135,18 @@ int main(int argc, char** argv) {
     }
 
     if (cmds.IsSet(CMD_DISCOVER)) {
-        (void)_not_available(display, "Discovery");
+        _discover(display, updater, params);
         return 0;
     }
 
     if (cmds.IsSet(CMD_UPDATE)) {
-        if (params.transport != TRANSPORT_RECOVER && params.deviceSerial == 0) {
+        if (params.transport == TRANSPORT_RECOVER)
+            return _not_available(display, "Recovering firmware");
+        if (params.deviceSerial == 0) {
             display.message(ERROR, "Must specify the specific device to be updated");
             return 1;
         }
-        return _not_available(display, "Updating firmware");
+        return _update(updater, params) ? 0 : 1;
     }
 
     // -B, -L and -J print their report and end the run.
