@@ -1,0 +1,349 @@
+// The upgrade entity against a scripted module on loopback TCP: the exact packets of every step,
+// the module's answers that pass and those that fail, and the bounds on the waits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <numeric>
+#include <thread>
+
+#include "RecordingDisplay.h"
+#include "UpdaterDiscovery.h"
+#include "UpdaterEntity.h"
+#include "UpgradePeer.h"
+
+using Olvarin::Korvel::Module;
+
+namespace {
+
+constexpr uint8_t kUpgrade = 95;
+
+Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+
+Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A BIRD loader or firmware block: load address, then the image.
+Bytes block(uint32_t address, const Bytes& image) { return cat(be32(address), image); }
+
+Bytes pattern(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = uint8_t(i * 7 + 3);
+    return b;
+}
+
+// An upgrade loader written from the wire tables: it sums the image bytes it accepts and
+// answers every request as a working module does.
+struct Loader {
+    uint16_t blockSize = 64;
+    uint32_t sum = 0;
+
+    std::vector<Bytes> answer(const Bytes& r) {
+        if (r.size() < 2 || r[0] != kUpgrade)
+            return {};
+        switch (r[1]) {
+        case 0:
+            return {cat({kUpgrade, 0}, be32(0x20000000))};
+        case 1: {
+            const uint8_t count = uint8_t(r.size() - 2);
+            sum = std::accumulate(r.begin() + 2, r.end(), sum);
+            return {{kUpgrade, 1, count}};
+        }
+        case 2:
+            return {{kUpgrade, 2}};
+        case 3:
+            sum = 0;
+            return {{kUpgrade, 7, 0, uint8_t(blockSize >> 8), uint8_t(blockSize)}};
+        case 4: {
+            const uint32_t s = sum;
+            sum = 0;
+            return {cat({kUpgrade, 7, 0}, be32(s))};
+        }
+        case 5:
+            return {{kUpgrade, 7, 0}};
+        default:
+            return {};
+        }
+    }
+};
+
+// A module object connected to the scripted module, as the update connects one.
+class Entity : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        cancelRestart = true;
+        if (restarter.joinable())
+            restarter.join();
+    }
+    // The module restarts: its link drops, and connecting is refused until it is back.
+    void restart(int awayMs) {
+        if (restarter.joinable())
+            restarter.join();
+        peer.setRefusing(true);
+        peer.dropConnection();
+        restarter = std::thread([this, awayMs] {
+            const auto back = std::chrono::steady_clock::now() + std::chrono::milliseconds(awayMs);
+            while (!cancelRestart && std::chrono::steady_clock::now() < back)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            peer.setRefusing(false);
+        });
+    }
+    void SetUp() override {
+        peer.setHandler([this](const Bytes& r) { return loader.answer(r); });
+        ASSERT_EQ(_disableEther(module, display), aErrNone);
+        ASSERT_EQ(module.connectFromSpec(peer.spec()), aErrNone);
+        ASSERT_EQ(module.getModuleAddress(), 6);
+    }
+    // The host's upgrade packets, with what the link sent besides left out.
+    std::vector<Bytes> sent() const { return peer.requests(kUpgrade); }
+    void answerWith(std::function<std::vector<Bytes>(const Bytes&)> handler) {
+        peer.setHandler(std::move(handler));
+    }
+    // The loader's answers except that requests with sub-command `sub` get `replies`.
+    void replace(uint8_t sub, std::vector<Bytes> replies) {
+        answerWith([this, sub, replies](const Bytes& r) {
+            return r.size() >= 2 && r[1] == sub ? replies : loader.answer(r);
+        });
+    }
+
+    Loader loader;
+    UpgradePeer peer;
+    std::thread restarter;
+    std::atomic<bool> cancelRestart{false};
+    Module module{2, 0};
+    RecordingDisplay display;
+};
+
+TEST_F(Entity, FirmwareBlockGoesInPiecesOfTheBlockSizeEachSummedAndWritten) {
+    UpdaterEntity entity;
+    ASSERT_EQ(entity.init(&module, 0, true, false), aErrNone);
+    const Bytes image = pattern(100);
+    const Bytes data = block(0x00004000, image);
+    unsigned short blockSize = 0;
+    ASSERT_EQ(entity.TransferPrepare(data.data(), unsigned(data.size()), 0x05, blockSize),
+              aErrNone);
+    EXPECT_EQ(blockSize, 64);
+    ASSERT_EQ(entity.FirmwareTransfer(data.data(), unsigned(data.size()), blockSize, display),
+              aErrNone);
+
+    auto at = [&](size_t from, size_t to) {
+        return Bytes(image.begin() + from, image.begin() + to);
+    };
+    const std::vector<Bytes> expected = {
+        {kUpgrade, 3, 0x05, 0x00, 0x00, 0x40, 0x00},
+        cat({kUpgrade, 1}, at(0, 26)),
+        cat({kUpgrade, 1}, at(26, 52)),
+        cat({kUpgrade, 1}, at(52, 64)),
+        {kUpgrade, 4},
+        {kUpgrade, 5, 0, 64},
+        cat({kUpgrade, 1}, at(64, 90)),
+        cat({kUpgrade, 1}, at(90, 100)),
+        {kUpgrade, 4},
+        {kUpgrade, 5, 0, 36},
+    };
+    EXPECT_EQ(sent(), expected);
+    // Progress counts the four address bytes as done from the start.
+    EXPECT_EQ(display.progress(), (std::vector<double>{68.0 / 104, 1.0}));
+    EXPECT_EQ(display.lines(), (std::vector<std::string>{"progress on", "progress off"}));
+}
+
+TEST_F(Entity, ByteSumDecidesTheBlock) {
+    struct Case {
+        const char* what;
+        std::vector<Bytes> sumReply;
+        aErr expected;
+    };
+    // The host's sum of 0xFF and 0x01 is 0x00000100.
+    const Case cases[] = {
+        {"equal sums", {{kUpgrade, 7, 0, 0, 0, 1, 0}}, aErrNone},
+        {"status 1, equal sums", {{kUpgrade, 7, 1, 0, 0, 1, 0}}, aErrInvalidOption},
+        {"another sum", {{kUpgrade, 7, 0, 0, 0, 1, 1}}, aErrInvalidOption},
+        {"reply without the whole sum", {{kUpgrade, 7, 0, 0, 0, 1}}, aErrInvalidOption},
+        {"no reply", {}, aErrPacket},
+    };
+    const Bytes data = block(0x2000, {0xFF, 0x01});
+    for (const Case& c : cases) {
+        peer.clearRequests();
+        replace(4, c.sumReply);
+        UpdaterEntity entity;
+        ASSERT_EQ(entity.init(&module, 0, true, false), aErrNone);
+        EXPECT_EQ(entity.LoaderTransfer(data.data(), unsigned(data.size())), c.expected) << c.what;
+        EXPECT_EQ(sent(), (std::vector<Bytes>{{kUpgrade, 1, 0xFF, 0x01}, {kUpgrade, 4}})) << c.what;
+    }
+}
+
+TEST_F(Entity, WithoutSumValidationNoSumIsAsked) {
+    UpdaterEntity entity;
+    ASSERT_EQ(entity.init(&module, 0, false, false), aErrNone);
+    const Bytes data = block(0x2000, pattern(30));
+    EXPECT_EQ(entity.LoaderTransfer(data.data(), unsigned(data.size())), aErrNone);
+    EXPECT_EQ(sent().size(), 2u);
+    for (const Bytes& r : sent())
+        EXPECT_EQ(r[1], 1) << "only data packets";
+}
+
+TEST_F(Entity, ChunkWithTheWrongCountIsSentAgainButNotForEver) {
+    const Bytes image = pattern(26);
+    const Bytes data = block(0x2000, image);
+    const Bytes chunk = cat({kUpgrade, 1}, image);
+
+    // Once 25 for 26: the same 26 bytes again, summed once.
+    int wrong = 1;
+    answerWith([&](const Bytes& r) -> std::vector<Bytes> {
+        if (r[1] == 1 && wrong-- > 0)
+            return {{kUpgrade, 1, 25}};
+        return loader.answer(r);
+    });
+    UpdaterEntity entity;
+    ASSERT_EQ(entity.init(&module, 0, true, false), aErrNone);
+    EXPECT_EQ(entity.LoaderTransfer(data.data(), unsigned(data.size())), aErrNone);
+    EXPECT_EQ(sent(), (std::vector<Bytes>{chunk, chunk, {kUpgrade, 4}}));
+
+    // Always the wrong count: a bounded number of tries, then a time-out.
+    peer.clearRequests();
+    replace(1, {{kUpgrade, 1, 25}});
+    EXPECT_EQ(entity.LoaderTransfer(data.data(), unsigned(data.size())), aErrTimeout);
+    EXPECT_EQ(sent(), std::vector<Bytes>(1 + UpdaterEntity::kMaxChunkResends, chunk));
+}
+
+TEST_F(Entity, ReplyFormsOfInitPrepareAndWrite) {
+    struct Case {
+        const char* what;
+        uint8_t sub; // whose reply is replaced
+        std::vector<Bytes> reply;
+        aErr expected;
+    };
+    const Case cases[] = {
+        {"INIT with load base", 0, {{kUpgrade, 0, 0, 0, 0x20, 0}}, aErrNone},
+        {"INIT of 5 bytes", 0, {{kUpgrade, 0, 0, 0, 0x20}}, aErrPacket},
+        {"INIT unanswered", 0, {}, aErrTimeout},
+        {"PREPARE with block size 512", 3, {{kUpgrade, 7, 0, 2, 0}}, aErrNone},
+        {"PREPARE refused", 3, {{kUpgrade, 7, 1, 0, 64}}, aErrInvalidOption},
+        {"PREPARE with block size 0", 3, {{kUpgrade, 7, 0, 0, 0}}, aErrInvalidOption},
+        {"PREPARE without block size", 3, {{kUpgrade, 7, 0, 0}}, aErrInvalidOption},
+        {"PREPARE unanswered", 3, {}, aErrTimeout},
+        {"WRITE done", 5, {{kUpgrade, 7, 0}}, aErrNone},
+        {"WRITE refused", 5, {{kUpgrade, 7, 3}}, aErrInvalidOption},
+        {"WRITE without status", 5, {{kUpgrade, 7}}, aErrInvalidOption},
+        {"WRITE unanswered", 5, {}, aErrInvalidOption},
+    };
+    const Bytes data = block(0x12345678, pattern(8));
+    for (const Case& c : cases) {
+        peer.clearRequests();
+        replace(c.sub, c.reply);
+        UpdaterEntity entity;
+        ASSERT_EQ(entity.init(&module, 0, true, false), aErrNone);
+        unsigned short blockSize = 77;
+        aErr e = aErrUnknown;
+        Bytes request;
+        switch (c.sub) {
+        case 0:
+            e = entity.LoaderInit();
+            request = {kUpgrade, 0};
+            break;
+        case 3:
+            e = entity.TransferPrepare(data.data(), unsigned(data.size()), 0xA0, blockSize);
+            request = {kUpgrade, 3, 0xA0, 0x12, 0x34, 0x56, 0x78};
+            EXPECT_EQ(blockSize, e == aErrNone ? 512 : 77) << c.what;
+            break;
+        default:
+            e = entity.FirmwareWrite(258);
+            request = {kUpgrade, 5, 0x01, 0x02};
+            break;
+        }
+        EXPECT_EQ(e, c.expected) << c.what;
+        EXPECT_EQ(sent(), std::vector<Bytes>{request}) << c.what;
+    }
+}
+
+TEST_F(Entity, RefusedWriteEndsTheFirmwareTransfer) {
+    replace(5, {{kUpgrade, 7, 9}});
+    UpdaterEntity entity;
+    ASSERT_EQ(entity.init(&module, 0, true, false), aErrNone);
+    const Bytes data = block(0x4000, pattern(200));
+    EXPECT_EQ(entity.FirmwareTransfer(data.data(), unsigned(data.size()), 64, display),
+              aErrInvalidOption);
+    // The first piece only: three data packets, its sum, its write.
+    EXPECT_EQ(sent().size(), 5u);
+    EXPECT_EQ(display.lines().back(), "progress off");
+    EXPECT_EQ(entity.FirmwareTransfer(data.data(), unsigned(data.size()), 0, display), aErrParam);
+}
+
+TEST_F(Entity, LoaderStartReconnectsWhenTheModuleRestarts) {
+    // Answered at once.
+    UpdaterEntity entity;
+    ASSERT_EQ(entity.init(&module, 0, true, false), aErrNone);
+    EXPECT_EQ(entity.LoaderStart(), aErrNone);
+    EXPECT_EQ(peer.connections(), 1u);
+
+    // The module restarts into its loader and, back again, confirms the start.
+    answerWith([&](const Bytes& r) -> std::vector<Bytes> {
+        if (r[1] != 2)
+            return loader.answer(r);
+        restart(300);
+        return {};
+    });
+    peer.setGreeting({kUpgrade, 2});
+    EXPECT_EQ(entity.LoaderStart(), aErrNone);
+    EXPECT_GE(peer.connections(), 2u);
+    EXPECT_TRUE(module.isConnected());
+
+    // Back again without a word: a time-out, which the update takes as success.
+    const unsigned before = peer.connections();
+    peer.setGreeting({});
+    EXPECT_EQ(entity.LoaderStart(), aErrTimeout);
+    EXPECT_GT(peer.connections(), before);
+    EXPECT_TRUE(module.isConnected());
+}
+
+TEST_F(Entity, LoaderStartGivesUpWhenTheModuleDoesNotComeBack) {
+    answerWith([&](const Bytes& r) -> std::vector<Bytes> {
+        if (r[1] == 2)
+            restart(60000);
+        return {};
+    });
+    UpdaterEntity entity;
+    ASSERT_EQ(entity.init(&module, 0, true, false), aErrNone);
+    EXPECT_EQ(entity.LoaderStart(), aErrTimeout);
+    EXPECT_FALSE(module.isConnected());
+}
+
+TEST_F(Entity, RebootWaitsForTheLinkToDrop) {
+    answerWith([&](const Bytes& r) -> std::vector<Bytes> {
+        if (r[1] == 6)
+            restart(3000);
+        return {};
+    });
+    UpdaterEntity entity;
+    ASSERT_EQ(entity.init(&module, 0, true, false), aErrNone);
+    EXPECT_EQ(entity.LoaderReboot(display), aErrNone);
+    EXPECT_FALSE(module.isConnected());
+    EXPECT_EQ(sent(), (std::vector<Bytes>{{kUpgrade, 6}}));
+    EXPECT_EQ(display.lines().back(), "spinner - Verifying Update");
+
+    // With the link gone, the request cannot be sent.
+    EXPECT_EQ(entity.LoaderReboot(display), aErrConnection);
+}
+
+TEST_F(Entity, RebootWaitIsBounded) {
+    // No-wait (a module behind a router): one round although the link stays up.
+    UpdaterEntity noWait;
+    ASSERT_EQ(noWait.init(&module, 0, true, true), aErrNone);
+    EXPECT_EQ(noWait.LoaderReboot(display), aErrNone);
+    EXPECT_EQ(display.lines(), (std::vector<std::string>{"spinner + Verifying Update",
+                                                         "spinner - Verifying Update"}));
+
+    // A module that never restarts: the wait ends with a time-out.
+    UpdaterEntity entity;
+    ASSERT_EQ(entity.init(&module, 0, true, false), aErrNone);
+    EXPECT_EQ(entity.LoaderReboot(display), aErrTimeout);
+    const auto lines = display.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "spinner + Verifying Update"),
+              1 + long(UpdaterEntity::kRebootRounds));
+    EXPECT_TRUE(module.isConnected());
+}
+
+} // namespace
