@@ -348,3 +348,92 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+// Every fault of the virtual module at every step of the upgrade: the update either still puts
+// the exact image in (the retries and reconnects the flow allows) and exits 0, or exits 1 with
+// its message and records nothing. Never 0 with a wrong flash.
+TEST(UpdateFaults, EveryFaultAtEveryStep) {
+    enum Outcome { Updated, Failed };
+    struct Row {
+        const char* fault; // [loader-|firmware-]STEP:ACTION[:NTH[:TIMES]] of the virtual module
+        Outcome outcome;
+        bool placeholder = false; // the loader comes back as DEADDEAD
+    };
+    // The firmware goes in 3 pieces of 97 data packets in all; the loader block in 12.
+    const Row rows[] = {
+        {"init:drop", Failed},
+        {"init:silence", Failed},
+        {"loader-prepare:drop", Failed},
+        {"loader-prepare:silence", Failed},
+        {"loader-prepare:refuse", Failed},
+        {"loader-data:drop:5", Failed},
+        {"loader-data:silence:5", Failed},
+        {"loader-data:wrong-count:5", Updated},
+        {"loader-data:wrong-count:5:0", Failed},
+        {"loader-sum:drop", Failed},
+        {"loader-sum:silence", Failed},
+        {"loader-sum:bad-sum", Failed},
+        {"loader-sum:refuse", Failed},
+        {"load:drop", Failed},
+        {"load:close", Updated},
+        {"load:silence", Failed},
+        {"load:no-drop", Updated},
+        {"firmware-prepare:drop", Failed},
+        {"firmware-prepare:silence", Failed},
+        {"firmware-prepare:refuse", Failed},
+        {"firmware-data:drop:50", Failed},
+        {"firmware-data:silence:50", Updated},
+        {"firmware-data:wrong-count:50", Updated},
+        {"firmware-data:wrong-count:50:0", Failed},
+        {"firmware-sum:drop:2", Failed},
+        {"firmware-sum:silence:2", Updated},
+        {"firmware-sum:bad-sum:2", Updated},
+        {"firmware-sum:bad-sum:1:4", Updated}, // the fifth attempt goes through
+        {"firmware-sum:bad-sum:1:5", Failed},  // five attempts are all a block gets
+        {"firmware-sum:refuse:3", Updated},
+        {"write:drop:2", Failed},
+        {"write:silence:3", Updated},
+        {"write:refuse", Updated},
+        {"write:refuse:1:0", Failed},
+        {"reboot:drop", Updated},
+        {"reboot:close", Updated},
+        {"reboot:silence", Failed},
+        {"reboot:no-drop", Failed},
+        {"", Updated, true},
+    };
+    TempDir files;
+    const Image image;
+    const std::string path = files.file("image.bird");
+    image.write(path);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.fault) + (row.placeholder ? " (placeholder serial)" : ""));
+        vmod::UsbBus bus;
+        UsbModule module(bus, kSerial);
+        module.nextFirmware(image);
+        if (*row.fault) {
+            vmod::Fault fault;
+            std::string why;
+            ASSERT_TRUE(vmod::parseFault(row.fault, fault, &why)) << why;
+            module.network.addFault(fault);
+        }
+        if (row.placeholder)
+            module.network.configureUpgrades(
+                [](vmod::UpgradeConfig& c) { c.placeholderSerial = true; });
+        TempDir store;
+        ProcessResult r = runUpdater(store, {"-U", "-d", "0000ABCD", "-f", path}, "", 0x1);
+        const bool exact = module.loader().flash(image.firmwareAddress) == image.flashFor(kSerial);
+        if (r.status == 0)
+            EXPECT_TRUE(exact) << "exit 0 with a wrong flash";
+        if (row.outcome == Updated) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(exact);
+            EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), path);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("Failed _transfer_firmware(): "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("Failed to update module [0000ABCD] ("), std::string::npos)
+                << r.err;
+            EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), "");
+        }
+    }
+}
