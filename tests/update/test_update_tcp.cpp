@@ -94,11 +94,11 @@ TEST(UpdateTcp, DiscoveryShowsTheAddressAndAModuleThatFailedItsQuery) {
     ASSERT_TRUE(hub.discovery->joined());
     ProcessResult r = runUpdater(store, {"-D", "-t", "TCPIP"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(reportLines(r), (std::vector<std::string>{
-                                  "Searching for Korvel devices", "Discovered Devices: (TCPIP)",
-                                  kHeading,
-                                  "    0000ABCD  04       04      Korvel Hub 16   2.9.4 (1001) "
-                                  "[192.0.2.2]"}));
+    EXPECT_EQ(reportLines(r),
+              (std::vector<std::string>{
+                  "Searching for Korvel devices", "Discovered Devices: (TCPIP)", kHeading,
+                  "    0000ABCD  04       04      Korvel Hub 16   2.9.4 (1001) "
+                  "[192.0.2.2]"}));
 
     // A module whose version cannot be read keeps its build number; its line is printed with
     // the version fields it did not get.
@@ -114,6 +114,16 @@ TEST(UpdateTcp, UpdateOverTcpHoweverTheModuleDropsItsLink) {
     TempDir files;
     const std::string path = files.file("image.bird");
     image.write(path);
+    {
+        // Neither on USB nor on TCP/IP: nothing is sent, nothing recorded.
+        TempDir store;
+        TcpModule other(0x0000BBBB, "2.9.4", 1001);
+        ProcessResult r = runUpdater(store, {"-U", "-d", "0000ABCD", "-f", path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Failed to connect to module [0000ABCD]\n");
+        EXPECT_TRUE(other.loader().requests().empty());
+        EXPECT_EQ(settingsOf(store, kSerial), "");
+    }
     // A restarting module resets its connection; some close it in order instead.
     for (const char* fault : {"", "load:close", "reboot:close"}) {
         SCOPED_TRACE(fault);

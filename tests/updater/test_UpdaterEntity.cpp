@@ -7,9 +7,12 @@
 #include <numeric>
 #include <thread>
 
+#include "BirdWriter.h"
 #include "RecordingDisplay.h"
+#include "TestProcess.h"
 #include "UpdaterDiscovery.h"
 #include "UpdaterEntity.h"
+#include "UpdaterUpdate.h"
 #include "UpgradePeer.h"
 
 using Olvarin::Korvel::Module;
@@ -347,3 +350,88 @@ TEST_F(Entity, RebootWaitIsBounded) {
 }
 
 } // namespace
+
+namespace {
+
+// A BIRD file with the given loader and firmware blocks (each: address, image), written by the
+// independent writer.
+BirdFile birdWith(const TempDir& dir, const std::vector<std::pair<uint32_t, Bytes>>& loaders,
+                  const std::vector<std::pair<uint32_t, Bytes>>& firmware) {
+    std::string json = "{\"blocks\": [";
+    auto add = [&](int type, uint32_t address, const Bytes& image) {
+        json += "{\"type\": " + std::to_string(type) + ", \"address\": " + std::to_string(address) +
+                ", \"image\": \"" + hex(std::string(image.begin(), image.end())) + "\"},";
+    };
+    for (const auto& [address, image] : loaders)
+        add(0, address, image);
+    for (const auto& [address, image] : firmware)
+        add(1, address, image);
+    json += "{\"type\": 4, \"info\": [\"7\", \"1.0.0\", \"00000000\", \"X\"]}]}";
+    const std::string path = dir.file("image.bird");
+    writeBird(path, json);
+    return BirdFile(path.c_str());
+}
+
+} // namespace
+
+TEST_F(Entity, LoaderBlockThatFailsIsCountedOutAndTheLoaderNotStarted) {
+    TempDir dir;
+    BirdFile image = birdWith(dir, {{0x2000, pattern(30)}, {0x3000, pattern(40)}}, {});
+    // The first block's sum is refused; the second goes through.
+    int sums = 0;
+    answerWith([&](const Bytes& r) -> std::vector<Bytes> {
+        if (r[1] == 4 && sums++ == 0) {
+            loader.sum = 0;
+            return {{kUpgrade, 7, 1, 0, 0, 0, 0}};
+        }
+        return loader.answer(r);
+    });
+    EXPECT_EQ(_transfer_loader(display, module, image), aErrInvalidOption);
+    EXPECT_EQ(display.messages(), (std::vector<std::string>{
+                                      "I Transferring loader to device",
+                                      "I Transferring loader block 1 of 2, 34 bytes",
+                                      "I Transferring loader block 1 of 2, 44 bytes",
+                                      "I Transferred 1 blocks, 44 total bytes",
+                                  }));
+    // An incomplete loader is never started.
+    for (const Bytes& r : sent())
+        EXPECT_NE(r[1], 2) << "LOAD sent";
+}
+
+TEST_F(Entity, FirmwareBlockGetsFiveAttemptsAndARefusedPrepareOnlyOne) {
+    TempDir dir;
+    BirdFile image = birdWith(dir, {}, {{0x4000, pattern(50)}, {0x8000, pattern(10)}});
+    // Every sum of the first block fails: five attempts, then no reboot.
+    answerWith([&](const Bytes& r) -> std::vector<Bytes> {
+        if (r[1] == 4)
+            return {{kUpgrade, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF}};
+        return loader.answer(r);
+    });
+    EXPECT_EQ(_transfer_firmware(display, module, image, false), aErrInvalidOption);
+    std::vector<std::string> expected;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        expected.push_back("I Transferring firmware block 1 of 2, 54 bytes");
+        if (attempt > 0)
+            expected.push_back("I   Retry " + std::to_string(attempt));
+    }
+    expected.push_back("I Transferred 0 blocks, 0 total bytes");
+    EXPECT_EQ(display.messages(), expected);
+    EXPECT_EQ(peer.requests(kUpgrade).back(), (Bytes{kUpgrade, 4}));
+
+    // A refused PREPARE of the second block ends its attempts at once.
+    RecordingDisplay second;
+    peer.clearRequests();
+    answerWith([&](const Bytes& r) -> std::vector<Bytes> {
+        if (r[1] == 3 && r[5] == 0x80) // the block at 0x8000
+            return {{kUpgrade, 7, 1, 0, 64}};
+        return loader.answer(r);
+    });
+    EXPECT_EQ(_transfer_firmware(second, module, image, false), aErrInvalidOption);
+    EXPECT_EQ(second.messages(), (std::vector<std::string>{
+                                     "I Transferring firmware block 1 of 2, 54 bytes",
+                                     "I Transferring firmware block 2 of 2, 14 bytes",
+                                     "I Transferred 1 blocks, 54 total bytes",
+                                 }));
+    for (const Bytes& r : sent())
+        EXPECT_NE(r[1], 6) << "REBOOT sent";
+}
