@@ -2,7 +2,8 @@
 // the module's answers that pass and those that fail, and the bounds on the waits.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <numeric>
 #include <thread>
@@ -77,24 +78,40 @@ struct Loader {
 class Entity : public ::testing::Test {
   protected:
     void TearDown() override {
-        cancelRestart = true;
-        if (restarter.joinable())
-            restarter.join();
+        {
+            std::lock_guard<std::mutex> hold(restartLock);
+            stopRestarter = true;
+        }
+        restartChanged.notify_all();
+        restarter.join();
     }
-    // The module restarts: its link drops, and connecting is refused until it is back.
+    // The module restarts: its link drops, and connecting is refused until it is back. Called
+    // from the peer's thread (its handler); the restarter thread lets it back in.
     void restart(int awayMs) {
-        if (restarter.joinable())
-            restarter.join();
         peer.setRefusing(true);
         peer.dropConnection();
-        restarter = std::thread([this, awayMs] {
-            const auto back = std::chrono::steady_clock::now() + std::chrono::milliseconds(awayMs);
-            while (!cancelRestart && std::chrono::steady_clock::now() < back)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            peer.setRefusing(false);
-        });
+        {
+            std::lock_guard<std::mutex> hold(restartLock);
+            backAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(awayMs);
+            away = true;
+        }
+        restartChanged.notify_all();
+    }
+    void runRestarter() {
+        std::unique_lock<std::mutex> hold(restartLock);
+        while (!stopRestarter) {
+            if (away && std::chrono::steady_clock::now() >= backAt) {
+                away = false;
+                peer.setRefusing(false);
+            }
+            if (away)
+                restartChanged.wait_until(hold, backAt);
+            else
+                restartChanged.wait(hold);
+        }
     }
     void SetUp() override {
+        restarter = std::thread([this] { runRestarter(); });
         peer.setHandler([this](const Bytes& r) { return loader.answer(r); });
         ASSERT_EQ(_disableEther(module, display), aErrNone);
         ASSERT_EQ(module.connectFromSpec(peer.spec()), aErrNone);
@@ -113,9 +130,14 @@ class Entity : public ::testing::Test {
     }
 
     Loader loader;
-    UpgradePeer peer;
+    // The restart state outlives the peer, whose handler may still run while it goes.
+    std::mutex restartLock;
+    std::condition_variable restartChanged;
+    std::chrono::steady_clock::time_point backAt;
+    bool away = false;
+    bool stopRestarter = false;
     std::thread restarter;
-    std::atomic<bool> cancelRestart{false};
+    UpgradePeer peer;
     Module module{2, 0};
     RecordingDisplay display;
 };
