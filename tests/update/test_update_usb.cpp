@@ -429,7 +429,7 @@ TEST(UpdateFaults, EveryFaultAtEveryStep) {
             EXPECT_TRUE(exact);
             EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), path);
         } else {
-            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.status, 1) << r.err;
             EXPECT_NE(r.err.find("Failed _transfer_firmware(): "), std::string::npos) << r.err;
             EXPECT_NE(r.err.find("Failed to update module [0000ABCD] ("), std::string::npos)
                 << r.err;
