@@ -365,6 +365,19 @@ TEST(UpgradeLoader, FaultSwitches) {
              EXPECT_EQ(rig.loader().phase(), vmod::Phase::Loader) << "the state is kept";
              EXPECT_EQ(h.ask({95, 4}, {95, 7}), sumReply(byteSum(image, 0, 26)));
          }},
+        {"firmware-data:drop:1:3", true,
+         [&](Rig& rig, Host& h) {
+             ASSERT_EQ(h.ask(prepare(0, kFirmwareAddress), {95, 7}), blockSizeReply(kBlockSize));
+             // Three drops in a row, the host back after each; the fourth chunk is taken.
+             for (int i = 0; i < 3; i++) {
+                 h.tell(cat({95, 1}, Bytes(image.begin(), image.begin() + 26)));
+                 EXPECT_EQ(h.link.waitEnd(kRestartWaitMs), RawEnd::Reset);
+                 ASSERT_TRUE(h.connect());
+             }
+             ASSERT_NO_FATAL_FAILURE(h.data(image, 0, 26));
+             EXPECT_EQ(h.ask({95, 4}, {95, 7}), sumReply(byteSum(image, 0, 26)));
+             EXPECT_EQ(rig.module.linkDrops(), 4u) << "LOAD and the three drops";
+         }},
         {"firmware-write:close", true,
          [&](Rig&, Host& h) {
              ASSERT_EQ(h.ask(prepare(0, kFirmwareAddress), {95, 7}), blockSizeReply(kBlockSize));

@@ -186,7 +186,8 @@ class UpgradeLoader {
     // The flash: one byte string per load address of a firmware block, as committed.
     std::map<uint32_t, std::vector<uint8_t>> flash() const;
     std::vector<uint8_t> flash(uint32_t address) const;
-    // The loader blocks received, per load address.
+    // The loader blocks received, per load address (the loader's memory: gone once the module
+    // reboots into its firmware).
     std::map<uint32_t, std::vector<uint8_t>> loaderMemory() const;
     std::vector<TraceEntry> trace() const;
     // The requests of the trace alone (data bytes), oldest first.

@@ -125,9 +125,9 @@ bool _forModules(vmod::Network& n, uint8_t address,
 
 bool _addFault(const std::string& text, vmod::Network& n) {
     uint8_t address = 0;
-    std::string spec, why;
+    std::string rest, why;
     vmod::Fault fault;
-    if (!_splitAddress(text, address, spec) || !vmod::parseFault(spec, fault, &why)) {
+    if (!_splitAddress(text, address, rest) || !vmod::parseFault(rest, fault, &why)) {
         fprintf(stderr, "bad fault %s: %s\n", text.c_str(),
                 why.empty() ? "A= needs an even module address" : why.c_str());
         return false;
