@@ -242,7 +242,7 @@ aErr sStart(aLinkRecord* r) {
     uint32_t polls = 0;
     while (!(r->inStarted && r->outStarted && r->status == linkStatusRunning)) {
         if (++polls > kPollCount)
-            return aErrIndexRange;
+            return aErrIndexRange; // intended, not aErrTimeout: callers test for this code
         aTime_MSSleep(kPollMs);
     }
     aTRACE(aDEBUG_LINK, "link %u started", r->linkID);
@@ -428,6 +428,7 @@ aLinkRef aLink_CreateSerial(uint32_t key, const char* path, uint32_t baudRate) {
     }
     aLinkRef link = sCreateOn(stream, key, 0, aLINK_TYPE_SERIAL);
     if (link != 0 && aLink_Start(link) != aErrNone) {
+        // "USB" in a serial link's trace is intended: tools that read traces match this line.
         aTRACE(aDEBUG_LINK, " error creating USB Link, destroying the id (%d)\n", link);
         return sAbandon(link);
     }
