@@ -19,8 +19,8 @@ using Olvarin::Korvel::VeluneConfig;
 
 namespace {
 
-const auto INFO = UpdaterDisplayInterface::INFO;
-const auto ERROR = UpdaterDisplayInterface::ERROR;
+const auto kInfo = UpdaterDisplayInterface::INFO;
+const auto kError = UpdaterDisplayInterface::ERROR;
 
 // Discovery looks on this host only.
 const uint32_t kThisHost = htonl(INADDR_LOOPBACK);
@@ -34,13 +34,13 @@ constexpr uint8_t kLastScanAddress = 252;
 constexpr size_t kTransportAt = 24;
 static_assert(offsetof(linkSpec, transport) == kTransportAt, "transport part");
 
-struct _LinkTypeSearch {
+struct LinkTypeSearch {
     uint32_t serial;
     linkType type;
 };
 
 bool _matchSerial(const linkSpec* spec, bool* found, void* context) {
-    auto* search = static_cast<_LinkTypeSearch*>(context);
+    auto* search = static_cast<LinkTypeSearch*>(context);
     *found = true;
     if (spec->serialNumber != search->serial)
         return true;
@@ -72,7 +72,7 @@ aErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
     config.networkInterface = kThisHost;
     aErr e = module.setConfig(config);
     if (e != aErrNone)
-        display.message(ERROR, "Failed to SET network configuration");
+        display.message(kError, "Failed to SET network configuration");
     return e;
 }
 
@@ -108,7 +108,7 @@ aErr _get_version(Module& module, DeviceInfo& info) {
 }
 
 linkType _discover_link_type(uint32_t serial) {
-    _LinkTypeSearch search{serial, INVALID};
+    LinkTypeSearch search{serial, INVALID};
     (void)aDiscovery_EnumerateModules(USB, _matchSerial, &search, kThisHost);
     if (search.type == INVALID)
         (void)aDiscovery_EnumerateModules(TCPIP, _matchSerial, &search, kThisHost);
@@ -164,7 +164,7 @@ DeviceList Updater::Discover_KorvelNetwork_Devices(uint32_t routerSerial, linkTy
         return list;
     aErr e = linkModule.connectFromSpec(router);
     if (e != aErrNone) {
-        _display.message(ERROR, "Error %d on connectFromSpec", e);
+        _display.message(kError, "Error %d on connectFromSpec", e);
         (void)linkModule.disconnect();
         return list;
     }
@@ -173,7 +173,7 @@ DeviceList Updater::Discover_KorvelNetwork_Devices(uint32_t routerSerial, linkTy
     if (e == aErrNone)
         e = routerSystem.routeToMe(1);
     if (e != aErrNone) {
-        _display.message(ERROR, "Error %d on route to me", e);
+        _display.message(kError, "Error %d on route to me", e);
         (void)linkModule.disconnect();
         return list;
     }
@@ -230,17 +230,17 @@ DeviceList Updater::Discover_KorvelNetwork_Devices(uint32_t routerSerial, linkTy
 }
 
 void _display_device_list(UpdaterDisplayInterface& display, const DeviceList& list, linkType type) {
-    display.message(INFO, "Discovered Devices: (%s)", _typeName(type));
+    display.message(kInfo, "Discovered Devices: (%s)", _typeName(type));
     if (list.empty()) {
-        display.message(INFO, "    No devices found.");
+        display.message(kInfo, "    No devices found.");
         return;
     }
     if (type == USB)
-        display.message(INFO,
+        display.message(kInfo,
                         "    Device    Module   Router  Model          Firmware Version (Build)");
     else
-        display.message(INFO, "    Device    Module   Router  Model          Firmware Version "
-                              "(Build)   [IP address]");
+        display.message(kInfo, "    Device    Module   Router  Model          Firmware Version "
+                               "(Build)   [IP address]");
     for (const DeviceInfo& info : list) {
         const linkSpec& s = info.spec;
         // The model name is looked up again: a network scan may have changed spec.model.
@@ -249,15 +249,15 @@ void _display_device_list(UpdaterDisplayInterface& display, const DeviceList& li
             const auto* ip = reinterpret_cast<const uint8_t*>(&s.ip.ipAddress);
             char address[32];
             snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
-            display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u) %s",
+            display.message(kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u) %s",
                             s.serialNumber, s.module, s.router, model, info.major, info.minor,
                             info.patch, info.build, address);
         } else if (info.error != 0) {
-            display.message(INFO,
+            display.message(kInfo,
                             "    %08X  [Error (%d): Is someone else connected to this device?]",
                             s.serialNumber, static_cast<int>(info.error));
         } else {
-            display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u)",
+            display.message(kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u)",
                             s.serialNumber, s.module, s.router, model, info.major, info.minor,
                             info.patch, info.build);
         }

@@ -20,8 +20,8 @@ using Olvarin::Korvel::SystemClass;
 
 namespace {
 
-const auto INFO = UpdaterDisplayInterface::INFO;
-const auto ERROR = UpdaterDisplayInterface::ERROR;
+const auto kInfo = UpdaterDisplayInterface::INFO;
+const auto kError = UpdaterDisplayInterface::ERROR;
 const char* const kBirdSuffix = ".bird";
 constexpr int kFirmwareAttempts = 5;
 constexpr int kReconnectTries = 15;
@@ -80,7 +80,7 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Modul
     e = system.getModel(&model);
     const char* name = aDefs_GetModelName(model);
     if (e != aErrNone || !image.ValidateModel(name)) {
-        display.message(ERROR, "Connected device model and Bird file model do not match [%s] (%d)",
+        display.message(kError, "Connected device model and Bird file model do not match [%s] (%d)",
                         name, e);
         return false;
     }
@@ -96,14 +96,14 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
         Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", e, aError_GetErrorText(e));
         return e;
     }
-    display.message(INFO, "Transferring loader to device");
+    display.message(kInfo, "Transferring loader to device");
     const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_TYPE_LOADER);
     display.display_progress(true);
     int number = 1;
     unsigned total = 0;
     aErr failed = aErrNone; // a block that failed: the loader is incomplete
     for (const BirdBlock& block : blocks) {
-        display.message(INFO, "Transferring loader block %d of %d, %d bytes", number,
+        display.message(kInfo, "Transferring loader block %d of %d, %d bytes", number,
                         static_cast<int>(blocks.size()), static_cast<int>(block.length));
         unsigned short blockSize = 0;
         e = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
@@ -121,7 +121,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
         total += block.length;
         ++number;
     }
-    display.message(INFO, "Transferred %d blocks, %d total bytes", number - 1,
+    display.message(kInfo, "Transferred %d blocks, %d total bytes", number - 1,
                     static_cast<int>(total));
     display.display_progress(false);
     // Starting a loader that lacks a block would run whatever the module's memory holds there.
@@ -129,14 +129,14 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
         e = failed;
     if (e != aErrNone)
         return e;
-    display.message(INFO, "Starting Load on Device");
+    display.message(kInfo, "Starting Load on Device");
     e = entity.LoaderStart();
     if (e == aErrTimeout) {
         Log::log(DEBUG_Updater,
                  "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
         e = aErrNone;
     } else if (e != aErrNone) {
-        display.message(ERROR, "Error starting loader [%d, %s]", e, aError_GetErrorText(e));
+        display.message(kError, "Error starting loader [%d, %s]", e, aError_GetErrorText(e));
     }
     return e;
 }
@@ -153,10 +153,10 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     unsigned total = 0;
     for (const BirdBlock& block : blocks) {
         for (int attempt = 0; attempt < kFirmwareAttempts; ++attempt) {
-            display.message(INFO, "Transferring firmware block %u of %u, %d bytes", number,
+            display.message(kInfo, "Transferring firmware block %u of %u, %d bytes", number,
                             static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
             if (attempt > 0)
-                display.message(INFO, "  Retry %d", attempt);
+                display.message(kInfo, "  Retry %d", attempt);
             unsigned short blockSize = 0;
             e = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
             if (e != aErrNone) {
@@ -177,7 +177,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
         total += block.length;
         ++number;
     }
-    display.message(INFO, "Transferred %d blocks, %d total bytes", static_cast<int>(number - 1),
+    display.message(kInfo, "Transferred %d blocks, %d total bytes", static_cast<int>(number - 1),
                     static_cast<int>(total));
     if (e == aErrNone)
         e = entity.LoaderReboot(display);
@@ -191,11 +191,11 @@ BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint3
     if (!store)
         return BirdFile();
     if (!birdFile.empty()) {
-        _display.message(INFO, "%s from Birdfile: %s", verb, birdFile.c_str());
+        _display.message(kInfo, "%s from Birdfile: %s", verb, birdFile.c_str());
         return BirdFile(birdFile.c_str());
     }
     UpdaterStoreItem device = store->AddDevice(serial);
-    _display.message(INFO, "%s firmware with build: %u", verb, build);
+    _display.message(kInfo, "%s firmware with build: %u", verb, build);
     const std::string name = _birdName(build);
     try {
         return device.ReadBirdFile(name.c_str());
@@ -203,7 +203,7 @@ BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint3
         if (!allowDownload)
             throw std::runtime_error("Error reading birdfile");
     }
-    _display.message(INFO, "Downloading firmware build %u", build);
+    _display.message(kInfo, "Downloading firmware build %u", build);
     (void)Download_Firmware(serial, std::to_string(build), false, false);
     return device.ReadBirdFile(name.c_str());
 }
@@ -211,7 +211,7 @@ BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint3
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile,
                               uint8_t moduleAddress, uint32_t routerSerial, bool override) {
     if (serial == 0) {
-        _display.message(ERROR, "Update command must specify the specific device");
+        _display.message(kError, "Update command must specify the specific device");
         return false;
     }
     std::unique_ptr<UpdaterStore> store =
@@ -241,23 +241,23 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
                         (void)device.ReadBirdFile(_birdName(build).c_str());
                     } catch (const std::runtime_error&) {
                         build = 0;
-                        _display.message(INFO, "New firmware is available.  Updater will proceed "
-                                               "if valid firmware is found locally.");
+                        _display.message(kInfo, "New firmware is available.  Updater will proceed "
+                                                "if valid firmware is found locally.");
                     }
                 }
             }
             if (build == 0) {
                 build = _buildAttribute(device, "LATEST_DOWNLOAD");
                 if (build != 0)
-                    _display.message(INFO, "Updating with the Latest Download");
+                    _display.message(kInfo, "Updating with the Latest Download");
             }
             if (build == 0) {
                 build = _buildAttribute(device, "LATEST_TRANSFER");
                 if (build != 0)
-                    _display.message(INFO, "Updating with the Latest Transfer");
+                    _display.message(kInfo, "Updating with the Latest Transfer");
             }
             if (build == 0) {
-                _display.message(ERROR, "Could not find valid build for this device.");
+                _display.message(kError, "Could not find valid build for this device.");
                 return false;
             }
         }
@@ -266,7 +266,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         try {
             image = load_bird("Updating", birdFile, serial, build, false);
         } catch (const std::runtime_error&) {
-            _display.message(ERROR, "Failed to load bird file");
+            _display.message(kError, "Failed to load bird file");
             return false;
         }
         if (image.HasSerialOffsets()) {
@@ -283,19 +283,19 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         if (e == aErrNone && routerSerial == 0) {
             e = _connectDirect(target, serial);
             if (e != aErrNone)
-                _display.message(ERROR, "Failed to connect to module [%08X]", serial);
+                _display.message(kError, "Failed to connect to module [%08X]", serial);
         } else if (e == aErrNone) {
             if (moduleAddress == 0) {
                 const DeviceList network = Discover_KorvelNetwork_Devices(routerSerial, INVALID);
                 if (network.empty()) {
-                    _display.message(ERROR, "Unable to find modules on Network");
+                    _display.message(kError, "Unable to find modules on Network");
                     return false;
                 }
                 for (const DeviceInfo& info : network)
                     if (info.spec.serialNumber == serial)
                         moduleAddress = static_cast<uint8_t>(info.moduleAddress);
                 if (moduleAddress == 0) {
-                    _display.message(ERROR,
+                    _display.message(kError,
                                      "Module address required for indirect firmware update, could "
                                      "not find serial number [0x%08X] on network",
                                      serial);
@@ -309,13 +309,13 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             if (e == aErrNone) {
                 e = _connectDirect(linkModule, routerSerial);
                 if (e != aErrNone) {
-                    _display.message(ERROR, "Failed to connect to link module [%08X]",
+                    _display.message(kError, "Failed to connect to link module [%08X]",
                                      routerSerial);
                     return false;
                 }
                 e = target.connectThroughLinkModule(&linkModule);
                 if (e != aErrNone)
-                    _display.message(ERROR, "Failed to connect to module [%08X]", serial);
+                    _display.message(kError, "Failed to connect to module [%08X]", serial);
             }
         }
 
@@ -324,7 +324,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         const bool hasFirmware = !image.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE).empty();
         if (e == aErrNone &&
             (!hasFirmware || (!override && !_validate_birdfile(_display, image, target, serial)))) {
-            _display.message(ERROR, "Birdfile failed validation");
+            _display.message(kError, "Birdfile failed validation");
             return false;
         }
         const bool connected = e == aErrNone;
@@ -345,7 +345,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         if (e != aErrNone) {
             Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", e);
             if (connected)
-                _display.message(ERROR, "Failed to update module [%08X] (%d)", serial, e);
+                _display.message(kError, "Failed to update module [%08X] (%d)", serial, e);
             return false;
         }
 
@@ -360,15 +360,15 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         attributes.Add("LATEST_TRANSFER", fileName);
         attributes.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeStamp());
         if (!attributes.Save()) {
-            _display.message(ERROR, "Failed to record the transfer in %s", device.Path().c_str());
+            _display.message(kError, "Failed to record the transfer in %s", device.Path().c_str());
             return false;
         }
         Log::log(DEBUG_Updater, "Updating device firmware: \n");
-        _display.message(INFO, "Update time: %.4f sec",
+        _display.message(kInfo, "Update time: %.4f sec",
                          static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
         return true;
     } catch (const std::runtime_error& e) {
-        _display.message(ERROR, "%s", e.what());
+        _display.message(kError, "%s", e.what());
         return false;
     }
 }

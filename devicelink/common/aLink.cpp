@@ -2,6 +2,7 @@
 
 #include "aDebugging.h"
 #include "aLinkManagerInternal.h"
+#include "aScope.h"
 #include "aTime.h"
 
 #include <chrono>
@@ -9,21 +10,26 @@
 
 namespace {
 
-constexpr uint32_t sPollMs = 10;          // status polls of start and sync
-constexpr uint32_t sPollCount = 200;      // 2 s of them
-constexpr uint32_t sIOErrorPauseMs = 100; // between reads after a stream error
-constexpr uint32_t sSyncSettleMs = 100;   // late replies to a burst, drained after sync
-constexpr uint32_t sOutWaitMs = 100;      // transmit thread's wait, bounds how long a stop takes
-constexpr uint32_t sResetAttempts = 20;
-constexpr uint32_t sResetPauseMs = 100;
+constexpr uint32_t kPollMs = 10;          // status polls of start and sync
+constexpr uint32_t kPollCount = 200;      // 2 s of them
+constexpr uint32_t kIOErrorPauseMs = 100; // between reads after a stream error
+constexpr uint32_t kSyncSettleMs = 100;   // late replies to a burst, drained after sync
+constexpr uint32_t kOutWaitMs = 100;      // transmit thread's wait, bounds how long a stop takes
+constexpr uint32_t kResetAttempts = 20;
+constexpr uint32_t kResetPauseMs = 100;
 // A stream whose get reports "no byte" without waiting would make the receive thread spin and,
 // while syncing, flood a silent module with bursts. Streams here wait about 100 ms (USB up to
 // 1000 ms); these limits only ever matter for a bare stream that does not.
-constexpr auto sQuickEmptyRead = std::chrono::milliseconds(1);
-constexpr uint32_t sQuickEmptyPauseMs = 1;
-constexpr auto sMinBurstInterval = std::chrono::milliseconds(90);
+constexpr auto kQuickEmptyRead = std::chrono::milliseconds(1);
+constexpr uint32_t kQuickEmptyPauseMs = 1;
+constexpr auto kMinBurstInterval = std::chrono::milliseconds(90);
 
 typedef std::chrono::steady_clock Clock;
+
+// Set on a receive thread while it runs a user filter. A filter that installed or removed a user
+// filter would take a user-filter lock from inside one: its own (not recursive) for ever, or
+// another link's, whose filter may be waiting for this one.
+thread_local bool inUserFilter = false;
 
 bool sAlive(const aLinkRecord* r) { return r != nullptr && r->check.load() == aLINK_CHECK; }
 
@@ -45,12 +51,10 @@ void sTracePacket(const char* what, const aPacket* p) {
 
 aErr sQueue(aPacketFifoID fifo, uint8_t address, uint8_t length, const uint8_t* data) {
     static const uint8_t none = 0;
-    aPacket* p = aPacket_CreateWithData(address, length, length ? data : &none);
+    aOwnedPacket p(aPacket_CreateWithData(address, length, length ? data : &none));
     if (p == nullptr)
         return aErrMemory;
-    aErr e = aPacketFifo_Put(fifo, p);
-    (void)aPacket_Destroy(&p);
-    return e;
+    return aPacketFifo_Put(fifo, p.get());
 }
 
 // ---- Receive side ------------------------------------------------------------------------
@@ -58,7 +62,7 @@ aErr sQueue(aPacketFifoID fifo, uint8_t address, uint8_t length, const uint8_t* 
 void sStartSync(aLinkRecord* r) {
     r->status = linkStatusSyncing;
     r->syncState = kSyncStateStart;
-    (void)aPacket_Reset(r->rxPacket);
+    (void)aPacket_Reset(r->rxPacket.get());
     aErr e = aErrNone;
     for (uint8_t i = 0; i < aLINK_SYNC_BURST && e == aErrNone; ++i)
         e = sQueue(r->outFifo, aLINK_ADDR_SYNC, 0, nullptr);
@@ -91,7 +95,7 @@ void sSyncByte(aLinkRecord* r, uint8_t byte) {
     case kSyncStateByte4:
         if (byte == 0) {
             r->syncState = kSyncStateIdle;
-            (void)aPacket_Reset(r->rxPacket);
+            (void)aPacket_Reset(r->rxPacket.get());
             r->status = linkStatusRunning;
             aTRACE(aDEBUG_LINK, "link %u: synced (module address %u)", r->linkID, r->syncAddress);
         } else {
@@ -118,14 +122,18 @@ aErr sHandleHBBackChannel(aLinkRecord* r, const aPacket* p) {
 }
 
 aErr sHandlePacket(aLinkRecord* r) {
-    aPacket* p = r->rxPacket;
+    aPacket* p = r->rxPacket.get();
     aLinkPacketLog_Record(&r->packetDebug, aPACKETLOG_RECEIVED, p);
     sTracePacket("sHandlePacket", p);
     bool consumed = false;
-    (void)aMutex_Lock(r->userFilterLock);
-    if (r->userFilter != nullptr)
-        consumed = r->userFilter(p, r->userFilterRef) == 1;
-    (void)aMutex_Unlock(r->userFilterLock);
+    {
+        aMutexHold hold(r->userFilterLock);
+        if (r->userFilter != nullptr) {
+            inUserFilter = true;
+            consumed = r->userFilter(p, r->userFilterRef) == 1;
+            inUserFilter = false;
+        }
+    }
     aErr e = aErrNone;
     if (!consumed)
         e = sIsHeartbeat(p) ? sHandleHBBackChannel(r, p) : aPacketFifo_Put(r->inFifo, p);
@@ -139,26 +147,26 @@ void sInPipeProcess(void* arg) {
     r->syncState = kSyncStateIdle;
     r->inStarted = 1;
     r->status = linkStatusRunning;
-    Clock::time_point lastBurst = Clock::now() - sMinBurstInterval;
+    Clock::time_point lastBurst = Clock::now() - kMinBurstInterval;
     while (r->running) {
         uint8_t byte = 0;
         Clock::time_point readStart = Clock::now();
         aErr e = aStream_Read(r->stream, &byte, 1);
         if (e == aErrNotReady) {
             Clock::time_point now = Clock::now();
-            if (r->status == linkStatusSyncing && now - lastBurst >= sMinBurstInterval) {
+            if (r->status == linkStatusSyncing && now - lastBurst >= kMinBurstInterval) {
                 sStartSync(r);
                 lastBurst = now;
             }
-            if (now - readStart < sQuickEmptyRead)
-                aTime_MSSleep(sQuickEmptyPauseMs);
+            if (now - readStart < kQuickEmptyRead)
+                aTime_MSSleep(kQuickEmptyPauseMs);
             continue;
         }
         if (e != aErrNone) {
             if (r->status != linkStatusIOError)
                 aTRACE(aDEBUG_LINK, "link %u: read error %d", r->linkID, e);
             r->status = linkStatusIOError;
-            aTime_MSSleep(sIOErrorPauseMs);
+            aTime_MSSleep(kIOErrorPauseMs);
             continue;
         }
         if (r->status == linkStatusSyncing) {
@@ -168,13 +176,13 @@ void sInPipeProcess(void* arg) {
                 lastBurst = Clock::now();
             continue;
         }
-        if (aPacket_AddByte(r->rxPacket, byte) != aErrNone) {
+        if (aPacket_AddByte(r->rxPacket.get(), byte) != aErrNone) {
             aTRACE(aDEBUG_LINK, "Out of sync");
             sStartSync(r);
             lastBurst = Clock::now();
             continue;
         }
-        if (aPacket_IsComplete(r->rxPacket) && sHandlePacket(r) != aErrNone)
+        if (aPacket_IsComplete(r->rxPacket.get()) && sHandlePacket(r) != aErrNone)
             r->status = linkStatusError;
     }
 }
@@ -189,9 +197,11 @@ void sWritePacket(aLinkRecord* r, aPacket* p, bool logged) {
     frame[1] = length;
     for (uint8_t i = 0; i < length; ++i)
         frame[2 + i] = p->data[i];
-    aErr e = aStream_Write(r->stream, frame, length + 2u);
+    // Recorded before the write: once the bytes are out, the module's reply may be recorded by
+    // the receive thread, and the log must show the request first.
     if (logged)
         aLinkPacketLog_Record(&r->packetDebug, aPACKETLOG_SENT, p);
+    aErr e = aStream_Write(r->stream, frame, length + 2u);
     if (e != aErrNone)
         aTRACE(aDEBUG_LINK, "sOutPipeProcess error writing: %d", e);
     else
@@ -202,17 +212,13 @@ void sOutPipeProcess(void* arg) {
     aLinkRecord* r = static_cast<aLinkRecord*>(arg);
     r->outStarted = 1;
     while (r->running) {
-        aPacket* p = aPacketFifo_Await(r->outFifo, sOutWaitMs);
-        if (p == nullptr)
-            continue;
-        sWritePacket(r, p, true);
-        (void)aPacket_Destroy(&p);
+        aOwnedPacket p(aPacketFifo_Await(r->outFifo, kOutWaitMs));
+        if (p != nullptr)
+            sWritePacket(r, p.get(), true);
     }
     // What is still queued goes out in order: the final forced-route packet of a stop.
-    while (aPacket* p = aPacketFifo_Get(r->outFifo)) {
-        sWritePacket(r, p, false);
-        (void)aPacket_Destroy(&p);
-    }
+    while (aOwnedPacket p{aPacketFifo_Get(r->outFifo)})
+        sWritePacket(r, p.get(), false);
 }
 
 // ---- Life cycle --------------------------------------------------------------------------
@@ -235,9 +241,9 @@ aErr sStart(aLinkRecord* r) {
         return aErrResource;
     uint32_t polls = 0;
     while (!(r->inStarted && r->outStarted && r->status == linkStatusRunning)) {
-        if (++polls > sPollCount)
-            return aErrIndexRange;
-        aTime_MSSleep(sPollMs);
+        if (++polls > kPollCount)
+            return aErrIndexRange; // intended, not aErrTimeout: callers test for this code
+        aTime_MSSleep(kPollMs);
     }
     aTRACE(aDEBUG_LINK, "link %u started", r->linkID);
     const uint8_t on = 1;
@@ -319,19 +325,18 @@ aLinkRef aLink_Init(aLinkRef link, aStreamRef stream) {
     r->inThread = r->outThread = nullptr;
     r->inStarted = r->outStarted = 0;
     if (r->rxPacket == nullptr)
-        r->rxPacket = aPacket_Create();
+        r->rxPacket.reset(aPacket_Create());
     else
-        (void)aPacket_Reset(r->rxPacket);
+        (void)aPacket_Reset(r->rxPacket.get());
     if (r->userFilterLock == nullptr) {
         char name[64];
         snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(r.get()));
         r->userFilterLock = aMutex_Create(name);
     }
     if (r->userFilterLock != nullptr) {
-        (void)aMutex_Lock(r->userFilterLock);
+        aMutexHold hold(r->userFilterLock);
         r->userFilter = nullptr;
         r->userFilterRef = nullptr;
-        (void)aMutex_Unlock(r->userFilterLock);
     }
     if (r->inFifo == 0 || r->outFifo == 0 || r->rxPacket == nullptr || r->userFilterLock == nullptr)
         return 0;
@@ -359,7 +364,7 @@ aErr aLink_Stop(aLinkRecord* r) {
         if (r->outThread && aThread_Destroy(&r->outThread) != aErrNone)
             result = aErrUnknown;
         r->inStarted = r->outStarted = 0;
-        (void)aPacket_Reset(r->rxPacket);
+        (void)aPacket_Reset(r->rxPacket.get());
     }
     r->running = 0;
     r->status = r->stream ? linkStatusStopped : linkStatusInvalid;
@@ -423,6 +428,7 @@ aLinkRef aLink_CreateSerial(uint32_t key, const char* path, uint32_t baudRate) {
     }
     aLinkRef link = sCreateOn(stream, key, 0, aLINK_TYPE_SERIAL);
     if (link != 0 && aLink_Start(link) != aErrNone) {
+        // "USB" in a serial link's trace is intended: tools that read traces match this line.
         aTRACE(aDEBUG_LINK, " error creating USB Link, destroying the id (%d)\n", link);
         return sAbandon(link);
     }
@@ -456,10 +462,9 @@ aErr aLink_Destroy(aLinkRef* link) {
     {
         std::lock_guard<std::mutex> hold(r->control);
         if (r->userFilterLock) {
-            (void)aMutex_Lock(r->userFilterLock);
+            aMutexHold filterHold(r->userFilterLock);
             r->userFilter = nullptr;
             r->userFilterRef = nullptr;
-            (void)aMutex_Unlock(r->userFilterLock);
         }
         r->check = 0;
         result = sTearDown(r.get());
@@ -489,16 +494,16 @@ aErr aLink_Sync(aLinkRef link) {
     aTRACE(aDEBUG_LINK, "link %u: sync requested", link);
     r->status = linkStatusSyncing;
     aErr result = aErrNotReady;
-    for (uint32_t i = 0; i < sPollCount; ++i) {
+    for (uint32_t i = 0; i < kPollCount; ++i) {
         if (r->status == linkStatusRunning) {
             result = aErrNone;
             break;
         }
-        aTime_MSSleep(sPollMs);
+        aTime_MSSleep(kPollMs);
     }
     // Neither the rest of the bursts nor their late replies may reach later readers.
     (void)aPacketFifo_DrainPackets(r->outFifo, sSelectAll, nullptr);
-    aTime_MSSleep(sSyncSettleMs);
+    aTime_MSSleep(kSyncSettleMs);
     (void)aPacketFifo_DrainPackets(r->inFifo, sSelectAll, nullptr);
     aTRACE(aDEBUG_LINK, "link %u: sync %s", link, result == aErrNone ? "done" : "timed out");
     return result;
@@ -525,11 +530,11 @@ aErr aLink_Reset(aLinkRef link) {
     (void)sTearDown(r.get());
     aStreamRef stream = nullptr;
     aErr e = aErrParam;
-    for (uint32_t attempt = 0; attempt < sResetAttempts; ++attempt) {
+    for (uint32_t attempt = 0; attempt < kResetAttempts; ++attempt) {
         e = sRecreateStream(info, &stream);
         if (e == aErrNone)
             break;
-        aTime_MSSleep(sResetPauseMs);
+        aTime_MSSleep(kResetPauseMs);
     }
     if (e != aErrNone) {
         aTRACE(aDEBUG_LINK, " ERROR - could not recreate stream: %d\n", e);
@@ -592,13 +597,14 @@ size_t aLink_DrainPackets(aLinkRef link, aPacketFilter filter, void* ref) {
 }
 
 aErr aLink_InstallUserPacketFilter(aLinkRef link, aPacketFilter filter, void* ref) {
+    if (inUserFilter)
+        return aErrBusy;
     aLinkRecordRef r = sGetLink(link);
     if (!r || r->userFilterLock == nullptr)
         return aErrParam;
-    (void)aMutex_Lock(r->userFilterLock);
+    aMutexHold hold(r->userFilterLock);
     r->userFilter = filter;
     r->userFilterRef = ref;
-    (void)aMutex_Unlock(r->userFilterLock);
     return aErrNone;
 }
 

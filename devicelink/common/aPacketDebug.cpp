@@ -1,5 +1,6 @@
 #include "aPacketDebug.h"
 
+#include "aScope.h"
 #include "aTime.h"
 
 #include <cstdio>
@@ -16,9 +17,9 @@ struct aPacketLog {
 
 namespace {
 
-constexpr uint16_t sCHECK = 0xD1A6;
+constexpr uint16_t kCheck = 0xD1A6;
 
-bool aVALIDPACKETLOG(const aPacketLog* ring) { return ring && ring->check == sCHECK; }
+bool aVALIDPACKETLOG(const aPacketLog* ring) { return ring && ring->check == kCheck; }
 
 uint32_t sUsed(const aPacketLog* ring) {
     return (ring->tail + ring->size - ring->head) % ring->size;
@@ -41,11 +42,10 @@ template <typename Fn> aErr sUnderLock(aLinkPacketLog* log, Fn fn) {
     aPacketLog* ring = log->packetLog.load(std::memory_order_acquire);
     if (!ring)
         return aErrNotReady;
-    if (aMutex_Lock(log->logLock) != aErrNone)
+    aMutexHold hold(log->logLock);
+    if (!hold.held())
         return aErrResource;
-    aErr result = fn(ring);
-    (void)aMutex_Unlock(log->logLock);
-    return result;
+    return fn(ring);
 }
 
 } // namespace
@@ -62,7 +62,7 @@ aPacketLog* aPacketLog_Create(uint32_t size) {
         return nullptr;
     }
     ring->size = size;
-    ring->check = sCHECK;
+    ring->check = kCheck;
     return ring;
 }
 

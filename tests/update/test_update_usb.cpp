@@ -422,8 +422,7 @@ TEST(UpdateFaults, EveryFaultAtEveryStep) {
         TempDir store;
         ProcessResult r = runUpdater(store, {"-U", "-d", "0000ABCD", "-f", path}, "", 0x1);
         const bool exact = module.loader().flash(image.firmwareAddress) == image.flashFor(kSerial);
-        if (r.status == 0)
-            EXPECT_TRUE(exact) << "exit 0 with a wrong flash";
+        EXPECT_TRUE(r.status != 0 || exact) << "exit 0 with a wrong flash";
         if (row.outcome == Updated) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_TRUE(exact);
