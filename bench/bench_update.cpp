@@ -1,7 +1,8 @@
 // A 256 KiB firmware update (the loader and firmware phases of the update, with the restarts
 // they cause) against the virtual module, over TCP on loopback and over emulated USB, beside
 // the limit of the same transport measured in the same run: data packets of 26 image bytes sent
-// by hand, each waiting for its acknowledgement, with no library in between.
+// by hand, each waiting for its acknowledgement, with no library in between (the best batch of
+// 200 round trips, measured before and after the update).
 //
 //   umockdev-wrapper build/bench/bench_update [--trace FILE] [--rounds N]
 //
@@ -27,11 +28,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -115,6 +120,23 @@ template <typename Read> bool awaitReply(Read read, Bytes& pending, const Bytes&
     }
 }
 
+// The machine is shared: the limit is the best mean round trip of batches of kBatch, in
+// microseconds (0 when an exchange failed).
+constexpr int kBatch = 200;
+template <typename Exchange> double bestBatch(int rounds, Exchange exchange) {
+    double best = 0;
+    for (int done = 0; done < rounds; done += kBatch) {
+        auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i)
+            if (!exchange())
+                return 0;
+        const double us = seconds(start, Clock::now()) * 1e6 / kBatch;
+        if (best == 0 || us < best)
+            best = us;
+    }
+    return best;
+}
+
 // Microseconds per data round trip over a TCP connection to the module; 0 on failure.
 double rawTcp(uint16_t port, int rounds) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -140,17 +162,15 @@ double rawTcp(uint16_t port, int rounds) {
     double us = 0;
     if (exchange(kInit, {95, 0}) && exchange(kPrepare, {95, 7})) {
         const Bytes d = dataPacket();
-        auto start = Clock::now();
-        int done = 0;
-        while (done < rounds && exchange(d, {95, 1}))
-            ++done;
-        us = done == rounds ? seconds(start, Clock::now()) * 1e6 / rounds : 0;
+        us = bestBatch(rounds, [&] { return exchange(d, {95, 1}); });
     }
     close(fd);
     return us;
 }
 
-// The same over the module's USB bulk endpoints through libusb itself.
+// The same over the module's USB bulk endpoints through libusb itself. As the library does, a
+// reader thread keeps an IN transfer waiting all the time, so a reply is taken as soon as it is
+// there.
 double rawUsb(uint32_t serial, int rounds) {
     libusb_context* context = nullptr;
     if (libusb_init(&context) != 0)
@@ -177,11 +197,33 @@ double rawUsb(uint32_t serial, int rounds) {
         libusb_free_device_list(list, 1);
     double us = 0;
     if (handle != nullptr) {
+        std::mutex lock;
+        std::condition_variable arrived;
+        Bytes received;
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            uint8_t buffer[512];
+            while (!stop) {
+                int got = 0;
+                int e = libusb_bulk_transfer(handle, 0x81, buffer, sizeof buffer, &got, 1000);
+                if ((e == 0 || e == LIBUSB_ERROR_TIMEOUT) && got > 0) {
+                    std::lock_guard<std::mutex> hold(lock);
+                    received.insert(received.end(), buffer, buffer + got);
+                    arrived.notify_all();
+                } else if (e != 0 && e != LIBUSB_ERROR_TIMEOUT) {
+                    break;
+                }
+            }
+        });
         Bytes pending;
         auto read = [&](uint8_t* b, size_t size) {
-            int got = 0;
-            int e = libusb_bulk_transfer(handle, 0x81, b, static_cast<int>(size), &got, 2000);
-            return e == 0 ? got : -1;
+            std::unique_lock<std::mutex> hold(lock);
+            if (!arrived.wait_for(hold, std::chrono::seconds(2), [&] { return !received.empty(); }))
+                return -1;
+            const size_t take = std::min(size, received.size());
+            std::copy(received.begin(), received.begin() + take, b);
+            received.erase(received.begin(), received.begin() + take);
+            return static_cast<int>(take);
         };
         auto exchange = [&](const Bytes& data, const Bytes& prefix) {
             Bytes f = frame(data);
@@ -192,12 +234,10 @@ double rawUsb(uint32_t serial, int rounds) {
         };
         if (exchange(kInit, {95, 0}) && exchange(kPrepare, {95, 7})) {
             const Bytes d = dataPacket();
-            auto start = Clock::now();
-            int done = 0;
-            while (done < rounds && exchange(d, {95, 1}))
-                ++done;
-            us = done == rounds ? seconds(start, Clock::now()) * 1e6 / rounds : 0;
+            us = bestBatch(rounds, [&] { return exchange(d, {95, 1}); });
         }
+        stop = true;
+        reader.join();
         libusb_release_interface(handle, 0);
         libusb_close(handle);
     }
@@ -251,6 +291,9 @@ bool flashMatches(vmod::Network& network, const std::string& path) {
     return true;
 }
 
+// The smaller of two round trips that were measured (0: not measured).
+double best(double a, double b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
+
 void row(const char* name, const UpdateTimes& t, bool exact, double rawUs) {
     const double rate = t.firmware > 0 ? kImageBytes / t.firmware : 0;
     const double limit = rawUs > 0 ? kChunk / (rawUs * 1e-6) : 0;
@@ -274,6 +317,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "run under umockdev-wrapper: the USB half needs the emulated bus\n");
         return 2;
     }
+    std::remove(trace); // the packet log appends
     const std::string path = "/tmp/bench_update_256k.bird";
     const std::string writer = std::string("python3 ") + KORVEL_SOURCE_DIR +
                                "/tools/birdwriter.py image " + path +
@@ -301,17 +345,20 @@ int main(int argc, char** argv) {
     spec.serialNumber = kSerial;
     spec.ip.ipAddress = htonl(INADDR_LOOPBACK);
     spec.ip.ipPort = tcp.port();
+    double before = rawTcp(tcpRawTransport.port(), rounds);
     UpdateTimes t = update(spec, path, trace);
-    row("TCP", t, flashMatches(tcpModule.network, path), rawTcp(tcpRawTransport.port(), rounds));
+    row("TCP", t, flashMatches(tcpModule.network, path),
+        best(before, rawTcp(tcpRawTransport.port(), rounds)));
 
     linkSpec* found = aDiscovery_FindModule(USB, kSerial, htonl(INADDR_LOOPBACK));
     if (found == nullptr) {
         fprintf(stderr, "the USB module was not found\n");
         return 1;
     }
+    before = rawUsb(0x0000AAAA, rounds);
     t = update(*found, path, nullptr);
     (void)aLinkSpec_Destroy(&found);
-    row("USB", t, flashMatches(usbModule.network, path), rawUsb(0x0000AAAA, rounds));
+    row("USB", t, flashMatches(usbModule.network, path), best(before, rawUsb(0x0000AAAA, rounds)));
 
     printf("\nPacket log of the TCP update (%s), first lines:\n", trace);
     std::ifstream log(trace);
