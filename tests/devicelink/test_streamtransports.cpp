@@ -267,9 +267,11 @@ TEST_F(NodeStream, SilentModuleAndHangUp) {
     EXPECT_EQ(aStream_Destroy(&s), aErrNone);
 }
 
+// Mended: serial number 0 left the caller's variable as it was.
 TEST(USBStreamCreate, SerialZeroAndMissingOutput) {
     aStreamRef s = reinterpret_cast<aStreamRef>(0x1);
     EXPECT_EQ(aStream_CreateUSB(0, &s), aErrParam);
+    EXPECT_EQ(s, nullptr) << "cleared before the refusal";
     EXPECT_EQ(aStream_CreateUSB(kSerial, nullptr), aErrParam);
 }
 
