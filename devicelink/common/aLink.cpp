@@ -234,9 +234,19 @@ aErr sStart(aLinkRecord* r) {
     if (r->outThread == nullptr)
         return aErrResource;
     uint32_t polls = 0;
-    while (!(r->inStarted && r->outStarted && r->status == linkStatusRunning)) {
-        if (++polls > sPollCount)
+    for (;;) {
+        bool up = r->inStarted && r->outStarted;
+        uint32_t status = r->status;
+        if (up && status == linkStatusRunning)
+            break;
+        if (++polls > sPollCount) {
+            // A module that was mid-packet or noisy when we connected sent bytes that start no
+            // packet, and the receive thread went on to synchronise. The link is up; its bursts
+            // bring it into sync as soon as the module answers them.
+            if (up && status == linkStatusSyncing)
+                break;
             return aErrIndexRange;
+        }
         aTime_MSSleep(sPollMs);
     }
     aTRACE(aDEBUG_LINK, "link %u started", r->linkID);

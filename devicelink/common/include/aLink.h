@@ -84,12 +84,15 @@ aErr aLink_Destroy(aLinkRef* link);
 // ---- Running --------------------------------------------------------------------------
 
 // Starts the receive and transmit threads (nothing happens when they run already), waits up to
-// 2 s until both are up, then queues the forced-route-on packet.
+// 2 s until both are up and the link is running, then queues the forced-route-on packet. A link
+// still synchronising after the 2 s (the module's first bytes started no packet and it has not
+// answered the bursts yet) counts as started: the bursts go on until the module answers.
 //   aErrResource    a thread could not be made
-//   aErrIndexRange  the threads did not come up within 2 s
+//   aErrIndexRange  the threads did not come up within 2 s (or the stream failed at once)
 aErr aLink_Start(aLinkRef link);
 
-// Synchronises: the receive thread sends bursts until the module answers twice from one address.
+// Synchronises: the receive thread sends bursts until the module answers twice from one address
+// (also while reads fail: a stream that reconnects on write comes back through them).
 // Afterwards both FIFOs are emptied (after a 100 ms pause for late replies).
 //   aErrNotReady  not in sync within 2 s; the link stays syncing and keeps sending bursts
 aErr aLink_Sync(aLinkRef link);
