@@ -155,9 +155,20 @@ void sInPipeProcess(void* arg) {
             continue;
         }
         if (e != aErrNone) {
-            if (r->status != linkStatusIOError)
-                aTRACE(aDEBUG_LINK, "link %u: read error %d", r->linkID, e);
-            r->status = linkStatusIOError;
+            Clock::time_point now = Clock::now();
+            if (r->status == linkStatusSyncing) {
+                // A synchronisation was asked for on a failing stream: keep sending bursts. A
+                // socket stream reconnects when a write finds its connection gone, so a link
+                // whose module closed or reset the connection comes back through them.
+                if (now - lastBurst >= sMinBurstInterval) {
+                    sStartSync(r);
+                    lastBurst = now;
+                }
+            } else {
+                if (r->status != linkStatusIOError)
+                    aTRACE(aDEBUG_LINK, "link %u: read error %d", r->linkID, e);
+                r->status = linkStatusIOError;
+            }
             aTime_MSSleep(sIOErrorPauseMs);
             continue;
         }

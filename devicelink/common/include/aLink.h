@@ -45,7 +45,9 @@ enum linkStatus : uint32_t {
     linkStatusStopping = 3,     // a stop is under way
     linkStatusSyncing = 4,      // a synchronisation was requested or is in progress
     linkStatusInvalid = 5,      // no stream; also the status of an unregistered identifier
-    linkStatusIOError = 6,      // a stream read failed; bytes are still framed and delivered
+    linkStatusIOError = 6,      // a stream read failed (the module went away: connection
+                                // closed or reset, node hung up, USB device gone); bytes that
+                                // still come are framed and delivered
     linkStatusError = 8,        // a received packet could not be queued on the inbound FIFO
 };
 
@@ -62,7 +64,12 @@ constexpr uint8_t aLINK_SYNC_BURST = 6; // 173-packets per synchronisation burst
 aLinkRef aLink_CreateUSB(uint32_t serialNumber);
 
 // TCP/IP module at an IPv4 address (network byte order) and port. Shared when a link to the
-// same address and port exists. No synchronisation: usable once the receive thread runs.
+// same address and port exists. No synchronisation: usable once the receive thread runs. A
+// module whose first bytes start no packet (noisy, or mid-packet when we connected) puts the
+// link into synchronisation at once; the link is still made (see aLink_Start).
+// A connection that the module closes or resets is a dropped link: the status leaves
+// linkStatusRunning (linkStatusIOError) and stays so. aLink_Sync brings it back when the module
+// listens again: its bursts make the socket stream reconnect. aLink_Reset opens a new stream.
 aLinkRef aLink_CreateTCPIP(uint32_t address, uint16_t port);
 
 // Module on a serial port. `key` names the device for sharing (its serial number). The baud
