@@ -328,8 +328,13 @@ int sBaudIndex(uint32_t baudRate) {
 
 aLinkRef aLink_Init(aLinkRef link, aStreamRef stream) {
     aLinkRecordRef r = aLinkManager_GetLink(link);
-    if (!r)
+    if (!r) {
+        // No record to hand the stream to (the link was destroyed meanwhile): close it here, or
+        // its connection, descriptor or claimed interface would outlive the link.
+        if (stream)
+            (void)aStream_Destroy(&stream);
         return 0;
+    }
     // From here on the stream is the record's, whatever happens.
     r->linkID = link;
     r->running = 0;
@@ -557,8 +562,10 @@ aErr aLink_Reset(aLinkRef link) {
         r->status = linkStatusStopped;
         return e;
     }
+    // A destroy that came in meanwhile has taken the link out of the table and waits for us:
+    // Init then closes the new stream, and the link is gone (aErrParam).
     if (aLink_Init(link, stream) == 0)
-        return aErrMemory;
+        return aLinkManager_GetLink(link) == r ? aErrMemory : aErrParam;
     return sStart(r.get());
 }
 

@@ -112,7 +112,8 @@ aErr aLink_ForceRoute(aLinkRef link, uint8_t value);
 // stream (up to 20 attempts, 100 ms apart), re-initialises the link (new empty FIFOs, no user
 // filter) and starts it. USB and TCP/IP links can be re-created; for other kinds every attempt
 // gives aErrParam. When no stream could be made the link is left stopped and the last error is
-// returned.
+// returned. A destroy that comes in during the reset wins: the new stream is closed and the
+// result is aErrParam.
 aErr aLink_Reset(aLinkRef link);
 
 // The link's status; linkStatusInvalid for an unregistered identifier.
