@@ -200,9 +200,11 @@ void sWritePacket(aLinkRecord* r, aPacket* p, bool logged) {
     frame[1] = length;
     for (uint8_t i = 0; i < length; ++i)
         frame[2 + i] = p->data[i];
-    aErr e = aStream_Write(r->stream, frame, length + 2u);
+    // Logged before it goes out (written or not, as always): a reply can arrive and be logged by
+    // the receive thread before this write returns, and the log must not show it first.
     if (logged)
         aLinkPacketLog_Record(&r->packetDebug, aPACKETLOG_SENT, p);
+    aErr e = aStream_Write(r->stream, frame, length + 2u);
     if (e != aErrNone)
         aTRACE(aDEBUG_LINK, "sOutPipeProcess error writing: %d", e);
     else
