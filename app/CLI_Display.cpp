@@ -9,16 +9,16 @@ namespace {
 // One spinner position for the whole process: consecutive spinners continue the animation.
 unsigned sSpinnerCounter = 0;
 
-const char* const sSpinnerFrames[8] = {".", "..", "...", "....", ".....", "....", "...", ".."};
+const char* const kSpinnerFrames[8] = {".", "..", "...", "....", ".....", "....", "...", ".."};
 
-const char sBar[] = "=====================================================================";
-constexpr int sBarLength = sizeof(sBar) - 1;
-static_assert(sBarLength == 69, "the progress bar is 69 characters wide");
+const char kBar[] = "=====================================================================";
+constexpr int kBarLength = sizeof(kBar) - 1;
+static_assert(kBarLength == 69, "the progress bar is 69 characters wide");
 
-bool sOnTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool _on_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 // Writes the whole line at once so that a concurrent log line cannot split it.
-void sWriteLine(FILE* stream, const char* text) {
+void _write_line(FILE* stream, const char* text) {
     size_t n = strlen(text);
     char line[2049];
     if (n > sizeof(line) - 2)
@@ -38,18 +38,18 @@ CLI_Display::CLI_Display() {
 void CLI_Display::eraseLine() { fprintf(stdout, "\r%*s\r", 88, " "); }
 
 void CLI_Display::display_progress(bool on) {
-    if (!sOnTerminal())
+    if (!_on_terminal())
         return;
     if (!on)
         eraseLine();
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
-    if (!sOnTerminal())
+    if (!_on_terminal())
         return;
-    int width = sBarLength;
+    int width = kBarLength;
     if (label != nullptr)
-        width = sBarLength - static_cast<int>(strnlen(label, 65)) - 4;
+        width = kBarLength - static_cast<int>(strnlen(label, 65)) - 4;
     if (width < 1)
         width = 1;
     if (fraction < 0.0)
@@ -60,20 +60,20 @@ void CLI_Display::update_progress(double fraction, const char* label) {
     int percent = static_cast<int>(fraction * 100);
     // At 1.0 the pad width is -1, which left-justifies the empty text in one column.
     if (label == nullptr)
-        fprintf(stdout, "\r[%.*s>%*s] (%3d%% ) ", filled, sBar, width - filled - 1, "", percent);
+        fprintf(stdout, "\r[%.*s>%*s] (%3d%% ) ", filled, kBar, width - filled - 1, "", percent);
     else
-        fprintf(stdout, "\r (%.65s) [%.*s>%*s] (%3d%% ) ", label, filled, sBar, width - filled - 1,
+        fprintf(stdout, "\r (%.65s) [%.*s>%*s] (%3d%% ) ", label, filled, kBar, width - filled - 1,
                 "", percent);
 }
 
 void CLI_Display::update_spinner(bool on, const char* label) {
-    if (!sOnTerminal())
+    if (!_on_terminal())
         return;
     if (!on) {
         eraseLine();
         return;
     }
-    const char* frame = sSpinnerFrames[sSpinnerCounter];
+    const char* frame = kSpinnerFrames[sSpinnerCounter];
     if (label == nullptr)
         fprintf(stdout, "\r %s      \r", frame);
     else
@@ -81,6 +81,6 @@ void CLI_Display::update_spinner(bool on, const char* label) {
     sSpinnerCounter = (sSpinnerCounter + 1) % 8;
 }
 
-void CLI_Display::info_message(const char* text) { sWriteLine(stdout, text ? text : ""); }
+void CLI_Display::info_message(const char* text) { _write_line(stdout, text ? text : ""); }
 
-void CLI_Display::error_message(const char* text) { sWriteLine(stderr, text ? text : ""); }
+void CLI_Display::error_message(const char* text) { _write_line(stderr, text ? text : ""); }

@@ -52,7 +52,7 @@ struct Option {
     OptionId id;
 };
 
-constexpr Option sOptions[] = {
+constexpr Option kOptions[] = {
     {"-B", KIND_COMMAND, false, OPT_B},
     {"-L", KIND_COMMAND, false, OPT_L},
     {"-D", KIND_COMMAND, false, OPT_D},
@@ -86,12 +86,12 @@ constexpr Option sOptions[] = {
 
 // Whole-word match first; otherwise a word that is a prefix of exactly one multi-character
 // option selects it (-OV, --he). Single letters match only in full.
-const Option* sFindOption(const std::string& name) {
-    for (const Option& o : sOptions)
+const Option* _find_option(const std::string& name) {
+    for (const Option& o : kOptions)
         if (name == o.name)
             return &o;
     const Option* found = nullptr;
-    for (const Option& o : sOptions) {
+    for (const Option& o : kOptions) {
         if (strlen(o.name) <= 2)
             continue;
         if (strncmp(o.name, name.c_str(), name.size()) == 0) {
@@ -105,7 +105,7 @@ const Option* sFindOption(const std::string& name) {
 
 // Accumulates the digits of the given base from the start of text into the low 32 bits of
 // their value; returns where the digits stop.
-const char* sScanDigits(const char* text, unsigned base, uint32_t* value) {
+const char* _scan_digits(const char* text, unsigned base, uint32_t* value) {
     uint32_t v = 0;
     const char* p = text;
     for (; *p != '\0'; ++p) {
@@ -124,18 +124,18 @@ const char* sScanDigits(const char* text, unsigned base, uint32_t* value) {
     return p;
 }
 
-uint32_t sGetDigitsArg(const char* text, char** end, unsigned base) {
+uint32_t _get_digits_arg(const char* text, char** end, unsigned base) {
     if (text == nullptr || end == nullptr)
         return 0;
     uint32_t value = 0;
-    const char* stop = sScanDigits(text, base, &value);
+    const char* stop = _scan_digits(text, base, &value);
     if (*stop != '\0')
         return 0;
     *end = const_cast<char*>(stop);
     return value;
 }
 
-const char* sStripHexPrefix(const char* text, const char* logText) {
+const char* _strip_hex_prefix(const char* text, const char* logText) {
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         Log::log(DEBUG_Updater, "%s", logText);
         return text + 2;
@@ -143,13 +143,13 @@ const char* sStripHexPrefix(const char* text, const char* logText) {
     return text;
 }
 
-bool sStartsWith(const char* text, const char* prefix) {
+bool _starts_with(const char* text, const char* prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
 // -X: hexadecimal after 0x, else decimal; unparsed characters are reported and the mask is
 // ignored, without failing the parse.
-void sSetLogMask(CLI_Display& display, Parameters* params, const char* word) {
+void _set_log_mask(CLI_Display& display, Parameters* params, const char* word) {
     params->logMaskGiven = true;
     unsigned base = 10;
     const char* p = word;
@@ -158,7 +158,7 @@ void sSetLogMask(CLI_Display& display, Parameters* params, const char* word) {
         p += 2;
     }
     uint32_t value = 0;
-    p = sScanDigits(p, base, &value);
+    p = _scan_digits(p, base, &value);
     if (*p != '\0') {
         display.message(UpdaterDisplayInterface::ERROR,
                         "Invalid format for \"%s\" parameter, unprocessed characters [%s]", "-X",
@@ -169,8 +169,46 @@ void sSetLogMask(CLI_Display& display, Parameters* params, const char* word) {
     Log::ActivatePackage(value);
 }
 
+// -d and -r: hexadecimal after an optional 0x; 0 (no digits, other characters, or the value 0)
+// is reported and fails the parse, the field keeping the 0.
+bool _set_serial(CLI_Display& display, uint32_t* field, const char* word, bool router) {
+    const char* digits =
+        _strip_hex_prefix(word, router ? "Discarding '0x' router serial number prefix\n"
+                                       : "Discarding '0x' serial number prefix\n");
+    char* end = nullptr;
+    *field = _get_hex_arg(digits, &end);
+    if (*field != 0)
+        return true;
+    display.message(UpdaterDisplayInterface::ERROR,
+                    router ? "Invalid router serial number obtained from argument [%s]"
+                           : "Invalid serial number obtained from argument [%s]",
+                    digits);
+    return false;
+}
+
+// -t: compared by prefix, so "TCPIP" is accepted; anything else fails the parse.
+bool _set_transport(CLI_Display& display, Parameters* params, const char* word) {
+    params->transportGiven = true;
+    if (_starts_with(word, "USB")) {
+        params->transport = TRANSPORT_USB;
+    } else if (_starts_with(word, "TCP")) {
+        params->transport = TRANSPORT_TCPIP;
+    } else if (_starts_with(word, "RECOVER")) {
+        params->transport = TRANSPORT_RECOVER;
+    } else {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Invalid transport type:[%s]\nMust be one of the following: USB, "
+                        "TCPIP, RECOVER",
+                        word);
+        params->transport = TRANSPORT_NONE;
+        return false;
+    }
+    return true;
+}
+
 // Applies one option; returns false when it makes the parse fail.
-bool sApply(CLI_Display& display, Parameters* params, const Option& option, const char* word) {
+bool _apply_option(CLI_Display& display, Parameters* params, const Option& option,
+                   const char* word) {
     const auto ERROR = UpdaterDisplayInterface::ERROR;
     char* end = nullptr;
     switch (option.id) {
@@ -217,7 +255,7 @@ bool sApply(CLI_Display& display, Parameters* params, const Option& option, cons
         params->nFlag = true;
         break;
     case OPT_X:
-        sSetLogMask(display, params, word);
+        _set_log_mask(display, params, word);
         break;
     case OPT_Z:
         params->commands.Set(CMD_Z);
@@ -229,39 +267,11 @@ bool sApply(CLI_Display& display, Parameters* params, const Option& option, cons
         params->build = std::to_string(_get_int_arg(word, &end));
         break;
     case OPT_d:
-    case OPT_r: {
-        bool device = option.id == OPT_d;
-        const char* digits =
-            sStripHexPrefix(word, device ? "Discarding '0x' serial number prefix\n"
-                                         : "Discarding '0x' router serial number prefix\n");
-        uint32_t serial = _get_hex_arg(digits, &end);
-        (device ? params->deviceSerial : params->routerSerial) = serial;
-        if (serial == 0) {
-            display.message(ERROR,
-                            device ? "Invalid serial number obtained from argument [%s]"
-                                   : "Invalid router serial number obtained from argument [%s]",
-                            digits);
-            return false;
-        }
-        break;
-    }
+        return _set_serial(display, &params->deviceSerial, word, false);
+    case OPT_r:
+        return _set_serial(display, &params->routerSerial, word, true);
     case OPT_t:
-        params->transportGiven = true;
-        if (sStartsWith(word, "USB")) {
-            params->transport = TRANSPORT_USB;
-        } else if (sStartsWith(word, "TCP")) {
-            params->transport = TRANSPORT_TCPIP;
-        } else if (sStartsWith(word, "RECOVER")) {
-            params->transport = TRANSPORT_RECOVER;
-        } else {
-            display.message(ERROR,
-                            "Invalid transport type:[%s]\nMust be one of the following: USB, "
-                            "TCPIP, RECOVER",
-                            word);
-            params->transport = TRANSPORT_NONE;
-            return false;
-        }
-        break;
+        return _set_transport(display, params, word);
     case OPT_f:
         params->birdFile = word;
         break;
@@ -287,7 +297,7 @@ bool sApply(CLI_Display& display, Parameters* params, const Option& option, cons
     return true;
 }
 
-std::string sProgramName(const char* path) {
+std::string _program_name(const char* path) {
     if (path == nullptr)
         return "";
     const char* name = path;
@@ -297,9 +307,9 @@ std::string sProgramName(const char* path) {
     return name;
 }
 
-void sLogWords(const Parameters* params, int argc, char** argv,
-               const std::vector<const char*>& optionWords,
-               const std::vector<const char*>& strayWords) {
+void _log_words(const Parameters* params, int argc, char** argv,
+                const std::vector<const char*>& optionWords,
+                const std::vector<const char*>& strayWords) {
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params->programName.c_str());
     if (argc > 0)
         Log::log(DEBUG_APP, "\t[%s]\n", argv[0]);
@@ -317,9 +327,9 @@ Parameters::Parameters() : serverUrl(AppInfo::DEFAULT_SERVER_URL) {
         homeDirectory = home;
 }
 
-uint32_t _get_hex_arg(const char* text, char** end) { return sGetDigitsArg(text, end, 16); }
+uint32_t _get_hex_arg(const char* text, char** end) { return _get_digits_arg(text, end, 16); }
 
-uint32_t _get_int_arg(const char* text, char** end) { return sGetDigitsArg(text, end, 10); }
+uint32_t _get_int_arg(const char* text, char** end) { return _get_digits_arg(text, end, 10); }
 
 int _validate_params(Parameters*) { return 0; }
 
@@ -334,7 +344,7 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
     if (params == nullptr)
         return 1;
     if (argc > 0)
-        params->programName = sProgramName(argv[0]);
+        params->programName = _program_name(argv[0]);
 
     bool failed = false;
     // Words are logged as a permuting parser leaves them: options first, stray words last.
@@ -348,7 +358,7 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
         optionWords.push_back(word);
         const char* eq = strchr(word, '=');
         std::string name = eq ? std::string(word, static_cast<size_t>(eq - word)) : word;
-        const Option* option = sFindOption(name);
+        const Option* option = _find_option(name);
         if (option == nullptr)
             continue;
         const char* argument = nullptr;
@@ -364,14 +374,14 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
         } else if (eq != nullptr) {
             continue; // an "=" argument to an option without one
         }
-        if (!sApply(display, params, *option, argument))
+        if (!_apply_option(display, params, *option, argument))
             failed = true;
         if (option->kind == KIND_HELP) {
-            sLogWords(params, argc, argv, optionWords, strayWords);
+            _log_words(params, argc, argv, optionWords, strayWords);
             return 0;
         }
     }
-    sLogWords(params, argc, argv, optionWords, strayWords);
+    _log_words(params, argc, argv, optionWords, strayWords);
     if (failed)
         return 1;
     return _validate_params(params);

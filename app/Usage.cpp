@@ -15,11 +15,11 @@ struct Entry {
     bool blankAfter;
 };
 
-constexpr int sOptionColumn = 25;
-constexpr int sSampleColumn = 31;
+constexpr int kOptionColumn = 25;
+constexpr int kSampleColumn = 31;
 
-std::string sFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string sFormat(const char* format, ...) {
+std::string _format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string _format(const char* format, ...) {
     va_list args, again;
     va_start(args, format);
     va_copy(again, args);
@@ -32,17 +32,17 @@ std::string sFormat(const char* format, ...) {
     return text;
 }
 
-void sSection(std::string& out, const char* heading, std::initializer_list<Entry> entries) {
-    out += sFormat("  %s\n", heading);
+void _section(std::string& out, const char* heading, std::initializer_list<Entry> entries) {
+    out += _format("  %s\n", heading);
     for (const Entry& e : entries) {
         bool first = true;
         for (const char* line : e.lines) {
             if (first)
-                out += sFormat("     %-*s- %s\n", sOptionColumn, e.option, line);
+                out += _format("     %-*s- %s\n", kOptionColumn, e.option, line);
             else if (*line == '\0')
                 out += "\n";
             else
-                out += sFormat("%32s%s\n", "", line);
+                out += _format("%32s%s\n", "", line);
             first = false;
         }
         if (e.blankAfter)
@@ -56,25 +56,25 @@ struct Sample {
     bool alone;
 };
 
-void sSamples(std::string& out, const char* heading, std::initializer_list<Sample> samples) {
-    out += sFormat(" %s\n\n", heading);
+void _samples(std::string& out, const char* heading, std::initializer_list<Sample> samples) {
+    out += _format(" %s\n\n", heading);
     for (const Sample& s : samples) {
         bool first = !s.alone;
         if (s.alone)
-            out += sFormat("%s\n", s.command);
+            out += _format("%s\n", s.command);
         for (const char* line : s.lines) {
             if (first)
-                out += sFormat("%-*s%s\n", sSampleColumn, s.command, line);
+                out += _format("%-*s%s\n", kSampleColumn, s.command, line);
             else
-                out += sFormat("%*s%s\n", sSampleColumn, "", line);
+                out += _format("%*s%s\n", kSampleColumn, "", line);
             first = false;
         }
         out += "\n";
     }
 }
 
-std::string sPackageLine(const char* name, unsigned value) {
-    return sFormat("%-20s0x%08X", name, value);
+std::string _package_line(const char* name, unsigned value) {
+    return _format("%-20s0x%08X", name, value);
 }
 
 } // namespace
@@ -89,7 +89,7 @@ void _display_copyright(UpdaterDisplayInterface& display) {
 
 std::string _usage_text(bool extended, bool full) {
     std::string out =
-        sFormat("\nApplication Usage:\n%s <-B | -D | -G | -U > [-Hh | --help] [-b build_num]\n"
+        _format("\nApplication Usage:\n%s <-B | -D | -G | -U > [-Hh | --help] [-b build_num]\n"
                 "    [-d serial_num]\n    [-t transport] [-r router_serial]\n"
                 "    [-s serial_port] [-o baud_rate]\n\n"
                 "  Korvel Update and Maintenance Application\n"
@@ -98,7 +98,7 @@ std::string _usage_text(bool extended, bool full) {
     if (!full)
         return out;
 
-    sSection(
+    _section(
         out, "Parameters to commands:",
         {
             {"-i <olvarin_directory>",
@@ -118,7 +118,7 @@ std::string _usage_text(bool extended, bool full) {
               "19200, 38400, 57600, 115200, 230400)"},
              false},
         });
-    sSection(out, "Commands:",
+    _section(out, "Commands:",
              {
                  {"-B", {"list the Builds available for given device."}, true},
                  {"-L", {"list the local Builds available for given device."}, true},
@@ -143,8 +143,8 @@ std::string _usage_text(bool extended, bool full) {
 
     if (extended) {
         std::string serverDefault =
-            sFormat("Default: %s:%s", AppInfo::DEFAULT_SERVER_HOST, AppInfo::DEFAULT_SERVER_PORT);
-        sSection(out, "Extended Parameters:",
+            _format("Default: %s:%s", AppInfo::DEFAULT_SERVER_HOST, AppInfo::DEFAULT_SERVER_PORT);
+        _section(out, "Extended Parameters:",
                  {
                      {"-e", {"echoing of bytes enabled during recovery."}, true},
                      {"-l 'log message'", {"message to place in device history log"}, false},
@@ -157,22 +157,22 @@ std::string _usage_text(bool extended, bool full) {
                  });
         // The -X entry lists the packages; its blank lines group them as the log does.
         const std::string p[] = {
-            sPackageLine("DEBUG_Updater", DEBUG_Updater),
-            sPackageLine("DEBUG_History", DEBUG_History),
-            sPackageLine("DEBUG_Attributes", DEBUG_Attributes),
-            sPackageLine("DEBUG_BirdFile", DEBUG_BirdFile),
-            sPackageLine("DEBUG_Network", DEBUG_Network),
-            sPackageLine("DEBUG_ServerComm", DEBUG_ServerComm),
-            sPackageLine("DEBUG_Network", DEBUG_NetworkLink),
-            sPackageLine("DEBUG_Network_SR", DEBUG_Network_SR),
-            sPackageLine("DEBUG_Network_FIRM", DEBUG_Network_FIRM),
-            sPackageLine("DEBUG_NXPSerial", DEBUG_NXPSerial),
-            sPackageLine("DEBUG_NXPSerial_E", DEBUG_NXPSerial_E),
-            sPackageLine("DEBUG_NXPSerial_SR", DEBUG_NXPSerial_SR),
-            sPackageLine("DEBUG_APP", DEBUG_APP),
-            sPackageLine("DEBUG_iMXSerial", DEBUG_iMXSerial),
+            _package_line("DEBUG_Updater", DEBUG_Updater),
+            _package_line("DEBUG_History", DEBUG_History),
+            _package_line("DEBUG_Attributes", DEBUG_Attributes),
+            _package_line("DEBUG_BirdFile", DEBUG_BirdFile),
+            _package_line("DEBUG_Network", DEBUG_Network),
+            _package_line("DEBUG_ServerComm", DEBUG_ServerComm),
+            _package_line("DEBUG_Network", DEBUG_NetworkLink),
+            _package_line("DEBUG_Network_SR", DEBUG_Network_SR),
+            _package_line("DEBUG_Network_FIRM", DEBUG_Network_FIRM),
+            _package_line("DEBUG_NXPSerial", DEBUG_NXPSerial),
+            _package_line("DEBUG_NXPSerial_E", DEBUG_NXPSerial_E),
+            _package_line("DEBUG_NXPSerial_SR", DEBUG_NXPSerial_SR),
+            _package_line("DEBUG_APP", DEBUG_APP),
+            _package_line("DEBUG_iMXSerial", DEBUG_iMXSerial),
         };
-        sSection(
+        _section(
             out, "Extended Commands:",
             {
                 {"-I",
@@ -194,7 +194,7 @@ std::string _usage_text(bool extended, bool full) {
             });
     }
 
-    sSamples(
+    _samples(
         out, "Sample usage:",
         {
             {"-D",
@@ -232,7 +232,7 @@ std::string _usage_text(bool extended, bool full) {
               "in communicating with the device to install the latest firmware."},
              false},
         });
-    sSamples(out, "Sample usage for network discovery and updates:",
+    _samples(out, "Sample usage for network discovery and updates:",
              {
                  {"-D -r D272031D",
                   {"Discover all devices connected to the I2C Korvel network",

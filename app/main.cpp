@@ -1,6 +1,10 @@
 // Entry point: parse the command line, prepare the store directory and run the requested
 // commands in a fixed order. The exit status is 0 or 1.
+//
+// main reads as that order: each step below is one function. A step that ends the run returns
+// its exit status; one that lets the run go on returns nothing (std::nullopt).
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "AppInfo.h"
@@ -15,8 +19,34 @@
 
 namespace {
 
-const auto ERROR = UpdaterDisplayInterface::ERROR;
-const auto INFO = UpdaterDisplayInterface::INFO;
+const auto kError = UpdaterDisplayInterface::ERROR;
+const auto kInfo = UpdaterDisplayInterface::INFO;
+
+// An operation that a later part of the tool supplies: report it rather than pretend success.
+int _not_available(CLI_Display& display, const char* what) {
+    display.message(kError, "%s is not available in this build of %s", what, AppInfo::NAME);
+    return 1;
+}
+
+// A command line that could not be parsed: version, notice and short usage, status 1.
+int _usage_after_error(CLI_Display& display, Parameters* params) {
+    _display_app_version(display);
+    _display_copyright(display);
+    _display_usage(false, false);
+    _release_params(params);
+    return 1;
+}
+
+// Help, or no command that does something: notice and usage, status 0.
+std::optional<int> _help_step(CLI_Display& display, Parameters* params) {
+    const CommandsClass& cmds = params->commands;
+    if (!cmds.IsSet(CMD_HELP) && (cmds.Bits() & CMD_ANY_ACTION) != 0)
+        return std::nullopt;
+    _display_copyright(display);
+    _display_usage(params->logMaskGiven, params->help);
+    _release_params(params);
+    return 0;
+}
 
 // The store lives in <base>/updater, where the base is -i or <home>/.olvarin. Returns false
 // (after its message) when the program must stop with status 1.
@@ -33,95 +63,72 @@ bool _prepare_store_directory(CLI_Display& display, const Parameters& params, st
     }
     *store = BuildPath(base.c_str(), "updater", nullptr);
     if (aDirectory_Ensure(store->c_str(), 0755) != aErrNone) {
-        display.message(ERROR, "Could not find updater directory at %s", store->c_str());
+        display.message(kError, "Could not find updater directory at %s", store->c_str());
         return false;
     }
     return true;
 }
 
-// An operation that a later part of the tool supplies: report it rather than pretend success.
-int _not_available(CLI_Display& display, const char* what) {
-    display.message(ERROR, "%s is not available in this build of %s", what, AppInfo::NAME);
-    return 1;
+// -N: the processor fingerprint over the serial port given with -s. Sets *status; later steps
+// run either way.
+std::optional<int> _fingerprint_step(CLI_Display& display, const Parameters& params, int* status) {
+    if (!params.commands.IsSet(CMD_FINGERPRINT))
+        return std::nullopt;
+    if (params.serialPort.empty()) {
+        display.message(kError, "Must specify the serial port used for connecting");
+        return 1;
+    }
+    *status = _not_available(display, "Reading a processor fingerprint");
+    return std::nullopt;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    Parameters params;
-    CLI_Display display;
-    Log::SetOutput(stderr);
-
-    if (_get_params(display, argc, argv, &params) != 0) {
-        _display_app_version(display);
-        _display_copyright(display);
-        _display_usage(false, false);
-        _release_params(&params);
+// -G: download a build into the store; a build downloaded replaces params->build with its
+// number. Sets *status; later steps run either way.
+std::optional<int> _download_step(CLI_Display& display, Updater& updater, Parameters* params,
+                                  int* status) {
+    if (!params->commands.IsSet(CMD_GET_BUILD))
+        return std::nullopt;
+    if (params->deviceSerial == 0) {
+        display.message(kError, "-G must specify a specific device via -d");
+        display.message(kError, "--help for usage information");
         return 1;
     }
-
-    _display_app_version(display);
-
-    const CommandsClass& cmds = params.commands;
-    if (cmds.IsSet(CMD_HELP) || (cmds.Bits() & CMD_ANY_ACTION) == 0) {
-        _display_copyright(display);
-        _display_usage(params.logMaskGiven, params.help);
-        _release_params(&params);
-        return 0;
+    display.message(kInfo, "Retrieving firmware for device with serial number %08X",
+                    params->deviceSerial);
+    if (params->build.empty()) {
+        display.message(kInfo, "No build specified");
+        display.message(kInfo, "Using Latest build");
+    } else {
+        display.message(kInfo, "Retrieving firmware build %s", params->build.c_str());
     }
+    uint32_t downloaded =
+        updater.Download_Firmware(params->deviceSerial, params->build, params->override, false);
+    if (downloaded != 0) {
+        params->build = std::to_string(downloaded);
+        *status = 0;
+    } else {
+        *status = 1;
+    }
+    return std::nullopt;
+}
 
-    std::string storeDirectory;
-    if (!_prepare_store_directory(display, params, &storeDirectory))
+// -D: the last step when given, status 0.
+int _discover_step(CLI_Display& display) {
+    (void)_not_available(display, "Discovery");
+    return 0;
+}
+
+// -U: the last step when given.
+int _update_step(CLI_Display& display, const Parameters& params) {
+    if (params.transport != TRANSPORT_RECOVER && params.deviceSerial == 0) {
+        display.message(kError, "Must specify the specific device to be updated");
         return 1;
-    Updater updater(params.serverUrl.c_str(), storeDirectory.c_str(), display);
-    int status = 0;
-
-    if (cmds.IsSet(CMD_FINGERPRINT)) {
-        if (params.serialPort.empty()) {
-            display.message(ERROR, "Must specify the serial port used for connecting");
-            return 1;
-        }
-        status = _not_available(display, "Reading a processor fingerprint");
     }
+    return _not_available(display, "Updating firmware");
+}
 
-    if (cmds.IsSet(CMD_GET_BUILD)) {
-        if (params.deviceSerial == 0) {
-            display.message(ERROR, "-G must specify a specific device via -d");
-            display.message(ERROR, "--help for usage information");
-            return 1;
-        }
-        display.message(INFO, "Retrieving firmware for device with serial number %08X",
-                        params.deviceSerial);
-        if (params.build.empty()) {
-            display.message(INFO, "No build specified");
-            display.message(INFO, "Using Latest build");
-        } else {
-            display.message(INFO, "Retrieving firmware build %s", params.build.c_str());
-        }
-        uint32_t downloaded =
-            updater.Download_Firmware(params.deviceSerial, params.build, params.override, false);
-        if (downloaded != 0) {
-            params.build = std::to_string(downloaded);
-            status = 0;
-        } else {
-            status = 1;
-        }
-    }
-
-    if (cmds.IsSet(CMD_DISCOVER)) {
-        (void)_not_available(display, "Discovery");
-        return 0;
-    }
-
-    if (cmds.IsSet(CMD_UPDATE)) {
-        if (params.transport != TRANSPORT_RECOVER && params.deviceSerial == 0) {
-            display.message(ERROR, "Must specify the specific device to be updated");
-            return 1;
-        }
-        return _not_available(display, "Updating firmware");
-    }
-
-    // -B, -L and -J print their report and end the run.
+// -B, -L and -J print their report and end the run; the first of them given is the one run.
+std::optional<int> _report_step(CLI_Display& display, Updater& updater, const Parameters& params) {
     struct SerialCommand {
         COMMANDS command;
         const char* missingSerial;
@@ -133,10 +140,10 @@ int main(int argc, char** argv) {
         {CMD_GET_JWT, "Error must supply a serial number for the Get JWT command"},
     };
     for (const SerialCommand& c : serialCommands) {
-        if (!cmds.IsSet(c.command))
+        if (!params.commands.IsSet(c.command))
             continue;
         if (params.deviceSerial == 0) {
-            display.message(ERROR, "%s", c.missingSerial);
+            display.message(kError, "%s", c.missingSerial);
             _display_usage(false, false);
             return 1;
         }
@@ -150,6 +157,38 @@ int main(int argc, char** argv) {
             _display_jwt(display, updater.Get_JWT(params.deviceSerial));
         return 0;
     }
+    return std::nullopt;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Parameters params;
+    CLI_Display display;
+    Log::SetOutput(stderr);
+
+    if (_get_params(display, argc, argv, &params) != 0)
+        return _usage_after_error(display, &params);
+    _display_app_version(display);
+    if (std::optional<int> end = _help_step(display, &params))
+        return *end;
+
+    std::string storeDirectory;
+    if (!_prepare_store_directory(display, params, &storeDirectory))
+        return 1;
+    Updater updater(params.serverUrl.c_str(), storeDirectory.c_str(), display);
+
+    int status = 0; // left by the fingerprint and download steps
+    if (std::optional<int> end = _fingerprint_step(display, params, &status))
+        return *end;
+    if (std::optional<int> end = _download_step(display, updater, &params, &status))
+        return *end;
+    if (params.commands.IsSet(CMD_DISCOVER))
+        return _discover_step(display);
+    if (params.commands.IsSet(CMD_UPDATE))
+        return _update_step(display, params);
+    if (std::optional<int> end = _report_step(display, updater, params))
+        return *end;
 
     _release_params(&params);
     return status;

@@ -13,7 +13,7 @@
 namespace {
 
 // Room for a full path plus one entry name.
-constexpr size_t sEntryPathSize = aFILE_MAX_PATH + 1 + NAME_MAX + 1;
+constexpr size_t kEntryPathSize = aFILE_MAX_PATH + 1 + NAME_MAX + 1;
 
 bool sTooLong(const char* path) { return strnlen(path, aFILE_MAX_PATH + 1) > aFILE_MAX_PATH; }
 
@@ -83,7 +83,7 @@ aErr aDirectory_List(const char* path, aDirectoryListCallback callback, void* re
     if (!dir)
         return aErrNotFound;
 
-    char full[sEntryPathSize];
+    char full[kEntryPathSize];
     while (const dirent* entry = ::readdir(dir)) {
         const int n =
             std::snprintf(full, sizeof(full), "%s%c%s", path, aDIR_PATH_SEP, entry->d_name);
@@ -112,7 +112,7 @@ aErr aDirectory_Delete(const char* path) {
 namespace {
 
 // Empties the directory whose path is in path[0, length); path is one shared buffer of
-// sEntryPathSize bytes that each level extends and restores, so deep trees cost little stack.
+// kEntryPathSize bytes that each level extends and restores, so deep trees cost little stack.
 // Returns false when something could not be removed.
 bool sEmptyTree(char* path, size_t length) {
     DIR* dir = ::opendir(path);
@@ -126,7 +126,7 @@ bool sEmptyTree(char* path, size_t length) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
         const size_t nameLength = std::strlen(entry->d_name);
-        if (length + 1 + nameLength >= sEntryPathSize) {
+        if (length + 1 + nameLength >= kEntryPathSize) {
             ok = false;
             break;
         }
@@ -160,7 +160,7 @@ aErr aDirectory_DeleteTree(const char* path) {
         return aErrNotFound;
     ::closedir(dir);
 
-    char* buffer = static_cast<char*>(std::malloc(sEntryPathSize));
+    char* buffer = static_cast<char*>(std::malloc(kEntryPathSize));
     if (!buffer)
         return aErrMemory;
     const size_t length = std::strlen(path);

@@ -8,7 +8,7 @@ struct ErrorText {
 };
 
 // Indexed by code; the static_assert below keeps it in step with the enumeration.
-constexpr ErrorText sErrorTable[] = {
+constexpr ErrorText kErrorTable[] = {
     {"aErrNone", "Success, no error"},
     {"aErrMemory", "Memory allocation"},
     {"aErrParam", "Invalid parameter"},
@@ -45,10 +45,10 @@ constexpr ErrorText sErrorTable[] = {
     {"aErrStreamStale", "Stream value is stale"},
     {"aErrUnknown", "Unknown error"},
 };
-static_assert(sizeof(sErrorTable) / sizeof(sErrorTable[0]) == aErrCount, "one text pair per code");
+static_assert(sizeof(kErrorTable) / sizeof(kErrorTable[0]) == aErrCount, "one text pair per code");
 static_assert(aErrUnknown == aErrCount - 1, "aErrUnknown is the last code");
 
-const ErrorText& sLookup(uint32_t err) { return sErrorTable[err < aErrCount ? err : aErrUnknown]; }
+const ErrorText& sLookup(uint32_t err) { return kErrorTable[err < aErrCount ? err : aErrUnknown]; }
 
 } // namespace
 

@@ -9,19 +9,19 @@
 
 namespace {
 
-constexpr uint32_t sPollMs = 10;          // status polls of start and sync
-constexpr uint32_t sPollCount = 200;      // 2 s of them
-constexpr uint32_t sIOErrorPauseMs = 100; // between reads after a stream error
-constexpr uint32_t sSyncSettleMs = 100;   // late replies to a burst, drained after sync
-constexpr uint32_t sOutWaitMs = 100;      // transmit thread's wait, bounds how long a stop takes
-constexpr uint32_t sResetAttempts = 20;
-constexpr uint32_t sResetPauseMs = 100;
+constexpr uint32_t kPollMs = 10;          // status polls of start and sync
+constexpr uint32_t kPollCount = 200;      // 2 s of them
+constexpr uint32_t kIOErrorPauseMs = 100; // between reads after a stream error
+constexpr uint32_t kSyncSettleMs = 100;   // late replies to a burst, drained after sync
+constexpr uint32_t kOutWaitMs = 100;      // transmit thread's wait, bounds how long a stop takes
+constexpr uint32_t kResetAttempts = 20;
+constexpr uint32_t kResetPauseMs = 100;
 // A stream whose get reports "no byte" without waiting would make the receive thread spin and,
 // while syncing, flood a silent module with bursts. Streams here wait about 100 ms (USB up to
 // 1000 ms); these limits only ever matter for a bare stream that does not.
-constexpr auto sQuickEmptyRead = std::chrono::milliseconds(1);
-constexpr uint32_t sQuickEmptyPauseMs = 1;
-constexpr auto sMinBurstInterval = std::chrono::milliseconds(90);
+constexpr auto kQuickEmptyRead = std::chrono::milliseconds(1);
+constexpr uint32_t kQuickEmptyPauseMs = 1;
+constexpr auto kMinBurstInterval = std::chrono::milliseconds(90);
 
 typedef std::chrono::steady_clock Clock;
 
@@ -139,19 +139,19 @@ void sInPipeProcess(void* arg) {
     r->syncState = kSyncStateIdle;
     r->inStarted = 1;
     r->status = linkStatusRunning;
-    Clock::time_point lastBurst = Clock::now() - sMinBurstInterval;
+    Clock::time_point lastBurst = Clock::now() - kMinBurstInterval;
     while (r->running) {
         uint8_t byte = 0;
         Clock::time_point readStart = Clock::now();
         aErr e = aStream_Read(r->stream, &byte, 1);
         if (e == aErrNotReady) {
             Clock::time_point now = Clock::now();
-            if (r->status == linkStatusSyncing && now - lastBurst >= sMinBurstInterval) {
+            if (r->status == linkStatusSyncing && now - lastBurst >= kMinBurstInterval) {
                 sStartSync(r);
                 lastBurst = now;
             }
-            if (now - readStart < sQuickEmptyRead)
-                aTime_MSSleep(sQuickEmptyPauseMs);
+            if (now - readStart < kQuickEmptyRead)
+                aTime_MSSleep(kQuickEmptyPauseMs);
             continue;
         }
         if (e != aErrNone) {
@@ -160,7 +160,7 @@ void sInPipeProcess(void* arg) {
                 // A synchronisation was asked for on a failing stream: keep sending bursts. A
                 // socket stream reconnects when a write finds its connection gone, so a link
                 // whose module closed or reset the connection comes back through them.
-                if (now - lastBurst >= sMinBurstInterval) {
+                if (now - lastBurst >= kMinBurstInterval) {
                     sStartSync(r);
                     lastBurst = now;
                 }
@@ -169,7 +169,7 @@ void sInPipeProcess(void* arg) {
                     aTRACE(aDEBUG_LINK, "link %u: read error %d", r->linkID, e);
                 r->status = linkStatusIOError;
             }
-            aTime_MSSleep(sIOErrorPauseMs);
+            aTime_MSSleep(kIOErrorPauseMs);
             continue;
         }
         if (r->status == linkStatusSyncing) {
@@ -200,8 +200,8 @@ void sWritePacket(aLinkRecord* r, aPacket* p, bool logged) {
     frame[1] = length;
     for (uint8_t i = 0; i < length; ++i)
         frame[2 + i] = p->data[i];
-    // Logged before it goes out (written or not, as always): a reply can arrive and be logged by
-    // the receive thread before this write returns, and the log must not show it first.
+    // Recorded before the write: once the bytes are out, the module's reply may be recorded by
+    // the receive thread, and the log must show the request first.
     if (logged)
         aLinkPacketLog_Record(&r->packetDebug, aPACKETLOG_SENT, p);
     aErr e = aStream_Write(r->stream, frame, length + 2u);
@@ -215,7 +215,7 @@ void sOutPipeProcess(void* arg) {
     aLinkRecord* r = static_cast<aLinkRecord*>(arg);
     r->outStarted = 1;
     while (r->running) {
-        aPacket* p = aPacketFifo_Await(r->outFifo, sOutWaitMs);
+        aPacket* p = aPacketFifo_Await(r->outFifo, kOutWaitMs);
         if (p == nullptr)
             continue;
         sWritePacket(r, p, true);
@@ -252,7 +252,7 @@ aErr sStart(aLinkRecord* r) {
         uint32_t status = r->status;
         if (up && status == linkStatusRunning)
             break;
-        if (++polls > sPollCount) {
+        if (++polls > kPollCount) {
             // A module that was mid-packet or noisy when we connected sent bytes that start no
             // packet, and the receive thread went on to synchronise. The link is up; its bursts
             // bring it into sync as soon as the module answers them.
@@ -260,7 +260,7 @@ aErr sStart(aLinkRecord* r) {
                 break;
             return aErrIndexRange;
         }
-        aTime_MSSleep(sPollMs);
+        aTime_MSSleep(kPollMs);
     }
     aTRACE(aDEBUG_LINK, "link %u started", r->linkID);
     const uint8_t on = 1;
@@ -517,16 +517,16 @@ aErr aLink_Sync(aLinkRef link) {
     aTRACE(aDEBUG_LINK, "link %u: sync requested", link);
     r->status = linkStatusSyncing;
     aErr result = aErrNotReady;
-    for (uint32_t i = 0; i < sPollCount; ++i) {
+    for (uint32_t i = 0; i < kPollCount; ++i) {
         if (r->status == linkStatusRunning) {
             result = aErrNone;
             break;
         }
-        aTime_MSSleep(sPollMs);
+        aTime_MSSleep(kPollMs);
     }
     // Neither the rest of the bursts nor their late replies may reach later readers.
     (void)aPacketFifo_DrainPackets(r->outFifo, sSelectAll, nullptr);
-    aTime_MSSleep(sSyncSettleMs);
+    aTime_MSSleep(kSyncSettleMs);
     (void)aPacketFifo_DrainPackets(r->inFifo, sSelectAll, nullptr);
     aTRACE(aDEBUG_LINK, "link %u: sync %s", link, result == aErrNone ? "done" : "timed out");
     return result;
@@ -553,11 +553,11 @@ aErr aLink_Reset(aLinkRef link) {
     (void)sTearDown(r.get());
     aStreamRef stream = nullptr;
     aErr e = aErrParam;
-    for (uint32_t attempt = 0; attempt < sResetAttempts; ++attempt) {
+    for (uint32_t attempt = 0; attempt < kResetAttempts; ++attempt) {
         e = sRecreateStream(info, &stream);
         if (e == aErrNone)
             break;
-        aTime_MSSleep(sResetPauseMs);
+        aTime_MSSleep(kResetPauseMs);
     }
     if (e != aErrNone) {
         aTRACE(aDEBUG_LINK, " ERROR - could not recreate stream: %d\n", e);

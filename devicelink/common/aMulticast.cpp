@@ -23,9 +23,9 @@ struct aMulticast {
 
 namespace {
 
-constexpr uint16_t sCHECK = 0xC0DE;
+constexpr uint16_t kCheck = 0xC0DE;
 
-bool aVALIDMULTICAST(const aMulticast* handle) { return handle && handle->check == sCHECK; }
+bool aVALIDMULTICAST(const aMulticast* handle) { return handle && handle->check == kCheck; }
 
 bool sSetUp(aMulticast* handle) {
     int fd = handle->fd;
@@ -78,7 +78,7 @@ aMulticastRef aMulticast_Create(uint32_t interface, uint32_t group, int port, in
         free(handle);
         return nullptr;
     }
-    handle->check = sCHECK;
+    handle->check = kCheck;
     return handle;
 }
 

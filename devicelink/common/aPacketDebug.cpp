@@ -16,9 +16,9 @@ struct aPacketLog {
 
 namespace {
 
-constexpr uint16_t sCHECK = 0xD1A6;
+constexpr uint16_t kCheck = 0xD1A6;
 
-bool aVALIDPACKETLOG(const aPacketLog* ring) { return ring && ring->check == sCHECK; }
+bool aVALIDPACKETLOG(const aPacketLog* ring) { return ring && ring->check == kCheck; }
 
 uint32_t sUsed(const aPacketLog* ring) {
     return (ring->tail + ring->size - ring->head) % ring->size;
@@ -62,7 +62,7 @@ aPacketLog* aPacketLog_Create(uint32_t size) {
         return nullptr;
     }
     ring->size = size;
-    ring->check = sCHECK;
+    ring->check = kCheck;
     return ring;
 }
 

@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr uint16_t sStreamCheck = 0x4321;
-constexpr uint32_t sPushBackStep = 512;
+constexpr uint16_t kStreamCheck = 0x4321;
+constexpr uint32_t kPushBackStep = 512;
 
 } // namespace
 
@@ -28,7 +28,7 @@ struct aStream {
 
 namespace {
 
-bool aVALIDSTREAM(const aStream* s) { return s != nullptr && s->check == sStreamCheck; }
+bool aVALIDSTREAM(const aStream* s) { return s != nullptr && s->check == kStreamCheck; }
 
 bool sTakeBack(aStream* s, uint8_t* byte) {
     if (s->count == 0)
@@ -41,13 +41,13 @@ bool sTakeBack(aStream* s, uint8_t* byte) {
 
 aErr sHandBack(aStream* s, uint8_t byte) {
     if (s->storage == nullptr) {
-        s->storage = static_cast<uint8_t*>(malloc(sPushBackStep));
+        s->storage = static_cast<uint8_t*>(malloc(kPushBackStep));
         if (s->storage == nullptr)
             return aErrMemory;
-        s->capacity = sPushBackStep;
+        s->capacity = kPushBackStep;
         s->count = s->readIndex = s->writeIndex = 0;
     } else if (s->count >= s->capacity - 1) {
-        uint32_t newCapacity = s->capacity + sPushBackStep;
+        uint32_t newCapacity = s->capacity + kPushBackStep;
         uint8_t* grown = static_cast<uint8_t*>(malloc(newCapacity));
         if (grown == nullptr)
             return aErrMemory;
@@ -101,6 +101,124 @@ aErr sReadOne(aStream* s, uint8_t* byte) {
     return s->get(byte, s->ref);
 }
 
+// ---- Reading one record ---------------------------------------------------------------------
+// A record is read byte by byte. Bytes that may be the terminator are kept apart (`matched`)
+// until the match completes, breaks off or the read runs dry; no input byte is ever dropped.
+
+struct RecordReader {
+    aStream* stream;
+    size_t maxLength;
+    const uint8_t* terminator;
+    size_t terminatorLength;
+    uint8_t* stored; // the record so far, at most maxLength bytes
+    size_t storedCount = 0;
+    uint8_t* matched; // the terminator bytes matched so far
+    size_t matchCount = 0;
+
+    RecordReader(aStream* s, size_t max, const uint8_t* term, size_t termLength)
+        : stream(s), maxLength(max), terminator(term), terminatorLength(termLength),
+          stored(static_cast<uint8_t*>(malloc(max > 0 ? max : 1))),
+          matched(static_cast<uint8_t*>(malloc(termLength))) {}
+    ~RecordReader() {
+        free(stored);
+        free(matched);
+    }
+    RecordReader(const RecordReader&) = delete;
+    RecordReader& operator=(const RecordReader&) = delete;
+
+    bool ready() const { return stored != nullptr && matched != nullptr; }
+};
+
+// Adds a byte that continues the terminator; true when the whole terminator has matched.
+bool sExtendMatch(RecordReader* r, uint8_t byte) {
+    r->matched[r->matchCount++] = byte;
+    return r->matchCount == r->terminatorLength;
+}
+
+// Moves the matched bytes into the record as far as they fit; returns how many moved.
+size_t sSpillMatch(RecordReader* r) {
+    size_t moved = 0;
+    for (; moved < r->matchCount && r->storedCount < r->maxLength; moved++)
+        r->stored[r->storedCount++] = r->matched[moved];
+    return moved;
+}
+
+// Puts the matched bytes from `from` on back in front of the push-back ring, in their order.
+aErr sReturnMatchTail(RecordReader* r, size_t from) {
+    aErr kept = aErrNone;
+    while (kept == aErrNone && r->matchCount > from)
+        kept = sHandBackFront(r->stream, r->matched[--r->matchCount]);
+    return kept;
+}
+
+// The read ran dry: everything consumed in this call goes back, in order, for the retry.
+aErr sGiveBackForRetry(RecordReader* r) {
+    aErr kept = sHandBackAll(r->stream, r->stored, r->storedCount);
+    if (kept == aErrNone)
+        kept = sHandBackAll(r->stream, r->matched, r->matchCount);
+    return kept != aErrNone ? kept : aErrNotReady;
+}
+
+// End of input: a partial terminator at the very end is data, not a terminator.
+aErr sEndOfInput(RecordReader* r) {
+    aErr kept = sReturnMatchTail(r, sSpillMatch(r));
+    if (kept != aErrNone)
+        return kept;
+    return r->storedCount > 0 ? aErrNone : aErrEOF;
+}
+
+// A byte that does not continue a started match: the bytes that looked like a terminator are
+// record data. When they fill the record, the byte and whatever did not fit go back in front
+// of the ring, for the next record, and *complete is set.
+aErr sBreakOffMatch(RecordReader* r, uint8_t byte, bool* complete) {
+    const size_t moved = sSpillMatch(r);
+    if (r->storedCount < r->maxLength) {
+        r->matchCount = 0;
+        return aErrNone;
+    }
+    *complete = true;
+    aErr kept = sHandBackFront(r->stream, byte);
+    if (kept == aErrNone)
+        kept = sReturnMatchTail(r, moved);
+    r->matchCount = 0;
+    return kept;
+}
+
+// Takes one byte into the record or the match; *complete is set once the terminator has
+// matched or the record is full.
+aErr sTakeByte(RecordReader* r, uint8_t byte, bool* complete) {
+    if (r->matchCount > 0 && byte != r->terminator[r->matchCount]) {
+        aErr e = sBreakOffMatch(r, byte, complete);
+        if (e != aErrNone || *complete)
+            return e;
+    }
+    if (byte == r->terminator[r->matchCount]) {
+        *complete = sExtendMatch(r, byte);
+        return aErrNone;
+    }
+    r->stored[r->storedCount++] = byte;
+    return aErrNone;
+}
+
+// Reads until the record is complete, the input ends or the transport fails.
+aErr sReadRecordBytes(RecordReader* r) {
+    bool complete = false;
+    while (!complete && r->storedCount < r->maxLength) {
+        uint8_t byte;
+        aErr e = sReadOne(r->stream, &byte);
+        if (e == aErrNotReady)
+            return sGiveBackForRetry(r);
+        if (e == aErrEOF)
+            return sEndOfInput(r);
+        if (e != aErrNone)
+            return e;
+        e = sTakeByte(r, byte, &complete);
+        if (e != aErrNone)
+            return e;
+    }
+    return aErrNone;
+}
+
 } // namespace
 
 aStreamRef aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
@@ -113,7 +231,7 @@ aStreamRef aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWritePr
     s->write = write;
     s->del = del;
     s->ref = ref;
-    s->check = sStreamCheck;
+    s->check = kStreamCheck;
     return s;
 }
 
@@ -176,82 +294,15 @@ aErr aStream_ReadRecord(aStreamRef stream, uint8_t* dest, size_t* length, size_t
         return aErrParam;
     if (stream->get == nullptr)
         return aErrMode;
-    uint8_t* stored = static_cast<uint8_t*>(malloc(maxLength > 0 ? maxLength : 1));
-    // The terminator bytes matched so far, in case the match breaks off or the read runs dry.
-    uint8_t* matched = static_cast<uint8_t*>(malloc(terminatorLength));
-    if (stored == nullptr || matched == nullptr) {
-        free(stored);
-        free(matched);
+    RecordReader reader(stream, maxLength, terminator, terminatorLength);
+    if (!reader.ready())
         return aErrResource;
-    }
-    size_t storedCount = 0;
-    size_t matchCount = 0;
-    aErr result = aErrNone;
-    for (;;) {
-        if (storedCount >= maxLength)
-            break;
-        uint8_t byte;
-        result = sReadOne(stream, &byte);
-        if (result == aErrNotReady) {
-            // Everything consumed in this call goes back, in order, for the retry.
-            aErr kept = sHandBackAll(stream, stored, storedCount);
-            if (kept == aErrNone)
-                kept = sHandBackAll(stream, matched, matchCount);
-            if (kept != aErrNone)
-                result = kept;
-            break;
-        }
-        if (result == aErrEOF) {
-            // A partial terminator at the very end is data, not a terminator.
-            size_t i = 0;
-            for (; i < matchCount && storedCount < maxLength; i++)
-                stored[storedCount++] = matched[i];
-            aErr kept = aErrNone;
-            while (kept == aErrNone && matchCount > i)
-                kept = sHandBackFront(stream, matched[--matchCount]);
-            result = kept != aErrNone ? kept : storedCount > 0 ? aErrNone : aErrEOF;
-            break;
-        }
-        if (result != aErrNone)
-            break;
-        if (byte == terminator[matchCount]) {
-            matched[matchCount++] = byte;
-            if (matchCount == terminatorLength)
-                break;
-            continue;
-        }
-        if (matchCount > 0) {
-            // The match broke off: the bytes that looked like a terminator are record data.
-            // Whatever does not fit goes back in front of the ring, for the next record.
-            size_t i = 0;
-            for (; i < matchCount && storedCount < maxLength; i++)
-                stored[storedCount++] = matched[i];
-            if (storedCount >= maxLength) {
-                aErr kept = sHandBackFront(stream, byte);
-                while (kept == aErrNone && matchCount > i)
-                    kept = sHandBackFront(stream, matched[--matchCount]);
-                if (kept != aErrNone)
-                    result = kept;
-                matchCount = 0;
-                break;
-            }
-            matchCount = 0;
-            if (byte == terminator[0]) {
-                matched[matchCount++] = byte;
-                if (matchCount == terminatorLength)
-                    break;
-                continue;
-            }
-        }
-        stored[storedCount++] = byte;
-    }
+    aErr result = sReadRecordBytes(&reader);
     if (result == aErrNone || result == aErrEOF) {
-        memcpy(dest, stored, storedCount);
+        memcpy(dest, reader.stored, reader.storedCount);
         if (length != nullptr)
-            *length = storedCount;
+            *length = reader.storedCount;
     }
-    free(stored);
-    free(matched);
     return result;
 }
 

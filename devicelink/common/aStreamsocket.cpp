@@ -20,11 +20,11 @@
 
 namespace {
 
-constexpr uint16_t sSocketCheck = 0xDEAD;
-constexpr uint32_t sConnected = 0x1;
-constexpr int sGetWaitMs = 100;
-constexpr int sWriteAttempts = 10;
-constexpr uint32_t sWritePauseMs = 60;
+constexpr uint16_t kSocketCheck = 0xDEAD;
+constexpr uint32_t kConnected = 0x1;
+constexpr int kGetWaitMs = 100;
+constexpr int kWriteAttempts = 10;
+constexpr uint32_t kWritePauseMs = 60;
 
 struct SocketRecord {
     uint16_t check;
@@ -46,9 +46,9 @@ struct SocketRecord {
     uint16_t rxCount;
 };
 
-bool aVALIDSOCKET(const SocketRecord* r) { return r != nullptr && r->check == sSocketCheck; }
+bool aVALIDSOCKET(const SocketRecord* r) { return r != nullptr && r->check == kSocketCheck; }
 
-bool sConnectedNow(const SocketRecord* r) { return (r->flags.load() & sConnected) != 0; }
+bool sConnectedNow(const SocketRecord* r) { return (r->flags.load() & kConnected) != 0; }
 
 aErr sApplyOptions(int fd) {
     int on = 1;
@@ -74,7 +74,7 @@ aErr sReset(SocketRecord* r, uint32_t seenGeneration) {
     std::lock_guard<std::mutex> hold(r->resetLock);
     if (r->generation.load() != seenGeneration && sConnectedNow(r))
         return aErrNone;
-    r->flags.fetch_and(~sConnected);
+    r->flags.fetch_and(~kConnected);
     int old = r->fd.load();
     if (old > 0)
         (void)shutdown(old, SHUT_RDWR);
@@ -103,7 +103,7 @@ aErr sReset(SocketRecord* r, uint32_t seenGeneration) {
         r->fd.store(fd);
     }
     r->generation.fetch_add(1);
-    r->flags.fetch_or(sConnected);
+    r->flags.fetch_or(kConnected);
     return aErrNone;
 }
 
@@ -111,8 +111,8 @@ aErr sReset(SocketRecord* r, uint32_t seenGeneration) {
 // reader that retries would otherwise spin.
 void sPauseRestOfSlice(uint64_t started) {
     uint64_t spent = aTime_GetMSTicks() - started;
-    if (spent < static_cast<uint64_t>(sGetWaitMs))
-        aTime_MSSleep(static_cast<uint32_t>(sGetWaitMs - spent));
+    if (spent < static_cast<uint64_t>(kGetWaitMs))
+        aTime_MSSleep(static_cast<uint32_t>(kGetWaitMs - spent));
 }
 
 aErr sSocketGet(uint8_t* byte, void* ref) {
@@ -128,7 +128,7 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
     uint64_t started = aTime_GetMSTicks();
     // Sleep until a byte arrives (or ~100 ms pass) so that an idle reader costs nothing.
     struct pollfd p = {r->fd.load(), POLLIN, 0};
-    int ready = poll(&p, 1, sGetWaitMs);
+    int ready = poll(&p, 1, kGetWaitMs);
     if (ready <= 0)
         return aErrNotReady;
     ssize_t n = recv(r->fd.load(), r->rxBuffer, sizeof r->rxBuffer, MSG_DONTWAIT);
@@ -178,9 +178,9 @@ aErr sSocketWrite(const uint8_t* bytes, size_t count, void* ref) {
         }
         if (remaining == 0)
             break;
-        if (attempts >= sWriteAttempts)
+        if (attempts >= kWriteAttempts)
             return aErrWrite;
-        aTime_MSSleep(sWritePauseMs);
+        aTime_MSSleep(kWritePauseMs);
     }
     return aErrNone;
 }
@@ -214,7 +214,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
     r->address.sin_family = AF_INET;
     r->address.sin_port = htons(port);
     r->address.sin_addr.s_addr = address;
-    r->check = sSocketCheck;
+    r->check = kSocketCheck;
     if (sReset(r, r->generation.load()) != aErrNone) {
         (void)sSocketDelete(r);
         return aErrResource;

@@ -1,5 +1,6 @@
 #include "aUEI.h"
 
+#include "aByteOrder.h"
 #include "aDefs.h"
 
 #include <cstring>
@@ -7,33 +8,22 @@
 aErr aUEI_StoreShort(uint8_t* buffer, uint16_t value) {
     if (!buffer)
         return aErrParam;
-    buffer[0] = static_cast<uint8_t>(value >> 8);
-    buffer[1] = static_cast<uint8_t>(value);
+    aByteOrder_PutBE16(buffer, value);
     return aErrNone;
 }
 
 aErr aUEI_StoreInt(uint8_t* buffer, uint32_t value) {
     if (!buffer)
         return aErrParam;
-    buffer[0] = static_cast<uint8_t>(value >> 24);
-    buffer[1] = static_cast<uint8_t>(value >> 16);
-    buffer[2] = static_cast<uint8_t>(value >> 8);
-    buffer[3] = static_cast<uint8_t>(value);
+    aByteOrder_PutBE32(buffer, value);
     return aErrNone;
 }
 
 uint16_t aUEI_RetrieveShort(const uint8_t* buffer) {
-    if (!buffer)
-        return 0;
-    return static_cast<uint16_t>((buffer[0] << 8) | buffer[1]);
+    return buffer ? aByteOrder_GetBE16(buffer) : 0;
 }
 
-uint32_t aUEI_RetrieveInt(const uint8_t* buffer) {
-    if (!buffer)
-        return 0;
-    return (static_cast<uint32_t>(buffer[0]) << 24) | (static_cast<uint32_t>(buffer[1]) << 16) |
-           (static_cast<uint32_t>(buffer[2]) << 8) | static_cast<uint32_t>(buffer[3]);
-}
+uint32_t aUEI_RetrieveInt(const uint8_t* buffer) { return buffer ? aByteOrder_GetBE32(buffer) : 0; }
 
 aErr aUEI_ModifyIntBuffer(uint32_t* words, size_t count) {
     if (!words)
@@ -41,7 +31,7 @@ aErr aUEI_ModifyIntBuffer(uint32_t* words, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         uint8_t bytes[4];
         std::memcpy(bytes, &words[i], sizeof(bytes));
-        words[i] = aUEI_RetrieveInt(bytes);
+        words[i] = aByteOrder_GetBE32(bytes);
     }
     return aErrNone;
 }

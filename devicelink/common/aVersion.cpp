@@ -6,21 +6,21 @@
 
 namespace {
 
-constexpr uint8_t sLibraryMajor = 2;
-constexpr uint8_t sLibraryMinor = 11;
-constexpr uint8_t sLibraryPatch = 1;
-constexpr const char* sPhaseSeparator = ".";
+constexpr uint8_t kLibraryMajor = 2;
+constexpr uint8_t kLibraryMinor = 11;
+constexpr uint8_t kLibraryPatch = 1;
+constexpr const char* kPhaseSeparator = ".";
 
 struct Feature {
     const char* name;
     const char* description;
 };
 
-constexpr Feature sFeatures[] = {
+constexpr Feature kFeatures[] = {
     {"VERSION", "Version Query API"},
 };
 
-constexpr const char* sFeatureSeparator = " - ";
+constexpr const char* kFeatureSeparator = " - ";
 
 } // namespace
 
@@ -74,17 +74,17 @@ bool aVersion_IsAtLeastCompare(uint8_t major, uint8_t minor, uint8_t patch, uint
     return patch >= minPatch;
 }
 
-uint8_t aVersion_GetMajor() { return sLibraryMajor; }
-uint8_t aVersion_GetMinor() { return sLibraryMinor; }
-uint8_t aVersion_GetPatch() { return sLibraryPatch; }
+uint8_t aVersion_GetMajor() { return kLibraryMajor; }
+uint8_t aVersion_GetMinor() { return kLibraryMinor; }
+uint8_t aVersion_GetPatch() { return kLibraryPatch; }
 
 const char* aVersion_GetString() {
     // Function-local static: built exactly once, also when first called from several threads.
     struct Text {
         char text[15];
         Text() {
-            std::snprintf(text, sizeof(text), "%d.%d%s%d", sLibraryMajor, sLibraryMinor,
-                          sPhaseSeparator, sLibraryPatch);
+            std::snprintf(text, sizeof(text), "%d.%d%s%d", kLibraryMajor, kLibraryMinor,
+                          kPhaseSeparator, kLibraryPatch);
         }
     };
     static const Text cached;
@@ -92,14 +92,14 @@ const char* aVersion_GetString() {
 }
 
 bool aVersion_IsAtLeast(uint8_t major, uint8_t minor, uint8_t patch) {
-    return aVersion_IsAtLeastCompare(sLibraryMajor, sLibraryMinor, sLibraryPatch, major, minor,
+    return aVersion_IsAtLeastCompare(kLibraryMajor, kLibraryMinor, kLibraryPatch, major, minor,
                                      patch);
 }
 
 bool aVersion_HasFeature(const char* name) {
     if (!name)
         return false;
-    for (const auto& feature : sFeatures) {
+    for (const auto& feature : kFeatures) {
         if (std::strcmp(feature.name, name) == 0)
             return true;
     }
@@ -108,16 +108,16 @@ bool aVersion_HasFeature(const char* name) {
 
 char* aVersion_GetFeatureList() {
     size_t length = 0;
-    for (const auto& feature : sFeatures)
-        length += std::strlen(feature.name) + std::strlen(sFeatureSeparator) +
+    for (const auto& feature : kFeatures)
+        length += std::strlen(feature.name) + std::strlen(kFeatureSeparator) +
                   std::strlen(feature.description) + 1; // newline, or the final NUL
     auto* text = static_cast<char*>(std::malloc(length));
     if (!text)
         return nullptr;
     size_t used = 0;
-    for (const auto& feature : sFeatures) {
+    for (const auto& feature : kFeatures) {
         const int n = std::snprintf(text + used, length - used, "%s%s%s%s", used ? "\n" : "",
-                                    feature.name, sFeatureSeparator, feature.description);
+                                    feature.name, kFeatureSeparator, feature.description);
         if (n < 0) {
             std::free(text);
             return nullptr;

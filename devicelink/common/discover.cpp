@@ -1,5 +1,6 @@
 #include "discover.h"
 
+#include "aByteOrder.h"
 #include "aCzmq.h"
 #include "aDebugging.h"
 #include "aMulticast.h"
@@ -16,16 +17,21 @@
 
 namespace {
 
-void sPutLE32(uint8_t* at, uint32_t value) {
-    at[0] = uint8_t(value);
-    at[1] = uint8_t(value >> 8);
-    at[2] = uint8_t(value >> 16);
-    at[3] = uint8_t(value >> 24);
-}
-
-uint32_t sGetLE32(const uint8_t* at) {
-    return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
-}
+// Wire offsets of the linkSpec fields. The record in memory has the wire layout (checked in
+// discover.h), so its field offsets are the wire offsets; the bytes are converted one by one.
+constexpr size_t kTypeAt = offsetof(linkSpec, type);
+constexpr size_t kSerialNumberAt = offsetof(linkSpec, serialNumber);
+constexpr size_t kModuleAt = offsetof(linkSpec, module);
+constexpr size_t kRouterAt = offsetof(linkSpec, router);
+constexpr size_t kRouterSerialNumberAt = offsetof(linkSpec, routerSerialNumber);
+constexpr size_t kModelAt = offsetof(linkSpec, model);
+constexpr size_t kTransportAt = offsetof(linkSpec, transport);
+constexpr size_t kIPAddressAt = offsetof(linkSpec, ip) + offsetof(linkSpecIP, ipAddress);
+constexpr size_t kIPPortAt = offsetof(linkSpec, ip) + offsetof(linkSpecIP, ipPort);
+constexpr size_t kBaudRateAt = offsetof(linkSpec, serial) + offsetof(linkSpecSerial, baudRate);
+constexpr size_t kPortNameAt = offsetof(linkSpec, serial) + offsetof(linkSpecSerial, portName);
+constexpr size_t kUSBSerialNumberAt = offsetof(linkSpec, usbSerialNumber);
+constexpr size_t kUSBRestAt = kUSBSerialNumberAt + sizeof(uint32_t); // kept as it stands
 
 struct sFindContext {
     linkSpec* result;
@@ -55,16 +61,16 @@ linkSpec* sFind(linkType type, uint32_t serialNumber, bool anySerial, uint32_t n
 }
 
 // Shared-device server discovery.
-constexpr const char* sSERVER_GROUP = "224.0.0.7";
-constexpr int sSERVER_PORTS = 50;
-constexpr int sSERVER_REQUEST_PORT = 9850; // + n: the server listens
-constexpr int sSERVER_REPLY_PORT = 9950;   // + n: the server replies
-constexpr uint32_t sSERVER_REQUEST = 0xABCDDCBA;
-constexpr int sBEACON_PORT = 8585;
-constexpr const char* sBEACON_PUBLICATION = "Korvel2-Discovery";
-constexpr int sBEACON_INTERVAL_MS = 100;
-constexpr int sBEACON_ATTEMPTS = 22;
-constexpr int sMAX_INTERFACES = 50;
+constexpr const char* kServerGroup = "224.0.0.7";
+constexpr int kServerPorts = 50;
+constexpr int kServerRequestPort = 9850; // + n: the server listens
+constexpr int kServerReplyPort = 9950;   // + n: the server replies
+constexpr uint32_t kServerRequest = 0xABCDDCBA;
+constexpr int kBeaconPort = 8585;
+constexpr const char* kBeaconPublication = "Korvel2-Discovery";
+constexpr int kBeaconIntervalMs = 100;
+constexpr int kBeaconAttempts = 22;
+constexpr int kMaxInterfaces = 50;
 
 // Specifiers already reported in one search, by serial number.
 struct sServerSearch {
@@ -96,26 +102,25 @@ struct sServerSearch {
 void sAskLocalServer(sServerSearch& search, int n) {
     uint32_t loopback = htonl(INADDR_LOOPBACK);
     in_addr group{};
-    inet_pton(AF_INET, sSERVER_GROUP, &group);
+    inet_pton(AF_INET, kServerGroup, &group);
     aMulticastRef probe =
-        aMulticast_Create(loopback, group.s_addr, sSERVER_REQUEST_PORT + n, aMULTICAST_RECEIVER);
+        aMulticast_Create(loopback, group.s_addr, kServerRequestPort + n, aMULTICAST_RECEIVER);
     if (probe) { // nobody holds the port: no server there
         (void)aMulticast_Destroy(&probe);
         return;
     }
     aMulticastRef receiver =
-        aMulticast_Create(loopback, group.s_addr, sSERVER_REPLY_PORT + n, aMULTICAST_RECEIVER);
+        aMulticast_Create(loopback, group.s_addr, kServerReplyPort + n, aMULTICAST_RECEIVER);
     aMulticastRef sender =
-        aMulticast_Create(loopback, group.s_addr, sSERVER_REQUEST_PORT + n, aMULTICAST_SENDER);
+        aMulticast_Create(loopback, group.s_addr, kServerRequestPort + n, aMULTICAST_SENDER);
     if (receiver && sender) {
-        const uint8_t request[4] = {uint8_t(sSERVER_REQUEST), uint8_t(sSERVER_REQUEST >> 8),
-                                    uint8_t(sSERVER_REQUEST >> 16), uint8_t(sSERVER_REQUEST >> 24)};
+        uint8_t request[4];
+        aByteOrder_PutLE32(request, kServerRequest);
         // One byte more than a specifier, so that a longer datagram is not mistaken for one.
         uint8_t reply[aLINKSPEC_SIZE + 1];
         if (aMulticast_Send(sender, request, sizeof request) == int(sizeof request)) {
             int length = aMulticast_Receive(receiver, reply, sizeof reply);
-            aTRACE(aDEBUG_MULTICAST, "port %d: reply of %d bytes", sSERVER_REQUEST_PORT + n,
-                   length);
+            aTRACE(aDEBUG_MULTICAST, "port %d: reply of %d bytes", kServerRequestPort + n, length);
             if (length > 0)
                 search.offer(reply, size_t(length), true);
         }
@@ -127,7 +132,7 @@ void sAskLocalServer(sServerSearch& search, int n) {
 }
 
 void sSearchLocalServers(sServerSearch& search) {
-    for (int n = 0; n < sSERVER_PORTS && search.goOn; ++n)
+    for (int n = 0; n < kServerPorts && search.goOn; ++n)
         sAskLocalServer(search, n);
 }
 
@@ -139,15 +144,15 @@ void sSearchBeacons(sServerSearch& search, const char* interface) {
     zactor_t* beacon = zactor_new(zbeacon, nullptr);
     if (beacon) {
         zsock_set_rcvtimeo(beacon, 2000);
-        zsock_send(beacon, "si", "CONFIGURE", sBEACON_PORT);
+        zsock_send(beacon, "si", "CONFIGURE", kBeaconPort);
         char* host = zstr_recv(beacon);
         // An empty answer: no usable interface, the beacon cannot publish.
         if (host && *host) {
-            zsock_send(beacon, "sbi", "PUBLISH", sBEACON_PUBLICATION, strlen(sBEACON_PUBLICATION),
-                       sBEACON_INTERVAL_MS);
+            zsock_send(beacon, "sbi", "PUBLISH", kBeaconPublication, strlen(kBeaconPublication),
+                       kBeaconIntervalMs);
             zsock_send(beacon, "sb", "SUBSCRIBE", "", size_t(0));
-            zsock_set_rcvtimeo(beacon, sBEACON_INTERVAL_MS);
-            for (int attempt = 0; attempt < sBEACON_ATTEMPTS && search.goOn; ++attempt) {
+            zsock_set_rcvtimeo(beacon, kBeaconIntervalMs);
+            for (int attempt = 0; attempt < kBeaconAttempts && search.goOn; ++attempt) {
                 char* sender = zstr_recv(beacon);
                 if (!sender)
                     continue;
@@ -176,9 +181,9 @@ uint8_t aDiscovery_Enumerate_VeluneModules(aDiscoveryModuleFoundProc callback, v
         return 0;
     sServerSearch search{callback, context, {}};
     bool local = networkInterface == 0 || networkInterface == htonl(INADDR_LOOPBACK);
-    uint32_t interfaces[sMAX_INTERFACES];
+    uint32_t interfaces[kMaxInterfaces];
     char text[INET_ADDRSTRLEN];
-    if (local || aDiscovery_GetIPv4Interfaces(interfaces, sMAX_INTERFACES) == 0)
+    if (local || aDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces) == 0)
         sSearchLocalServers(search);
     else if (aDiscovery_ConvertIPv4Interface(networkInterface, text, sizeof text) > 0)
         sSearchBeacons(search, text);
@@ -212,24 +217,27 @@ aErr aLinkSpec_Destroy(linkSpec** spec) {
 aErr aLinkSpec_Pack(const linkSpec* spec, uint8_t bytes[aLINKSPEC_SIZE]) {
     if (!spec || !bytes)
         return aErrParam;
-    const uint32_t head[6] = {spec->type,   spec->serialNumber,       spec->module,
-                              spec->router, spec->routerSerialNumber, spec->model};
-    for (size_t i = 0; i < 6; ++i)
-        sPutLE32(bytes + 4 * i, head[i]);
+    aByteOrder_PutLE32(bytes + kTypeAt, spec->type);
+    aByteOrder_PutLE32(bytes + kSerialNumberAt, spec->serialNumber);
+    aByteOrder_PutLE32(bytes + kModuleAt, spec->module);
+    aByteOrder_PutLE32(bytes + kRouterAt, spec->router);
+    aByteOrder_PutLE32(bytes + kRouterSerialNumberAt, spec->routerSerialNumber);
+    aByteOrder_PutLE32(bytes + kModelAt, spec->model);
     switch (spec->type) {
     case TCPIP:
     case CLIENT:
-        memset(bytes + 24, 0, aLINKSPEC_SIZE - 24);
-        memcpy(bytes + 24, &spec->ip.ipAddress, 4); // already in network order
-        sPutLE32(bytes + 28, spec->ip.ipPort);
+        memset(bytes + kTransportAt, 0, aLINKSPEC_SIZE - kTransportAt);
+        memcpy(bytes + kIPAddressAt, &spec->ip.ipAddress, 4); // already in network order
+        aByteOrder_PutLE32(bytes + kIPPortAt, spec->ip.ipPort);
         break;
     case SERIAL:
-        sPutLE32(bytes + 24, spec->serial.baudRate);
-        memcpy(bytes + 28, spec->serial.portName, aLINKSPEC_PORTNAME_SIZE);
+        aByteOrder_PutLE32(bytes + kBaudRateAt, spec->serial.baudRate);
+        memcpy(bytes + kPortNameAt, spec->serial.portName, aLINKSPEC_PORTNAME_SIZE);
         break;
     default: // USB and unknown types: the first word as a number, the rest as it stands
-        sPutLE32(bytes + 24, spec->usbSerialNumber);
-        memcpy(bytes + 28, spec->transport + 4, sizeof spec->transport - 4);
+        aByteOrder_PutLE32(bytes + kUSBSerialNumberAt, spec->usbSerialNumber);
+        memcpy(bytes + kUSBRestAt, spec->transport + (kUSBRestAt - kTransportAt),
+               aLINKSPEC_SIZE - kUSBRestAt);
         break;
     }
     return aErrNone;
@@ -241,26 +249,27 @@ aErr aLinkSpec_Unpack(const uint8_t* bytes, size_t length, linkSpec* spec) {
     memset(spec, 0, sizeof *spec);
     if (length != aLINKSPEC_SIZE)
         return aErrSize;
-    spec->type = linkType(sGetLE32(bytes));
-    spec->serialNumber = sGetLE32(bytes + 4);
-    spec->module = sGetLE32(bytes + 8);
-    spec->router = sGetLE32(bytes + 12);
-    spec->routerSerialNumber = sGetLE32(bytes + 16);
-    spec->model = sGetLE32(bytes + 20);
+    spec->type = linkType(aByteOrder_GetLE32(bytes + kTypeAt));
+    spec->serialNumber = aByteOrder_GetLE32(bytes + kSerialNumberAt);
+    spec->module = aByteOrder_GetLE32(bytes + kModuleAt);
+    spec->router = aByteOrder_GetLE32(bytes + kRouterAt);
+    spec->routerSerialNumber = aByteOrder_GetLE32(bytes + kRouterSerialNumberAt);
+    spec->model = aByteOrder_GetLE32(bytes + kModelAt);
     switch (spec->type) {
     case TCPIP:
     case CLIENT:
-        memcpy(&spec->ip.ipAddress, bytes + 24, 4);
-        spec->ip.ipPort = sGetLE32(bytes + 28);
+        memcpy(&spec->ip.ipAddress, bytes + kIPAddressAt, 4);
+        spec->ip.ipPort = aByteOrder_GetLE32(bytes + kIPPortAt);
         break;
     case SERIAL:
-        spec->serial.baudRate = sGetLE32(bytes + 24);
-        memcpy(spec->serial.portName, bytes + 28, aLINKSPEC_PORTNAME_SIZE);
+        spec->serial.baudRate = aByteOrder_GetLE32(bytes + kBaudRateAt);
+        memcpy(spec->serial.portName, bytes + kPortNameAt, aLINKSPEC_PORTNAME_SIZE);
         spec->serial.portName[aLINKSPEC_PORTNAME_SIZE - 1] = '\0';
         break;
     default:
-        spec->usbSerialNumber = sGetLE32(bytes + 24);
-        memcpy(spec->transport + 4, bytes + 28, sizeof spec->transport - 4);
+        spec->usbSerialNumber = aByteOrder_GetLE32(bytes + kUSBSerialNumberAt);
+        memcpy(spec->transport + (kUSBRestAt - kTransportAt), bytes + kUSBRestAt,
+               aLINKSPEC_SIZE - kUSBRestAt);
         break;
     }
     return aErrNone;

@@ -6,6 +6,7 @@
 #include "Link.h"
 
 #include "LinkImpl.h"
+#include "aByteOrder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -140,8 +141,8 @@ aErr sSlotClose(Link& link, aLinkRef id, uint8_t address, uint8_t handle) {
 
 // The closing request of a factory-data transfer.
 aErr sFactoryClose(Link& link, aLinkRef id, uint8_t address, uint8_t type, size_t total) {
-    const uint8_t request[3] = {kFactoryClose, static_cast<uint8_t>(total >> 8),
-                                static_cast<uint8_t>(total)};
+    uint8_t request[3] = {kFactoryClose};
+    aByteOrder_PutBE16(request + 1, static_cast<uint16_t>(total));
     aErr e = link.sendPacket(address, cmdFACTORY, 3, request);
     if (e != aErrNone)
         return e;

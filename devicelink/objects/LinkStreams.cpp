@@ -3,6 +3,8 @@
 #include "Link.h"
 
 #include "LinkImpl.h"
+#include "StreamRecords.h"
+#include "aByteOrder.h"
 #include "aDebugging.h"
 
 #include <chrono>
@@ -13,39 +15,35 @@ namespace Korvel {
 
 namespace {
 
-constexpr uint8_t kAny = 0xFF;
 constexpr uint8_t kStreamOn = 0x81;
 constexpr uint8_t kStreamOff = 0x82;
 constexpr uint8_t kStreamQuery = 0x41;
 constexpr uint8_t kStreamQueryReply = 0x01;
 constexpr auto kCallbackPause = std::chrono::milliseconds(1);
 
-// Data length of a valid sample of each type (0: not decoded as a sample).
-constexpr uint8_t kSampleLength[8] = {0, 14, 15, 17, 0, 15, 16, 18};
-
-uint8_t sElement(uint64_t key, int shift) { return static_cast<uint8_t>(key >> shift); }
-
 bool sHasWildcard(uint64_t key) {
-    return sElement(key, 0) == kAny || sElement(key, 8) == kAny || sElement(key, 16) == kAny ||
-           sElement(key, 32) == kAny;
+    const StreamKey k = StreamKey_Unpack(key);
+    return k.index == kStreamWildcard || k.option == kStreamWildcard ||
+           k.command == kStreamWildcard || k.subindex == kStreamWildcard;
 }
 
-bool sMatches(uint8_t pattern, uint8_t value) { return pattern == kAny || pattern == value; }
+bool sMatches(uint8_t pattern, uint8_t value) {
+    return pattern == kStreamWildcard || pattern == value;
+}
 
-// Whether `key` lies under the pattern (module, command, option, index, subindex); 0xFF in the
-// pattern matches anything.
-bool sKeyMatches(uint64_t key, uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                 uint8_t subindex) {
-    return sMatches(module, sElement(key, 24)) && sMatches(command, sElement(key, 16)) &&
-           sMatches(option, sElement(key, 8)) && sMatches(index, sElement(key, 0)) &&
-           sMatches(subindex, sElement(key, 32));
+// Whether `key` lies under `pattern`; 0xFF in the pattern matches anything.
+bool sKeyMatches(uint64_t key, const StreamKey& pattern) {
+    const StreamKey k = StreamKey_Unpack(key);
+    return sMatches(pattern.module, k.module) && sMatches(pattern.command, k.command) &&
+           sMatches(pattern.option, k.option) && sMatches(pattern.index, k.index) &&
+           sMatches(pattern.subindex, k.subindex);
 }
 
 void sEraseMatching(Link::impl* m, uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
+    const StreamKey pattern{module, command, option, index, kStreamWildcard};
     std::lock_guard<std::mutex> hold(m->streamLock);
     for (auto it = m->streamTable.begin(); it != m->streamTable.end();) {
-        if (sElement(it->first, 24) == module &&
-            sKeyMatches(it->first, module, command, option, index, kAny))
+        if (StreamKey_Unpack(it->first).module == module && sKeyMatches(it->first, pattern))
             it = m->streamTable.erase(it);
         else
             ++it;
@@ -88,18 +86,31 @@ void sQueueCallback(CallbackRun* run, const StreamEntry& entry, const aPacket* p
         (void)aPacket_Destroy(&item.packet); // full: dropped, never queued without bound
 }
 
+// The key of wildcard combination `k` (1 to 15) of an exact key: bit 0 of k makes the index a
+// wildcard, bit 1 the option, bit 2 the command, bit 3 the subindex.
+uint64_t sWildcardKey(StreamKey key, int k) {
+    if (k & 1)
+        key.index = kStreamWildcard;
+    if (k & 2)
+        key.option = kStreamWildcard;
+    if (k & 4)
+        key.command = kStreamWildcard;
+    if (k & 8)
+        key.subindex = kStreamWildcard;
+    return StreamKey_Pack(key);
+}
+
 // The engine's user filter while subscriptions exist: runs on the receive thread.
 uint8_t sStreamFilter(const aPacket* packet, void* reference) {
-    Link::STREAM_PACKET type;
-    if (!Link::getStreamPacketType(packet, &type))
+    StreamSample sample;
+    const bool decodes = StreamSample_Unpack(packet, &sample) == aErrNone;
+    if (sample.type == Link::streamPacketNone)
         return 0;
     auto* m = static_cast<Link::impl*>(reference);
-    const uint8_t subindex = Link::isSubindexType(type) ? packet->data[4] : 0;
-    const uint64_t exact =
-        Link::createStreamKey(packet->address, packet->data[0], packet->data[1] & ueiOPTION_MASK,
-                              packet->data[2] & ueiSPECIFIER_INDEX_MASK, subindex);
-    uint32_t value = 0;
-    const bool decodes = Link::getStreamSample(packet, nullptr, &value, nullptr) == aErrNone;
+    const StreamKey exactKey{
+        packet->address, sample.command, static_cast<uint8_t>(sample.option & ueiOPTION_MASK),
+        static_cast<uint8_t>(sample.index & ueiSPECIFIER_INDEX_MASK), sample.subindex};
+    const uint64_t exact = StreamKey_Pack(exactKey);
     try {
         std::lock_guard<std::mutex> hold(m->streamLock);
         CallbackRun* run = m->callbacks.get();
@@ -108,22 +119,13 @@ uint8_t sStreamFilter(const aPacket* packet, void* reference) {
         if (exactFound) {
             sQueueCallback(run, found->second, packet);
             if (decodes) {
-                found->second.value = value;
+                found->second.value = sample.value;
                 found->second.fresh = true;
             }
         }
         bool wildcardMatched = false;
         for (int k = 1; k < 16; ++k) {
-            uint64_t key = exact;
-            if (k & 1)
-                key |= 0xFFull;
-            if (k & 2)
-                key |= 0xFFull << 8;
-            if (k & 4)
-                key |= 0xFFull << 16;
-            if (k & 8)
-                key |= 0xFFull << 32;
-            auto w = m->streamTable.find(key);
+            auto w = m->streamTable.find(sWildcardKey(exactKey, k));
             if (w != m->streamTable.end()) {
                 wildcardMatched = true;
                 sQueueCallback(run, w->second, packet);
@@ -133,7 +135,7 @@ uint8_t sStreamFilter(const aPacket* packet, void* reference) {
             StreamEntry entry;
             entry.key = exact;
             entry.fresh = true;
-            entry.value = value;
+            entry.value = sample.value;
             m->streamTable.emplace(exact, entry);
         }
     } catch (...) {
@@ -150,8 +152,8 @@ aErr sTellModule(Link& link, uint8_t module, uint8_t command, uint8_t option, ui
     request.option = enable ? kStreamOn : kStreamOff;
     request.specifier = ueiSPECIFIER_REQUEST;
     request.type = ueiTypeInt;
-    request.v.intVal =
-        static_cast<uint32_t>(Link::createStreamKey(module, command, option, index, 0));
+    // The low 32 bits of the key are the request's bytes module, command, option, index.
+    request.v.intVal = static_cast<uint32_t>(StreamKey_Pack({module, command, option, index, 0}));
     aErr e = link.sendUEI(request);
     if (e != aErrNone)
         return e;
@@ -247,9 +249,10 @@ void Link::impl::removeSubscriptions() {
         }
     }
     if (owner->isConnected()) {
-        for (uint64_t key : subscriptions)
-            (void)sTellModule(*owner, sElement(key, 24), sElement(key, 16), sElement(key, 8),
-                              sElement(key, 0), false);
+        for (uint64_t key : subscriptions) {
+            const StreamKey k = StreamKey_Unpack(key);
+            (void)sTellModule(*owner, k.module, k.command, k.option, k.index, false);
+        }
     }
     removeStreamFilter();
 }
@@ -270,14 +273,14 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
                                   bool enable, streamCallback callback, void* reference) {
     if (mImpl == nullptr)
         return aErrMemory;
-    if (module % 2 != 0 || module == kAny)
+    if (module % 2 != 0 || module == kStreamWildcard)
         return aErrParam;
     impl* m = mImpl;
     std::thread retired;
     aErr e = aErrNone;
     {
         std::lock_guard<std::mutex> control(m->controlLock);
-        const uint64_t key = createStreamKey(module, command, option, index, kAny);
+        const uint64_t key = createStreamKey(module, command, option, index, kStreamWildcard);
         if (enable) {
             try {
                 std::lock_guard<std::mutex> hold(m->streamLock);
@@ -370,7 +373,7 @@ aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint
     bool more = false;
     std::lock_guard<std::mutex> hold(mImpl->streamLock);
     for (const auto& [key, entry] : mImpl->streamTable) {
-        if (sHasWildcard(key) || !sKeyMatches(key, module, command, option, index, subindex))
+        if (sHasWildcard(key) || !sKeyMatches(key, {module, command, option, index, subindex}))
             continue;
         if (stored == capacity) {
             more = true;
@@ -388,23 +391,22 @@ aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint
 
 uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                                uint8_t subindex) {
-    return static_cast<uint64_t>(index) | static_cast<uint64_t>(option) << 8 |
-           static_cast<uint64_t>(command) << 16 | static_cast<uint64_t>(module) << 24 |
-           static_cast<uint64_t>(subindex) << 32;
+    return StreamKey_Pack({module, command, option, index, subindex});
 }
 
 uint8_t Link::getStreamKeyElement(uint64_t key, int element) {
+    const StreamKey k = StreamKey_Unpack(key);
     switch (element) {
     case streamKeyModule:
-        return sElement(key, 24);
+        return k.module;
     case streamKeyCommand:
-        return sElement(key, 16);
+        return k.command;
     case streamKeyOption:
-        return sElement(key, 8);
+        return k.option;
     case streamKeyIndex:
-        return sElement(key, 0);
+        return k.index;
     case streamKeySubindex:
-        return sElement(key, 32);
+        return k.subindex;
     default:
         return 0;
     }
@@ -413,27 +415,18 @@ uint8_t Link::getStreamKeyElement(uint64_t key, int element) {
 bool Link::isStreamPacket(const aPacket* packet) { return aUEI_isStreamPacket(packet); }
 
 bool Link::getStreamPacketType(const aPacket* packet, STREAM_PACKET* type) {
-    STREAM_PACKET t = streamPacketNone;
-    if (isStreamPacket(packet)) {
-        if (packet->data[packet->dataSize - 1] != 0)
-            t = streamPacketBytes;
-        else if (packet->data[3] >= streamPacketByte && packet->data[3] <= streamPacketSubindexInt)
-            t = static_cast<STREAM_PACKET>(packet->data[3]);
-    }
+    StreamSample sample;
+    (void)StreamSample_Unpack(packet, &sample);
     if (type != nullptr)
-        *type = t;
-    return t != streamPacketNone;
+        *type = sample.type;
+    return sample.type != streamPacketNone;
 }
 
-bool Link::isSubindexType(STREAM_PACKET type) {
-    return type == streamPacketSubindexByte || type == streamPacketSubindexShort ||
-           type == streamPacketSubindexInt;
-}
+bool Link::isSubindexType(STREAM_PACKET type) { return StreamSample_HasSubindex(type); }
 
 bool Link::isStreamSample(const aPacket* packet) {
-    STREAM_PACKET type;
-    return getStreamPacketType(packet, &type) && type != streamPacketBytes &&
-           packet->dataSize == kSampleLength[type];
+    StreamSample sample;
+    return StreamSample_Unpack(packet, &sample) == aErrNone;
 }
 
 aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value,
@@ -444,37 +437,16 @@ aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t*
         *value = 0;
     if (subindex != nullptr)
         *subindex = 0;
-    STREAM_PACKET type;
-    if (!getStreamPacketType(packet, &type))
-        return aErrPacket;
-    if (type == streamPacketBytes)
-        return aErrSize;
-    if (packet->dataSize != kSampleLength[type])
-        return aErrPacket;
-    const bool sub = isSubindexType(type);
-    const uint8_t* at = packet->data + (sub ? 5 : 4);
-    uint64_t ts = 0;
-    for (int i = 0; i < 8; ++i)
-        ts = ts << 8 | at[i];
-    at += 8;
-    uint32_t v;
-    switch (sub ? type - 4 : type) {
-    case streamPacketByte:
-        v = at[0];
-        break;
-    case streamPacketShort:
-        v = aUEI_RetrieveShort(at);
-        break;
-    default:
-        v = aUEI_RetrieveInt(at);
-        break;
-    }
+    StreamSample sample;
+    aErr e = StreamSample_Unpack(packet, &sample);
+    if (e != aErrNone)
+        return e;
     if (timestamp != nullptr)
-        *timestamp = ts;
+        *timestamp = sample.timestamp;
     if (value != nullptr)
-        *value = v;
+        *value = sample.value;
     if (subindex != nullptr)
-        *subindex = sub ? packet->data[4] : 0;
+        *subindex = sample.subindex;
     return aErrNone;
 }
 
@@ -483,6 +455,79 @@ void Link::getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low) 
         *high = static_cast<uint32_t>(timestamp >> 32);
     if (low != nullptr)
         *low = static_cast<uint32_t>(timestamp);
+}
+
+// ---- Sample records ------------------------------------------------------------------------
+
+aErr StreamSample_Unpack(const aPacket* packet, StreamSample* sample) {
+    if (sample == nullptr)
+        return aErrParam;
+    *sample = StreamSample{};
+    if (!aUEI_isStreamPacket(packet))
+        return aErrPacket;
+    const uint8_t* data = packet->data;
+    const uint8_t type = data[kSampleTypeAt];
+    if (data[packet->dataSize - 1] != 0)
+        sample->type = Link::streamPacketBytes; // a sequence number or the continue bit
+    else if (type >= Link::streamPacketByte && type <= Link::streamPacketSubindexInt)
+        sample->type = static_cast<Link::STREAM_PACKET>(type);
+    else
+        return aErrPacket;
+    sample->command = data[kSampleCommandAt];
+    sample->option = data[kSampleOptionAt];
+    sample->index = data[kSampleIndexAt];
+    if (StreamSample_HasSubindex(sample->type))
+        sample->subindex = data[kSampleSubindexAt]; // a stream packet has more than 4 data bytes
+    if (sample->type == Link::streamPacketBytes)
+        return aErrSize;
+    if (packet->dataSize != StreamSample_Length(sample->type))
+        return aErrPacket;
+    sample->timestamp = aByteOrder_GetBE64(data + StreamSample_StampAt(sample->type));
+    const uint8_t* value = data + StreamSample_ValueAt(sample->type);
+    switch (StreamSample_ValueSize(sample->type)) {
+    case 1:
+        sample->value = value[0];
+        break;
+    case 2:
+        sample->value = aByteOrder_GetBE16(value);
+        break;
+    default:
+        sample->value = aByteOrder_GetBE32(value);
+        break;
+    }
+    return aErrNone;
+}
+
+aErr StreamSample_Pack(const StreamSample* sample, uint8_t* data, size_t capacity, size_t* length) {
+    if (length != nullptr)
+        *length = 0;
+    if (sample == nullptr || data == nullptr || length == nullptr)
+        return aErrParam;
+    const size_t total = StreamSample_Length(sample->type);
+    if (total == 0 || capacity < total)
+        return aErrParam;
+    data[kSampleCommandAt] = sample->command;
+    data[kSampleOptionAt] = sample->option;
+    data[kSampleIndexAt] = sample->index;
+    data[kSampleTypeAt] = static_cast<uint8_t>(sample->type);
+    if (StreamSample_HasSubindex(sample->type))
+        data[kSampleSubindexAt] = sample->subindex;
+    aByteOrder_PutBE64(data + StreamSample_StampAt(sample->type), sample->timestamp);
+    uint8_t* value = data + StreamSample_ValueAt(sample->type);
+    switch (StreamSample_ValueSize(sample->type)) {
+    case 1:
+        value[0] = static_cast<uint8_t>(sample->value);
+        break;
+    case 2:
+        aByteOrder_PutBE16(value, static_cast<uint16_t>(sample->value));
+        break;
+    default:
+        aByteOrder_PutBE32(value, sample->value);
+        break;
+    }
+    data[total - kSampleSequenceSize] = 0;
+    *length = total;
+    return aErrNone;
 }
 
 } // namespace Korvel

@@ -34,7 +34,7 @@ struct kvusb_device {
 
 namespace {
 
-constexpr int sNodeWaitMs = 100;
+constexpr int kNodeWaitMs = 100;
 
 bool sIsKorvelDevice(libusb_device* dev) {
     libusb_device_descriptor desc;
@@ -174,6 +174,64 @@ aErr kvusb_open_korvel_device(kvusb_device* device, const char* serial) {
                                             : kvusb_open_korvel_kernel_device(device, serial);
 }
 
+namespace {
+
+// A handle on `dev` when it is a family device whose serial-number string is `serial`; null
+// otherwise (the device is closed again).
+libusb_device_handle* sOpenIfSerial(libusb_device* dev, const char* serial) {
+    if (!sIsKorvelDevice(dev))
+        return nullptr;
+    libusb_device_handle* handle = nullptr;
+    if (libusb_open(dev, &handle) != LIBUSB_SUCCESS)
+        return nullptr;
+    libusb_device_descriptor desc;
+    unsigned char text[51] = {0};
+    if (libusb_get_device_descriptor(dev, &desc) == LIBUSB_SUCCESS && desc.iSerialNumber != 0 &&
+        libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text, 50) > 0 &&
+        strcmp(reinterpret_cast<const char*>(text), serial) == 0)
+        return handle;
+    libusb_close(handle);
+    return nullptr;
+}
+
+// The result of claiming the link interface.
+aErr sClaimResult(int rc) {
+    switch (rc) {
+    case LIBUSB_SUCCESS:
+        return aErrNone;
+    case LIBUSB_ERROR_BUSY:
+    case LIBUSB_ERROR_NO_DEVICE:
+        return aErrBusy;
+    case LIBUSB_ERROR_ACCESS:
+        return aErrPermission;
+    default:
+        return aErrUnknown;
+    }
+}
+
+// Takes the opened device into use: its endpoints, then the claimed link interface. On failure
+// the handle is closed and the device is left closed.
+aErr sTakeIntoUse(kvusb_device* d, libusb_device_handle* handle, const char* serial) {
+    snprintf(d->serial, sizeof d->serial, "%s", serial);
+    d->handle = handle;
+    d->state.store(kvusb_stateOpened);
+    aErr result = aErrConfiguration;
+    if (sFindEndpoints(d) == LIBUSB_SUCCESS)
+        result = sClaimResult(libusb_claim_interface(handle, d->interfaceNumber));
+    if (result == aErrNone) {
+        d->state.store(kvusb_stateReady);
+        d->errorCount.store(0);
+        d->waiting = d->position = 0;
+        return aErrNone;
+    }
+    d->state.store(kvusb_stateClosed);
+    libusb_close(handle);
+    d->handle = nullptr;
+    return result;
+}
+
+} // namespace
+
 aErr kvusb_open_korvel_USBlib_device(kvusb_device* d, const char* serial) {
     if (d == nullptr || serial == nullptr)
         return aErrParam;
@@ -186,48 +244,11 @@ aErr kvusb_open_korvel_USBlib_device(kvusb_device* d, const char* serial) {
     ssize_t count = libusb_get_device_list(ctx, &list);
     aErr result = aErrNotFound;
     for (ssize_t i = 0; i < count; i++) {
-        libusb_device* dev = list[i];
-        if (!sIsKorvelDevice(dev))
-            continue;
-        libusb_device_handle* handle = nullptr;
-        if (libusb_open(dev, &handle) != LIBUSB_SUCCESS)
-            continue;
-        libusb_device_descriptor desc;
-        unsigned char text[51] = {0};
-        bool match = false;
-        if (libusb_get_device_descriptor(dev, &desc) == LIBUSB_SUCCESS && desc.iSerialNumber != 0 &&
-            libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text, 50) > 0)
-            match = strcmp(reinterpret_cast<const char*>(text), serial) == 0;
-        if (!match) {
-            libusb_close(handle);
-            continue;
+        libusb_device_handle* handle = sOpenIfSerial(list[i], serial);
+        if (handle != nullptr) {
+            result = sTakeIntoUse(d, handle, serial);
+            break;
         }
-        snprintf(d->serial, sizeof d->serial, "%s", serial);
-        d->handle = handle;
-        d->state.store(kvusb_stateOpened);
-        if (sFindEndpoints(d) != LIBUSB_SUCCESS) {
-            result = aErrConfiguration;
-        } else {
-            int rc = libusb_claim_interface(handle, d->interfaceNumber);
-            if (rc == LIBUSB_SUCCESS) {
-                d->state.store(kvusb_stateReady);
-                d->errorCount.store(0);
-                d->waiting = d->position = 0;
-                result = aErrNone;
-            } else if (rc == LIBUSB_ERROR_BUSY || rc == LIBUSB_ERROR_NO_DEVICE) {
-                result = aErrBusy;
-            } else if (rc == LIBUSB_ERROR_ACCESS) {
-                result = aErrPermission;
-            } else {
-                result = aErrUnknown;
-            }
-        }
-        if (result != aErrNone) {
-            d->state.store(kvusb_stateClosed);
-            libusb_close(handle);
-            d->handle = nullptr;
-        }
-        break;
     }
     if (list != nullptr)
         libusb_free_device_list(list, 1);
@@ -311,7 +332,7 @@ aErr kvusb_get_from_kernel_device(kvusb_device* d, uint8_t* byte) {
     // Wait for a byte (up to ~100 ms) so an idle reader sleeps; a node that cannot be polled
     // reports itself readable and the read decides as before.
     struct pollfd p = {d->fd, POLLIN, 0};
-    int ready = poll(&p, 1, sNodeWaitMs);
+    int ready = poll(&p, 1, kNodeWaitMs);
     if (ready == 0 || (ready < 0 && errno == EINTR))
         return aErrNotReady;
     ssize_t n = read(d->fd, byte, 1);

@@ -1,6 +1,7 @@
 #include "unix_discovery.h"
 
 #include "Korvel-C.h"
+#include "aByteOrder.h"
 #include "aDebugging.h"
 #include "kvusb_driver.h"
 
@@ -95,13 +96,49 @@ int sSendRequests() {
     return sent;
 }
 
-uint16_t sGetLE16(const uint8_t* at) { return uint16_t(at[0] | at[1] << 8); }
-
-uint32_t sGetLE32(const uint8_t* at) {
-    return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
+// The specifier of the module that sent `reply` from `address` (network byte order).
+linkSpec sSpecifierOf(const aDiscoveryReply& reply, uint32_t address) {
+    linkSpec spec{};
+    spec.type = TCPIP;
+    spec.serialNumber = reply.serialNumber;
+    spec.module = reply.module;
+    spec.router = reply.module;
+    spec.routerSerialNumber = reply.serialNumber;
+    spec.model = reply.model;
+    spec.ip.ipAddress = address;
+    spec.ip.ipPort = reply.port;
+    return spec;
 }
 
 } // namespace
+
+aErr aDiscoveryReply_Pack(const aDiscoveryReply* reply, uint8_t bytes[aDISCOVERY_REPLY_SIZE]) {
+    if (!reply || !bytes)
+        return aErrParam;
+    bytes[offsetof(aDiscoveryReply, unused0)] = reply->unused0;
+    bytes[offsetof(aDiscoveryReply, module)] = reply->module;
+    aByteOrder_PutLE16(bytes + offsetof(aDiscoveryReply, port), reply->port);
+    aByteOrder_PutLE32(bytes + offsetof(aDiscoveryReply, serialNumber), reply->serialNumber);
+    memcpy(bytes + offsetof(aDiscoveryReply, unused8), reply->unused8, sizeof reply->unused8);
+    bytes[offsetof(aDiscoveryReply, model)] = reply->model;
+    memcpy(bytes + offsetof(aDiscoveryReply, unused13), reply->unused13, sizeof reply->unused13);
+    return aErrNone;
+}
+
+aErr aDiscoveryReply_Unpack(const uint8_t* bytes, size_t length, aDiscoveryReply* reply) {
+    if (!bytes || !reply)
+        return aErrParam;
+    *reply = aDiscoveryReply{};
+    if (length < aDISCOVERY_REPLY_MINIMUM)
+        return aErrSize;
+    reply->module = bytes[offsetof(aDiscoveryReply, module)];
+    reply->port = aByteOrder_GetLE16(bytes + offsetof(aDiscoveryReply, port));
+    reply->serialNumber = aByteOrder_GetLE32(bytes + offsetof(aDiscoveryReply, serialNumber));
+    reply->model = length > offsetof(aDiscoveryReply, model)
+                       ? bytes[offsetof(aDiscoveryReply, model)]
+                       : aDISCOVERY_MODEL_NONE;
+    return aErrNone;
+}
 
 uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void* context) {
     int listener = sOpenListener();
@@ -128,29 +165,20 @@ uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, voi
                 continue;
             if (ready <= 0)
                 break;
-            // A fresh buffer for every reply, so a short one never inherits bytes of the last;
-            // a reply without byte 12 reports model 255.
-            uint8_t reply[aDISCOVERY_REPLY_SIZE] = {};
-            reply[12] = 255;
+            uint8_t bytes[aDISCOVERY_REPLY_SIZE];
             sockaddr_in from{};
             socklen_t fromLength = sizeof from;
-            ssize_t n = recvfrom(listener, reply, sizeof reply, 0,
+            ssize_t n = recvfrom(listener, bytes, sizeof bytes, 0,
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (n < 0)
                 break;
-            if (n < 8 || from.sin_family != AF_INET) {
+            aDiscoveryReply reply;
+            if (aDiscoveryReply_Unpack(bytes, size_t(n), &reply) != aErrNone ||
+                from.sin_family != AF_INET) {
                 aTRACE(aDEBUG_DISCOVERY, "short reply (%zd bytes) ignored", n);
                 continue;
             }
-            linkSpec spec{};
-            spec.type = TCPIP;
-            spec.serialNumber = sGetLE32(reply + 4);
-            spec.module = reply[1];
-            spec.router = reply[1];
-            spec.routerSerialNumber = spec.serialNumber;
-            spec.model = reply[12];
-            spec.ip.ipAddress = from.sin_addr.s_addr;
-            spec.ip.ipPort = sGetLE16(reply + 2);
+            linkSpec spec = sSpecifierOf(reply, from.sin_addr.s_addr);
             bool found = false;
             goOn = callback(&spec, &found, context);
             if (found)

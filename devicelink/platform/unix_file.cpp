@@ -14,7 +14,7 @@ namespace {
 
 // The direction of the last transfer on an update stream ("ab+"): the C library requires a
 // positioning call between output and input on the same stream.
-enum sDirection : uint32_t { sDirectionNone, sDirectionRead, sDirectionWrite };
+enum Direction : uint32_t { kDirectionNone, kDirectionRead, kDirectionWrite };
 
 } // namespace
 
@@ -40,8 +40,8 @@ bool sCanWrite(const aFileRecord* file) {
 }
 
 // Makes the stream ready for a transfer in the given direction.
-void sTurn(aFileRecord* file, sDirection direction) {
-    if (file->mode == aFileModeAppend && file->direction != sDirectionNone &&
+void sTurn(aFileRecord* file, Direction direction) {
+    if (file->mode == aFileModeAppend && file->direction != kDirectionNone &&
         file->direction != direction)
         (void)std::fseek(file->stream, 0, SEEK_CUR);
     file->direction = direction;
@@ -87,7 +87,7 @@ aFileRef aFile_Open(const char* path, uint32_t mode) {
         (void)std::fseek(file->stream, 0, SEEK_END);
     file->mode = mode;
     file->check = aFILE_CHECK;
-    file->direction = sDirectionNone;
+    file->direction = kDirectionNone;
     return file;
 }
 
@@ -112,7 +112,7 @@ aErr aFile_Read(aFileRef file, void* buffer, unsigned long length, unsigned long
         return aErrParam;
     if (!sCanRead(file))
         return aErrMode;
-    sTurn(file, sDirectionRead);
+    sTurn(file, kDirectionRead);
     const size_t n = std::fread(buffer, 1, length, file->stream);
     if (count)
         *count = n;
@@ -128,7 +128,7 @@ aErr aFile_Write(aFileRef file, const void* data, unsigned long length, unsigned
         return aErrParam;
     if (!sCanWrite(file))
         return aErrMode;
-    sTurn(file, sDirectionWrite);
+    sTurn(file, kDirectionWrite);
     const size_t n = std::fwrite(data, 1, length, file->stream);
     if (count)
         *count = n;
@@ -144,7 +144,7 @@ aErr aFile_ReadLine(aFileRef file, char* buffer, unsigned long size, unsigned lo
         return aErrParam;
     if (!sCanRead(file))
         return aErrMode;
-    sTurn(file, sDirectionRead);
+    sTurn(file, kDirectionRead);
 
     unsigned long n = 0;
     bool newline = false;
@@ -181,7 +181,7 @@ aErr aFile_Printf(aFileRef file, const char* format, ...) {
         return aErrParam;
     if (!sCanWrite(file))
         return aErrMode;
-    sTurn(file, sDirectionWrite);
+    sTurn(file, kDirectionWrite);
     va_list args;
     va_start(args, format);
     const int n = std::vfprintf(file->stream, format, args);
@@ -223,7 +223,7 @@ aErr aFile_Seek(aFileRef file, long offset, int origin) {
         return aErrRange;
     if (std::fseek(file->stream, target, SEEK_SET) != 0)
         return aErrIO;
-    file->direction = sDirectionNone;
+    file->direction = kDirectionNone;
     return aErrNone;
 }
 
@@ -235,7 +235,7 @@ aErr aFile_GetSize(aFileRef file, unsigned long* size) {
     long end = 0;
     if (sSize(file, &end) != aErrNone)
         return aErrIO;
-    file->direction = sDirectionNone;
+    file->direction = kDirectionNone;
     *size = static_cast<unsigned long>(end);
     return aErrNone;
 }

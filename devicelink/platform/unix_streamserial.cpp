@@ -12,12 +12,12 @@
 
 namespace {
 
-constexpr uint16_t sSerialCheck = 0xBEEF;
-constexpr size_t sMaxPath = 4095;
-constexpr int sGetWaitMs = 100;
+constexpr uint16_t kSerialCheck = 0xBEEF;
+constexpr size_t kMaxPath = 4095;
+constexpr int kGetWaitMs = 100;
 
-constexpr speed_t sBaudTable[] = {B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
-constexpr uint32_t sBaudCount = sizeof sBaudTable / sizeof sBaudTable[0];
+constexpr speed_t kBaudTable[] = {B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
+constexpr uint32_t kBaudCount = sizeof kBaudTable / sizeof kBaudTable[0];
 
 struct SerialRecord {
     uint16_t check;
@@ -25,14 +25,14 @@ struct SerialRecord {
     bool parity;
     uint32_t dataBits;
     uint32_t stopBits;
-    char path[sMaxPath + 1];
+    char path[kMaxPath + 1];
     int fd;               // 0 when closed
     struct termios saved; // valid when savedValid
     bool savedValid;
     struct termios working;
 };
 
-bool aVALIDSERIAL(const SerialRecord* r) { return r != nullptr && r->check == sSerialCheck; }
+bool aVALIDSERIAL(const SerialRecord* r) { return r != nullptr && r->check == kSerialCheck; }
 
 aErr sSerialOpen(SerialRecord* r) {
     int fd = open(r->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -59,8 +59,8 @@ aErr sSerialOpen(SerialRecord* r) {
                 (r->stopBits == 1 ? CSTOPB : 0);
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    if (cfsetispeed(&t, sBaudTable[r->baudIndex]) != 0 ||
-        cfsetospeed(&t, sBaudTable[r->baudIndex]) != 0)
+    if (cfsetispeed(&t, kBaudTable[r->baudIndex]) != 0 ||
+        cfsetospeed(&t, kBaudTable[r->baudIndex]) != 0)
         return aErrIO;
     r->working = t;
     if (tcsetattr(fd, TCSANOW, &t) != 0 || tcflush(fd, TCIOFLUSH) != 0)
@@ -76,7 +76,7 @@ aErr sSerialGet(uint8_t* byte, void* ref) {
         return aErrIO;
     // Wait for a byte rather than return at once, so that an idle reader sleeps.
     struct pollfd p = {r->fd, POLLIN, 0};
-    int ready = poll(&p, 1, sGetWaitMs);
+    int ready = poll(&p, 1, kGetWaitMs);
     if (ready == 0 || (ready < 0 && errno == EINTR))
         return aErrNotReady;
     if (ready < 0)
@@ -133,12 +133,12 @@ aErr aStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uin
     if (stream != nullptr)
         *stream = nullptr;
     if (path == nullptr || stream == nullptr || dataBits > 1 || stopBits > 1 ||
-        baudIndex >= sBaudCount || strlen(path) > sMaxPath)
+        baudIndex >= kBaudCount || strlen(path) > kMaxPath)
         return aErrResource;
     SerialRecord* r = new (std::nothrow) SerialRecord{};
     if (r == nullptr)
         return aErrResource;
-    r->check = sSerialCheck;
+    r->check = kSerialCheck;
     r->baudIndex = baudIndex;
     r->parity = parity;
     r->dataBits = dataBits;

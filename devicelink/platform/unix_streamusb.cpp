@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint16_t sUSBCheck = 0xDEAD;
+constexpr uint16_t kUSBCheck = 0xDEAD;
 
 struct USBStreamRecord {
     uint16_t check;
@@ -16,7 +16,7 @@ struct USBStreamRecord {
     kvusb_device* device;
 };
 
-bool aVALIDUSBSTREAM(const USBStreamRecord* r) { return r != nullptr && r->check == sUSBCheck; }
+bool aVALIDUSBSTREAM(const USBStreamRecord* r) { return r != nullptr && r->check == kUSBCheck; }
 
 aErr sUSBGet(uint8_t* byte, void* ref) {
     USBStreamRecord* r = static_cast<USBStreamRecord*>(ref);
@@ -61,7 +61,7 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream) {
         return aErrMemory;
     r->serialNumber = serialNumber;
     snprintf(r->serial, sizeof r->serial, "%08X", serialNumber);
-    r->check = sUSBCheck;
+    r->check = kUSBCheck;
     r->device = kvusb_create_usb(kernel ? kvusb_modeKernel : kvusb_modeLibusb);
     if (r->device == nullptr) {
         delete r;

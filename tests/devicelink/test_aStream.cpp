@@ -193,6 +193,48 @@ TEST_F(StreamCore, BrokenMultiByteTerminatorKeepsItsBytes) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), length), "z");
 }
 
+// A terminator match still open when the read runs dry, the input ends or the record fills:
+// every byte comes back, in order, in this record or the next. Each row reads records with the
+// terminator "\r\r\n" until end of input.
+TEST_F(StreamCore, OpenTerminatorMatchAtTheEdges) {
+    const uint8_t term[3] = {'\r', '\r', '\n'};
+    struct Case {
+        const char* what;
+        std::vector<std::string> input; // pieces, a not-ready answer after each but the last
+        size_t maxLength;
+        std::vector<std::string> records; // aErrNone results in order; aErrNotReady is skipped
+    };
+    const Case cases[] = {
+        {"dry after a partial match", {"ab\r", "\r", "\ncd"}, 16, {"ab", "cd"}},
+        {"input ends inside a match", {"ef\r\r"}, 16, {"ef\r\r"}},
+        {"input ends inside a match that does not fit", {"gh\r\r"}, 3, {"gh\r", "\r"}},
+        {"break-off fills the record", {"ij\r\rX\r\r\n"}, 3, {"ij\r", "\rX"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        script.input.clear();
+        for (size_t i = 0; i < c.input.size(); ++i) {
+            script.feed(c.input[i]);
+            if (i + 1 < c.input.size())
+                script.notReady();
+        }
+        script.whenEmpty = aErrEOF;
+        std::vector<std::string> records;
+        uint8_t buf[16];
+        size_t length = 0;
+        for (int guard = 0; guard < 20; ++guard) {
+            aErr e = aStream_ReadRecord(stream, buf, &length, c.maxLength, term, 3);
+            if (e == aErrEOF)
+                break;
+            if (e == aErrNotReady)
+                continue;
+            ASSERT_EQ(e, aErrNone);
+            records.emplace_back(reinterpret_cast<char*>(buf), length);
+        }
+        EXPECT_EQ(records, c.records);
+    }
+}
+
 TEST_F(StreamCore, CStrings) {
     char text[4];
     script.input.insert(script.input.end(), {'h', 'e', 'l', 'l', 'o', 0});

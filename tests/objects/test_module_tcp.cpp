@@ -392,8 +392,13 @@ TEST_F(ModuleTcp, PacketLogRecordsTheTraffic) {
     EXPECT_TRUE(eventually([&] { return readFile(path).find(reply) != std::string::npos; }));
     EXPECT_EQ(module.disablePacketLog(), aErrNone);
     const std::string log = readFile(path);
-    EXPECT_EQ(log.compare(0, 12, std::string("6 < START\0\r\n", 12)), 0) << log;
-    EXPECT_NE(log.find("5 > 0x4 0x3 0x3 0x48 0x20 \r\n"), std::string::npos) << log;
+    // The ring records from the moment it is enabled, so a packet of the link's own (a
+    // heartbeat answer) may come before the note; the request made after enabling may not.
+    const size_t start = log.find(std::string("6 < START\0\r\n", 12));
+    const size_t request = log.find("5 > 0x4 0x3 0x3 0x48 0x20 \r\n");
+    ASSERT_NE(start, std::string::npos) << log;
+    ASSERT_NE(request, std::string::npos) << log;
+    EXPECT_LT(start, request) << log;
 
     // After a reconnect the log follows the new engine link, not the one that went.
     ASSERT_EQ(module.disconnect(), aErrNone);

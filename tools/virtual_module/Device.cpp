@@ -20,8 +20,24 @@ void putInt(std::vector<uint8_t>& p, uint32_t v) {
 } // namespace
 
 Device::Device(DeviceConfig config)
-    : config_(std::move(config)), start_(std::chrono::steady_clock::now()) {
+    : config_(std::move(config)), start_(std::chrono::steady_clock::now()),
+      serialNumber_(config_.serialNumber), build_(config_.build),
+      upgrade_(config_.serialNumber, Firmware{config_.build, config_.version}) {
     build();
+}
+
+void Device::syncIdentity() {
+    const uint32_t serial = upgrade_.serialNumber();
+    const Firmware running = upgrade_.firmware();
+    serialNumber_ = serial;
+    std::lock_guard<std::mutex> hold(lock_);
+    build_ = running.build;
+    auto& sys = entities_[{kSystemCommand, 0}].options;
+    for (auto [option, value] :
+         {std::pair<uint8_t, uint32_t>{9, serial}, {7, running.version}, {43, running.build}}) {
+        sys[option].values.assign(1, value);
+        sys[option].defaults = sys[option].values; // a factory reset keeps the identity
+    }
 }
 
 void Device::setBus(Bus bus) {
@@ -93,7 +109,7 @@ void Device::handleInfo(const Packet& r, std::vector<Packet>& replies) {
         if (r.size() != 2)
             return error(err::Size);
         Packet p{kInfoCommand, 0xFF};
-        putInt(p, config_.build);
+        putInt(p, build_);
         replies.push_back(p);
         return;
     }

@@ -14,6 +14,7 @@
 //   94             factory data records, 26 bytes per piece
 //   93             stream subscriptions; samples() makes the samples of the subscribed values
 //   23             echo
+//   95             the upgrade loader (Upgrade.h; Network passes these requests to upgrade())
 // Requests to options a device lacks get an error reply with aErrInvalidOption; failOption
 // makes any option (or slot / factory sub-code) answer with a chosen error on demand.
 //
@@ -21,6 +22,9 @@
 #ifndef KORVEL_VM_DEVICE_H
 #define KORVEL_VM_DEVICE_H
 
+#include "Upgrade.h"
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -104,7 +108,16 @@ class Device {
     Device& operator=(const Device&) = delete;
 
     uint8_t address() const { return config_.address; }
-    uint32_t serialNumber() const { return config_.serialNumber; }
+    // The serial number it reports now (the upgrade loader may report the placeholder).
+    uint32_t serialNumber() const { return serialNumber_.load(); }
+    const DeviceConfig& config() const { return config_; }
+
+    // The upgrade loader and flash of this module.
+    UpgradeLoader& upgrade() { return upgrade_; }
+    const UpgradeLoader& upgrade() const { return upgrade_; }
+    // Takes the serial number, build and version the upgrade loader reports now into the
+    // system entity and module information (after a restart).
+    void syncIdentity();
 
     void handle(const Packet& request, std::vector<Packet>& replies);
     void setBus(Bus bus);
@@ -206,6 +219,9 @@ class Device {
 
     const DeviceConfig config_;
     const std::chrono::steady_clock::time_point start_;
+    std::atomic<uint32_t> serialNumber_;
+    uint32_t build_; // under lock_
+    UpgradeLoader upgrade_;
     mutable std::mutex lock_;
     Bus bus_;
     std::map<EntityKey, Entity> entities_;

@@ -6,7 +6,10 @@ namespace vmod {
 
 namespace {
 constexpr uint8_t kRouteToMeOption = 20;
-}
+constexpr uint32_t kSyncPollMs = 20;
+constexpr int kSyncPollRounds =
+    500; // a host that does not come back within 10 s gets no announcement
+} // namespace
 
 Network::Network(Module& link, DeviceConfig router) : link_(link) {
     router.address = link.config().address;
@@ -17,20 +20,21 @@ Network::Network(Module& link, DeviceConfig router) : link_(link) {
     Bus bus;
     bus.write = [this](uint8_t address, const std::vector<uint8_t>& bytes) {
         Device* d = device(address);
-        if (!d || d == router_)
+        if (!d || d == router_ || d->upgrade().down())
             return false;
         d->busWrite(bytes);
         return true;
     };
     bus.read = [this](uint8_t address, size_t count, std::vector<uint8_t>& bytes) {
         Device* d = device(address);
-        if (!d || d == router_)
+        if (!d || d == router_ || d->upgrade().down())
             return false;
         bytes = d->busRead(count);
         return true;
     };
     router_->setBus(bus);
     streamThread_ = std::thread([this] { streamLoop(); });
+    timerThread_ = std::thread([this] { timerLoop(); });
     link_.setDeviceLogic([this](const Frame& f) { return onFrame(f); });
 }
 
@@ -42,6 +46,12 @@ Network::~Network() {
     }
     changed_.notify_all();
     streamThread_.join();
+    {
+        std::lock_guard<std::mutex> hold(timerLock_);
+        timerStopping_ = true;
+    }
+    timerWake_.notify_all();
+    timerThread_.join();
 }
 
 Device& Network::addBehind(DeviceConfig config) {
@@ -62,6 +72,17 @@ Device* Network::device(uint8_t address) {
     return nullptr;
 }
 
+void Network::forEachDevice(const std::function<void(Device&)>& each) {
+    std::vector<Device*> all;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (auto& d : devices_)
+            all.push_back(d.get());
+    }
+    for (Device* d : all)
+        each(*d);
+}
+
 bool Network::routing() const {
     return link_.stats().forcedRoute == 1 ||
            router_->value(kSystemCommand, 0, kRouteToMeOption) != 0;
@@ -78,13 +99,168 @@ bool Network::onFrame(const Frame& frame) {
         requests_.push_back(frame);
     }
     changed_.notify_all();
-    if (!answers(*d))
-        return true; // the router does not pass it on
+    if (!answers(*d) || d->upgrade().down())
+        return true; // the router does not pass it on, or the module is away
+    if (!frame.data.empty() && frame.data[0] == kUpgradeCommand) {
+        UpgradeLoader::Outcome outcome = d->upgrade().handle(frame.data);
+        for (const auto& r : outcome.replies)
+            link_.sendPacket(d->address(), r);
+        carryOut(*d, outcome);
+        return true;
+    }
     std::vector<Device::Packet> replies;
     d->handle(frame.data, replies);
     for (const auto& r : replies)
         link_.sendPacket(d->address(), r);
     return true;
+}
+
+// ---- Upgrades -----------------------------------------------------------------------------
+
+void Network::carryOut(Device& d, const UpgradeLoader::Outcome& o) {
+    using Effect = UpgradeLoader::Outcome::Effect;
+    if (o.effect == Effect::None)
+        return;
+    const bool orderly = o.how == DropKind::Close;
+    if (o.delayMs == 0) {
+        goAway(d, orderly, o.announce);
+        return;
+    }
+    // Meanwhile it hears nothing more of the host.
+    d.upgrade().wentDown();
+    schedule(o.delayMs, [this, &d, orderly, a = o.announce] { goAway(d, orderly, a); });
+}
+
+void Network::goAway(Device& d, bool orderly, bool announces) {
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        generation = ++generations_[&d];
+    }
+    d.upgrade().wentDown();
+    if (&d == router_)
+        link_.goDown(orderly);
+    const uint32_t away = d.upgrade().config().restartMs;
+    schedule(away, [this, &d, generation, announces] { comeBack(d, generation, announces); });
+}
+
+void Network::comeBack(Device& d, uint64_t generation, bool announces) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (generations_[&d] != generation)
+            return; // another restart took over
+    }
+    d.upgrade().cameBack();
+    d.syncIdentity();
+    const bool router = &d == router_;
+    const uint64_t syncs = link_.stats().syncReplies;
+    if (router) {
+        link_.setSerialNumber(d.serialNumber());
+        link_.comeBack();
+    }
+    if (!announces)
+        return;
+    if (router)
+        awaitSync(d, generation, syncs, kSyncPollRounds);
+    else
+        schedule(d.upgrade().config().announceMs,
+                 [this, &d, generation] { announce(d, generation); });
+}
+
+void Network::awaitSync(Device& d, uint64_t generation, uint64_t syncs, int rounds) {
+    if (link_.stats().syncReplies > syncs) {
+        schedule(d.upgrade().config().announceMs,
+                 [this, &d, generation] { announce(d, generation); });
+        return;
+    }
+    if (rounds > 0) {
+        schedule(kSyncPollMs, [this, &d, generation, syncs, rounds] {
+            awaitSync(d, generation, syncs, rounds - 1);
+        });
+    }
+}
+
+void Network::announce(Device& d, uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (generations_[&d] != generation)
+            return;
+    }
+    if (answers(d) && d.upgrade().announce())
+        link_.sendPacket(d.address(), {kUpgradeCommand, upgrade::Load});
+}
+
+void Network::configureUpgrades(const std::function<void(UpgradeConfig&)>& change) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& d : devices_) {
+        UpgradeConfig c = d->upgrade().config();
+        change(c);
+        d->upgrade().setConfig(c);
+    }
+}
+
+void Network::addFault(const Fault& fault) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& d : devices_)
+        d->upgrade().addFault(fault);
+}
+
+void Network::clearFaults() {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& d : devices_)
+        d->upgrade().clearFaults();
+}
+
+bool Network::waitForPhase(uint8_t address, Phase phase, uint32_t timeoutMs) const {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Device* d = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (auto& each : devices_) {
+            if (each->address() == address)
+                d = each.get();
+        }
+    }
+    if (d == nullptr)
+        return false;
+    for (;;) {
+        if (d->upgrade().phase() == phase && !d->upgrade().down() &&
+            (d != router_ || !link_.down()))
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void Network::schedule(uint32_t delayMs, std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> hold(timerLock_);
+        if (timerStopping_)
+            return;
+        tasks_.emplace(Clock::now() + std::chrono::milliseconds(delayMs), std::move(task));
+    }
+    timerWake_.notify_all();
+}
+
+void Network::timerLoop() {
+    std::unique_lock<std::mutex> hold(timerLock_);
+    while (!timerStopping_) {
+        if (tasks_.empty()) {
+            timerWake_.wait(hold);
+            continue;
+        }
+        auto first = tasks_.begin();
+        if (Clock::now() < first->first) {
+            timerWake_.wait_until(hold, first->first);
+            continue;
+        }
+        std::function<void()> task = std::move(first->second);
+        tasks_.erase(first);
+        hold.unlock();
+        task();
+        hold.lock();
+    }
 }
 
 std::vector<Frame> Network::requests() const {

@@ -10,15 +10,27 @@
 // Streams: emitSamples sends one sample of every subscribed value of every module that can
 // answer; with a stream interval they are sent periodically from a thread of their own.
 //
+// Upgrades: requests with command 95 go to the addressed module's upgrade loader
+// (Device::upgrade, Upgrade.h), and the network carries out what it asks for. A restart (after
+// LOAD or REBOOT) or a dropped link of the router takes the whole link down (Module::goDown:
+// the transport drops it) for the loader's restart time and brings it back under the serial
+// number the module reports then; a module behind the router instead leaves the bus for that
+// time (its requests go unanswered, the I2C probe finds nobody). A loader that announces itself
+// sends 95 2 the announce time after the host's first synchronisation on the new link (the
+// router) or after it is back (a module behind it).
+//
 // Threads: every public function may be called from any thread. Devices live as long as the
-// Network; the link module must outlive it.
+// Network; the link module must outlive it. Restarts run on a timer thread of the network.
 #ifndef KORVEL_VM_NETWORK_H
 #define KORVEL_VM_NETWORK_H
 
 #include "Device.h"
 #include "VirtualModule.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,6 +50,8 @@ class Network {
     // Adds a module behind the router (its router setting becomes the router's address).
     Device& addBehind(DeviceConfig config);
     Device* device(uint8_t address);
+    // Calls `each` for the router and every module behind it, in the order they were added.
+    void forEachDevice(const std::function<void(Device&)>& each);
 
     // Whether modules behind the router answer through it now.
     bool routing() const;
@@ -52,10 +66,26 @@ class Network {
     void emitSamples();
     void setStreamInterval(uint32_t ms); // 0 stops periodic samples
 
+    // Every module's upgrade loader (router and modules behind it) gets the configuration /
+    // the fault.
+    void configureUpgrades(const std::function<void(UpgradeConfig&)>& change);
+    void addFault(const Fault& fault);
+    void clearFaults();
+    // Waits until the module at `address` is in `phase` and up; returns whether it was.
+    bool waitForPhase(uint8_t address, Phase phase, uint32_t timeoutMs) const;
+
   private:
     bool onFrame(const Frame& frame);
     bool answers(const Device& device) const;
     void streamLoop();
+    void carryOut(Device& device, const UpgradeLoader::Outcome& outcome);
+    void goAway(Device& device, bool orderly, bool announces);
+    void comeBack(Device& device, uint64_t generation, bool announces);
+    void awaitSync(Device& device, uint64_t generation, uint64_t syncs, int rounds);
+    void announce(Device& device, uint64_t generation);
+    using Clock = std::chrono::steady_clock;
+    void schedule(uint32_t delayMs, std::function<void()> task);
+    void timerLoop();
 
     Module& link_;
     Device* router_ = nullptr;
@@ -66,6 +96,13 @@ class Network {
     uint32_t streamMs_ = 0;
     bool stopping_ = false;
     std::thread streamThread_;
+
+    std::map<const Device*, uint64_t> generations_; // under lock_: restarts started per module
+    mutable std::mutex timerLock_;
+    std::condition_variable timerWake_;
+    std::multimap<Clock::time_point, std::function<void()>> tasks_;
+    bool timerStopping_ = false;
+    std::thread timerThread_;
 };
 
 } // namespace vmod

@@ -24,10 +24,12 @@ PtyTransport::PtyTransport(Module& module, Kind kind, const std::string& link)
         throw;
     }
     module_.attach([this](const uint8_t* b, size_t n) { send(b, n); });
+    module_.setLinkControl({[this](bool) { goAway(); }, [this] { comeBack(); }});
     thread_ = std::thread([this] { run(); });
 }
 
 PtyTransport::~PtyTransport() {
+    module_.setLinkControl({});
     module_.detach();
     stop_ = true;
     wake();
@@ -39,13 +41,46 @@ PtyTransport::~PtyTransport() {
     close(wakeFd_);
 }
 
+void PtyTransport::setNodePrefix(const std::string& prefix) {
+    std::lock_guard<std::mutex> hold(lock_);
+    nodePrefix_ = prefix;
+}
+
+void PtyTransport::goAway() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        closeAll();
+        if (!link_.empty())
+            unlink(link_.c_str());
+    }
+    wake();
+}
+
+void PtyTransport::comeBack() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        closeAll();
+        if (!nodePrefix_.empty())
+            link_ = nodePath(nodePrefix_, module_.serialNumber());
+    }
+    try {
+        open();
+    } catch (const std::exception&) {
+        // No pseudo-terminal to be had: the module stays away, as a host would see it.
+    }
+    wake();
+}
+
 std::string PtyTransport::nodePath(const std::string& prefix, uint32_t serialNumber) {
     char tail[16];
     snprintf(tail, sizeof tail, "%08X", serialNumber);
     return prefix + tail;
 }
 
-std::string PtyTransport::path() const { return link_.empty() ? slavePath() : link_; }
+std::string PtyTransport::path() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return link_.empty() ? slavePath_ : link_;
+}
 
 std::string PtyTransport::slavePath() const {
     std::lock_guard<std::mutex> hold(lock_);
@@ -76,6 +111,7 @@ void PtyTransport::open() {
     t.c_cc[VTIME] = kind_ == Kind::Node ? 1 : 0;
     tcsetattr(slave, TCSANOW, &t);
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    std::lock_guard<std::mutex> hold(lock_);
     if (!link_.empty()) {
         unlink(link_.c_str());
         if (symlink(name, link_.c_str()) != 0) {
@@ -84,7 +120,6 @@ void PtyTransport::open() {
             throw std::runtime_error("cannot link " + link_);
         }
     }
-    std::lock_guard<std::mutex> hold(lock_);
     masterFd_ = master;
     slaveFd_ = slave;
     slavePath_ = name;

@@ -2,6 +2,11 @@
 // as a serial port. The host opens the slave side (or a symbolic link to it); the module keeps a
 // slave descriptor open itself so that the master does not report a hang-up while the host has
 // the port closed.
+//
+// A restart of the module (Module::goDown) hangs the pseudo-terminal up (the host's reads and
+// writes fail with an I/O error) and removes the link, as the kernel driver removes the node of
+// a module that went away; Module::comeBack opens a fresh one behind the link, which for a node
+// that follows the serial number (setNodePrefix) is the node of the serial number then.
 #ifndef KORVEL_VM_PTY_TRANSPORT_H
 #define KORVEL_VM_PTY_TRANSPORT_H
 
@@ -31,6 +36,10 @@ class PtyTransport {
     // As the node of `module` under the prefix: the link is <prefix>%08X of its serial number.
     static std::string nodePath(const std::string& prefix, uint32_t serialNumber);
 
+    // From now on the link is <prefix>%08X of the module's serial number whenever the
+    // pseudo-terminal is opened again (after a restart); the current link stays until then.
+    void setNodePrefix(const std::string& prefix);
+
     // The path a host opens: the link when there is one, else the slave's own path.
     std::string path() const;
     std::string slavePath() const;
@@ -43,15 +52,18 @@ class PtyTransport {
   private:
     void open();
     void closeAll();
+    void goAway();
+    void comeBack();
     void run();
     void wake();
     void send(const uint8_t* bytes, size_t count);
 
     Module& module_;
     const Kind kind_;
-    const std::string link_;
     int wakeFd_ = -1;
-    mutable std::mutex lock_; // masterFd_, slaveFd_, slavePath_
+    mutable std::mutex lock_; // masterFd_, slaveFd_, slavePath_, link_, nodePrefix_
+    std::string link_;
+    std::string nodePrefix_;
     int masterFd_ = -1;
     int slaveFd_ = -1;
     std::string slavePath_;

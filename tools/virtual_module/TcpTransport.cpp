@@ -14,21 +14,12 @@
 namespace vmod {
 
 TcpTransport::TcpTransport(Module& module, uint16_t port, const std::string& address)
-    : module_(module) {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    : module_(module), address_(address), port_(port) {
+    std::string why;
+    listenFd_ = listen(&why);
     if (listenFd_ < 0)
-        throw std::runtime_error("socket failed");
-    int on = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        throw std::runtime_error(why);
     sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
-        bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(listenFd_, 4) != 0) {
-        close(listenFd_);
-        throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
-    }
     socklen_t len = sizeof sa;
     getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
@@ -37,11 +28,36 @@ TcpTransport::TcpTransport(Module& module, uint16_t port, const std::string& add
         close(listenFd_);
         throw std::runtime_error("eventfd failed");
     }
+    listening_ = true;
     module_.attach([this](const uint8_t* b, size_t n) { send(b, n); });
+    module_.setLinkControl({[this](bool orderly) { goOffline(orderly); }, [this] { goOnline(); }});
     thread_ = std::thread([this] { run(); });
 }
 
+int TcpTransport::listen(std::string* why) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (why)
+            *why = "socket failed";
+        return -1;
+    }
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_);
+    if (inet_pton(AF_INET, address_.c_str(), &sa.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) {
+        close(fd);
+        if (why)
+            *why = "cannot listen on " + address_ + ":" + std::to_string(port_);
+        return -1;
+    }
+    return fd;
+}
+
 TcpTransport::~TcpTransport() {
+    module_.setLinkControl({});
     module_.detach();
     stop_ = true;
     wake();
@@ -52,7 +68,8 @@ TcpTransport::~TcpTransport() {
             close(clientFd_);
         clientFd_ = -1;
     }
-    close(listenFd_);
+    if (listenFd_ >= 0)
+        close(listenFd_);
     close(wakeFd_);
 }
 
@@ -73,6 +90,17 @@ void TcpTransport::closeConnection() {
 
 void TcpTransport::resetConnection() {
     request_ = 2;
+    wake();
+}
+
+void TcpTransport::goOffline(bool orderly) {
+    offline_ = true; // first: the I/O thread closes the listener before it drops the client
+    request_ = orderly ? 1 : 2;
+    wake();
+}
+
+void TcpTransport::goOnline() {
+    offline_ = false;
     wake();
 }
 
@@ -114,6 +142,13 @@ void TcpTransport::send(const uint8_t* bytes, size_t count) {
 void TcpTransport::run() {
     uint8_t buffer[4096];
     while (!stop_) {
+        // Only this thread opens and closes the listener once it runs. An offline module closes
+        // it before it drops the connection: a host that sees the drop finds nobody listening.
+        if (offline_ && listenFd_ >= 0) {
+            close(listenFd_);
+            listenFd_ = -1;
+            listening_ = false;
+        }
         int client;
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -122,9 +157,16 @@ void TcpTransport::run() {
                 dropClient(req == 2);
             client = clientFd_;
         }
-        pollfd fds[3] = {
-            {wakeFd_, POLLIN, 0}, {accepting_ ? listenFd_ : -1, POLLIN, 0}, {client, POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        if (!offline_ && listenFd_ < 0) {
+            listenFd_ = listen(nullptr);
+            listening_ = listenFd_ >= 0;
+        }
+        pollfd fds[3] = {{wakeFd_, POLLIN, 0},
+                         {accepting_ && listenFd_ >= 0 ? listenFd_ : -1, POLLIN, 0},
+                         {client, POLLIN, 0}};
+        // Without a listener that should be there (the port was taken meanwhile): try again.
+        const int timeout = !offline_ && listenFd_ < 0 ? 100 : -1;
+        if (poll(fds, 3, timeout) < 0) {
             if (errno == EINTR)
                 continue;
             break;

@@ -1,6 +1,10 @@
 // The virtual module on a TCP listener (loopback by default). One host connection at a time:
 // a new connection replaces the old one, and the listener keeps listening after a close, so a
 // host that reconnects finds the module again.
+//
+// A restart of the module (Module::goDown) resets the connection (or closes it, where asked) and
+// closes the listener, so that a host's reconnect is refused while the module is away;
+// Module::comeBack listens on the same port again.
 #ifndef KORVEL_VM_TCP_TRANSPORT_H
 #define KORVEL_VM_TCP_TRANSPORT_H
 
@@ -34,15 +38,23 @@ class TcpTransport {
     void resetConnection();
     // Stops accepting (a host's reconnect is refused) or accepts again.
     void setAccepting(bool accepting);
+    // The module away: the connection dropped and no listener / listening again.
+    void goOffline(bool orderly);
+    void goOnline();
+    bool listening() const { return listening_.load(); }
 
   private:
     void run();
     void wake();
-    void dropClient(bool reset); // I/O thread only, with lock_ held
+    int listen(std::string* why); // a listening socket on address_:port_, or -1
+    void dropClient(bool reset);  // I/O thread only, with lock_ held
     void send(const uint8_t* bytes, size_t count);
 
     Module& module_;
+    std::string address_;
     uint16_t port_ = 0;
+    std::atomic<bool> offline_{false};
+    std::atomic<bool> listening_{false};
     int listenFd_ = -1;
     int wakeFd_ = -1;
     mutable std::mutex lock_; // clientFd_

@@ -543,7 +543,7 @@ UsbTransport::UsbTransport(UsbBus& bus, Module& module, UsbOptions options)
     m.options = options;
     if (options.serialText.empty()) {
         char text[16];
-        snprintf(text, sizeof text, "%08X", module.config().serialNumber);
+        snprintf(text, sizeof text, "%08X", module.serialNumber());
         m.serialText = text;
     } else {
         m.serialText = options.serialText;
@@ -586,9 +586,23 @@ UsbTransport::UsbTransport(UsbBus& bus, Module& module, UsbOptions options)
              "H: descriptors=%s\n",
              sysPath, node + 5, node, devnum, devnum, hex(descriptors(options)).c_str());
     module.attach([impl = impl_.get()](const uint8_t* b, size_t n) { impl->fromModule(b, n); });
+    module.setLinkControl({[this](bool) { disconnect(); },
+                           [this] {
+                               {
+                                   std::lock_guard<std::mutex> hold(impl_->lock);
+                                   if (impl_->options.serialText.empty()) {
+                                       char text[16];
+                                       snprintf(text, sizeof text, "%08X",
+                                                impl_->module->serialNumber());
+                                       impl_->serialText = text;
+                                   }
+                               }
+                               reconnect();
+                           }});
     if (!umockdev_testbed_add_from_string(bus.testbed(), record, &error)) {
         std::string why = error ? error->message : "unknown";
         g_clear_error(&error);
+        module.setLinkControl({});
         module.detach();
         umockdev_testbed_detach_ioctl(bus.testbed(), node, nullptr);
         g_signal_handler_disconnect(m.handler, m.signalId);
@@ -599,6 +613,7 @@ UsbTransport::UsbTransport(UsbBus& bus, Module& module, UsbOptions options)
 
 UsbTransport::~UsbTransport() {
     Impl& m = *impl_;
+    m.module->setLinkControl({});
     m.module->detach();
     {
         std::lock_guard<std::mutex> calling(m.callLock);

@@ -10,6 +10,13 @@
 // Order matters for a host in the same process: make the bus and its devices before the host's
 // USB library is initialised (it enumerates once, at init).
 //
+// A restart of the module (Module::goDown) looks like a device that is reset and comes back on
+// the same port: while it is away every request of the host fails with ENODEV (transfers in
+// flight too), so the host's link drops and a reopen fails; Module::comeBack answers again,
+// with the serial-number string of the module's serial number then (unless the options fixed
+// one). The device keeps its bus and device number: the host's USB library keeps its device
+// list, which on a machine without udev events is what a re-enumeration leaves it as well.
+//
 // Threads: umockdev answers the requests on its own worker thread; every public function may be
 // called from any thread.
 #ifndef KORVEL_VM_USB_TRANSPORT_H

@@ -6,7 +6,8 @@
 namespace vmod {
 
 Module::Module(Config config)
-    : config_(config), random_(config.seed), heartbeatMs_(config.heartbeatMs) {
+    : config_(config), serialNumber_(config.serialNumber), random_(config.seed),
+      heartbeatMs_(config.heartbeatMs) {
     heartbeatThread_ = std::thread([this] { heartbeatLoop(); });
 }
 
@@ -44,11 +45,42 @@ bool Module::silent() const {
     return silent_;
 }
 
+void Module::setLinkControl(LinkControl control) {
+    std::lock_guard<std::mutex> hold(controlLock_);
+    control_ = std::move(control);
+}
+
+void Module::goDown(bool orderly) {
+    down_ = true;
+    linkDrops_++;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        parse_ = Parse::Address; // a restarted module starts with a fresh parser
+        outstanding_.clear();
+    }
+    std::lock_guard<std::mutex> hold(controlLock_);
+    if (control_.drop)
+        control_.drop(orderly);
+}
+
+void Module::comeBack() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        parse_ = Parse::Address;
+    }
+    down_ = false;
+    std::lock_guard<std::mutex> hold(controlLock_);
+    if (control_.restore)
+        control_.restore();
+}
+
+bool Module::down() const { return down_.load(); }
+
 bool Module::emit(const uint8_t* bytes, size_t count) {
     bool sent = false;
     {
         std::lock_guard<std::mutex> hold(outLock_);
-        if (!silent_ && sink_) {
+        if (!silent_ && !down_ && sink_) {
             sink_(bytes, count);
             sent = true;
         }
@@ -88,6 +120,8 @@ void Module::receive(const uint8_t* bytes, size_t count) {
         Frame frame;
     };
     std::vector<Event> events;
+    if (down_)
+        return; // a module that is away hears nothing
     {
         std::lock_guard<std::mutex> hold(lock_);
         stats_.bytesIn += count;

@@ -12,6 +12,10 @@
 // Transports (TcpTransport, PtyTransport, UsbTransport) feed host bytes into receive() and
 // deliver what the module emits through the sink they attach. One transport at a time.
 //
+// Restarts and dropped links: goDown() makes the module deaf and mute (a restarting module) and
+// has the transport drop the link in its own way (LinkControl, installed by the transport);
+// comeBack() brings the link back, under the serial number set with setSerialNumber.
+//
 // Threads: every public function may be called from any thread. The sink is called with the
 // module's output lock held, one whole frame per call; it must not call back into the module.
 #ifndef KORVEL_VIRTUAL_MODULE_H
@@ -50,6 +54,13 @@ struct Frame {
     bool operator==(const Frame& o) const { return address == o.address && data == o.data; }
 };
 
+// How a transport drops its link and brings it back. Both are called from the caller's thread
+// without the module's locks held (the transport may call noteDropped or detach meanwhile).
+struct LinkControl {
+    std::function<void(bool orderly)> drop; // orderly: a TCP close instead of a reset
+    std::function<void()> restore;
+};
+
 struct Stats {
     uint64_t bytesIn = 0;       // host bytes received
     uint64_t bytesOut = 0;      // bytes handed to the sink
@@ -80,6 +91,9 @@ class Module {
     Module& operator=(const Module&) = delete;
 
     const Config& config() const { return config_; }
+    // The serial number the transports present (USB string, node name); config's at first.
+    uint32_t serialNumber() const { return serialNumber_.load(); }
+    void setSerialNumber(uint32_t serialNumber) { serialNumber_ = serialNumber; }
 
     // Transport side.
     void attach(Sink sink);
@@ -90,6 +104,14 @@ class Module {
 
     // Installs (or, with an empty function, removes) the device logic.
     void setDeviceLogic(DeviceLogic logic);
+
+    // Restarts and link drops (see above). The transport installs its control when it
+    // attaches and removes it (an empty one) before it goes; removal waits for a call in flight.
+    void setLinkControl(LinkControl control);
+    void goDown(bool orderly);
+    void comeBack();
+    bool down() const;
+    uint64_t linkDrops() const { return linkDrops_.load(); }
 
     // Fault switches.
     void setSilent(bool silent); // emit nothing at all (answers and heartbeats)
@@ -118,6 +140,11 @@ class Module {
     void heartbeatLoop();
 
     const Config config_;
+    std::atomic<uint32_t> serialNumber_;
+    std::atomic<bool> down_{false};
+    std::atomic<uint64_t> linkDrops_{0};
+    std::mutex controlLock_; // held while a link control runs
+    LinkControl control_;
 
     mutable std::mutex outLock_; // sink, silence; held while the sink runs
     Sink sink_;

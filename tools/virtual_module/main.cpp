@@ -1,4 +1,5 @@
 // korvel-virtual-module: a virtual Korvel module on TCP, a pseudo-terminal or emulated USB.
+#include "DiscoveryResponder.h"
 #include "Network.h"
 #include "PtyTransport.h"
 #include "TcpTransport.h"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <poll.h>
 #include <sstream>
@@ -35,6 +37,27 @@ const char* const _usage =
     "  --behind A:HEX   a module at address A with serial number HEX behind this one, which\n"
     "                   then routes for it (repeatable)\n"
     "  --for SECONDS    stop by itself after SECONDS (default: at end of input or a signal)\n"
+    "  --build N        firmware build number it reports (default 4711)\n"
+    "  --version X.Y.Z  firmware version it reports (default 2.10.4)\n"
+    "Firmware upgrade (every module of this program, or [A=] only the one at address A):\n"
+    "  --new-firmware [A=]BUILD:X.Y.Z  build and version reported after an upgrade that wrote\n"
+    "                   flash (default: the old ones stay)\n"
+    "  --block-size N   block size the loader offers (default 1024)\n"
+    "  --load-base HEX  load base INIT reports (default 20000000)\n"
+    "  --restart-ms MS  how long a restart or dropped link keeps the module away (default 300)\n"
+    "  --load-start announce|reply|silent|stay   after LOAD: restart and announce 95 2 when\n"
+    "                   the host is back (default); 95 2 then restart; restart without 95 2;\n"
+    "                   95 2 and no restart\n"
+    "  --placeholder-serial   the loader comes back with serial number DEADDEAD\n"
+    "  --fault [A=]SPEC a fault of the upgrade loader (repeatable), SPEC =\n"
+    "                   [loader-|firmware-]STEP:ACTION[:NTH[:TIMES]] with STEP init, prepare,\n"
+    "                   data, sum, write, load, reboot and ACTION drop, close, silence,\n"
+    "                   wrong-count, bad-sum, refuse, no-drop; NTH from 1 (default 1), TIMES 0\n"
+    "                   for every one from NTH on (default 1)\n"
+    "  --port-file PATH with --tcp: write the port there once it listens\n"
+    "  --listen ADDRESS with --tcp: listen there instead of 127.0.0.1 (0.0.0.0: everywhere)\n"
+    "  --discovery [IF] with --tcp: answer TCP/IP discovery (UDP 9888, group 232.2.2.2 joined\n"
+    "                   on the interface with address IF, default the system's choice)\n"
     "  --tcp [PORT]     listen on 127.0.0.1:PORT (0 or none: any free port)\n"
     "  --node PREFIX    pseudo-terminal as the kernel-driver node PREFIX%08X\n"
     "  --serial-port L  pseudo-terminal as a serial port, linked at L\n"
@@ -43,10 +66,13 @@ const char* const _usage =
     "Commands on standard input: silent on|off, garbage N, odd, heartbeat V, stall in|out,\n"
     "fail in|out N, disconnect, reconnect, close, reset, hangup, reopen, stats, quit;\n"
     "samples (one sample of every subscribed value), stream MS (samples every MS, 0 stops),\n"
-    "error CMD OPT CODE (requests to that option answer with error CODE, 0 clears)\n";
+    "error CMD OPT CODE (requests to that option answer with error CODE, 0 clears);\n"
+    "fault [A=]SPEC, faults clear, upgrade (phase, build, version, flash of every module),\n"
+    "trace [A] (the upgrade packets of the module at A, default the link's own)\n";
 
 struct _Transports {
     std::unique_ptr<vmod::TcpTransport> tcp;
+    std::unique_ptr<vmod::DiscoveryResponder> discovery;
     std::unique_ptr<vmod::PtyTransport> pty;
     std::unique_ptr<vmod::UsbBus> bus;
     std::unique_ptr<vmod::UsbTransport> usb;
@@ -64,6 +90,102 @@ void _printStats(const vmod::Module& m) {
            (unsigned long long)s.heartbeatsSent, (unsigned long long)s.heartbeatAnswersGood,
            (unsigned long long)s.heartbeatAnswersBad, s.forcedRoute,
            (unsigned long long)s.forceRouteCount);
+    fflush(stdout);
+}
+
+// "[A=]REST": the address A (0 when none) and REST.
+bool _splitAddress(const std::string& text, uint8_t& address, std::string& rest) {
+    address = 0;
+    rest = text;
+    size_t eq = text.find('=');
+    if (eq == std::string::npos)
+        return true;
+    char* end = nullptr;
+    unsigned long a = strtoul(text.c_str(), &end, 0);
+    if (end != text.c_str() + eq || a == 0 || a > 254 || (a & 1))
+        return false;
+    address = static_cast<uint8_t>(a);
+    rest = text.substr(eq + 1);
+    return true;
+}
+
+// Applies `change` to the upgrade loader of the module at `address`, or of every module (0).
+bool _forModules(vmod::Network& n, uint8_t address,
+                 const std::function<void(vmod::UpgradeLoader&)>& change) {
+    if (address == 0) {
+        n.forEachDevice([&](vmod::Device& d) { change(d.upgrade()); });
+        return true;
+    }
+    vmod::Device* d = n.device(address);
+    if (d == nullptr)
+        return false;
+    change(d->upgrade());
+    return true;
+}
+
+bool _addFault(const std::string& text, vmod::Network& n) {
+    uint8_t address = 0;
+    std::string rest, why;
+    vmod::Fault fault;
+    if (!_splitAddress(text, address, rest) || !vmod::parseFault(rest, fault, &why)) {
+        fprintf(stderr, "bad fault %s: %s\n", text.c_str(),
+                why.empty() ? "A= needs an even module address" : why.c_str());
+        return false;
+    }
+    if (!_forModules(n, address, [&](vmod::UpgradeLoader& u) { u.addFault(fault); })) {
+        fprintf(stderr, "no module at address %u\n", address);
+        return false;
+    }
+    return true;
+}
+
+std::string _versionText(uint32_t v) {
+    unsigned major, minor, patch;
+    if ((v >> 24) == 0x2F) {
+        major = (v >> 16) & 0xFF;
+        minor = (v >> 8) & 0xFF;
+        patch = v & 0xFF;
+    } else {
+        major = v >> 28;
+        minor = (v >> 24) & 0x0F;
+        patch = v & 0xFFFFFF;
+    }
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+}
+
+void _printUpgrade(vmod::Network& n) {
+    n.forEachDevice([](vmod::Device& d) {
+        const vmod::UpgradeLoader& u = d.upgrade();
+        const vmod::Firmware f = u.firmware();
+        printf("module %u: serial %08X, %s, build %u, version %s, restarts %u\n", d.address(),
+               u.serialNumber(), vmod::phaseName(u.phase()), f.build,
+               _versionText(f.version).c_str(), u.restarts());
+        for (const auto& [address, bytes] : u.flash()) {
+            uint32_t sum = 0;
+            for (uint8_t b : bytes)
+                sum += b;
+            printf("  flash %08X: %zu bytes, byte sum %08X\n", address, bytes.size(), sum);
+        }
+    });
+    fflush(stdout);
+}
+
+void _printTrace(vmod::Network& n, uint8_t address) {
+    vmod::Device* d = n.device(address);
+    if (d == nullptr) {
+        fprintf(stderr, "no module at address %u\n", address);
+        return;
+    }
+    for (const vmod::TraceEntry& e : d->upgrade().trace()) {
+        const char* kind = e.kind == vmod::TraceEntry::Kind::Request   ? "<-"
+                           : e.kind == vmod::TraceEntry::Kind::Reply   ? "->"
+                           : e.kind == vmod::TraceEntry::Kind::Restart ? "restart"
+                                                                       : "drop";
+        printf("%-16s %s", vmod::phaseName(e.phase), kind);
+        for (uint8_t b : e.data)
+            printf(" %02X", b);
+        printf("\n");
+    }
     fflush(stdout);
 }
 
@@ -105,6 +227,14 @@ bool _command(const std::string& line, vmod::Module& m, vmod::Network& n, _Trans
         n.router().failOption(static_cast<uint8_t>(number),
                               static_cast<uint8_t>(strtoul(third.c_str(), nullptr, 0)),
                               static_cast<uint8_t>(strtoul(code.c_str(), nullptr, 0)));
+    } else if (word == "fault" && !arg.empty()) {
+        _addFault(arg, n);
+    } else if (word == "faults" && arg == "clear") {
+        n.clearFaults();
+    } else if (word == "upgrade") {
+        _printUpgrade(n);
+    } else if (word == "trace") {
+        _printTrace(n, hasNumber ? static_cast<uint8_t>(number) : m.config().address);
     } else if (t.usb && word == "stall" && (arg == "in" || arg == "out")) {
         t.usb->stall(ep());
     } else if (t.usb && word == "fail" && (arg == "in" || arg == "out")) {
@@ -165,6 +295,16 @@ int main(int argc, char** argv) {
     uint8_t model = 13;
     std::vector<std::pair<uint8_t, uint32_t>> behind;
     char** child = nullptr;
+    vmod::DeviceConfig device;
+    vmod::UpgradeConfig upgrade;
+    std::vector<std::pair<uint8_t, vmod::Firmware>> newFirmware;
+    std::vector<std::string> faults;
+    std::string portFile, listenAddress = "127.0.0.1", discoveryInterface;
+    bool discovery = false;
+    auto fail = [](const std::string& why) {
+        fprintf(stderr, "%s\n", why.c_str());
+        exit(2);
+    };
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&](const char* what) -> std::string {
@@ -200,6 +340,57 @@ int main(int argc, char** argv) {
             }
             behind.emplace_back(static_cast<uint8_t>(address),
                                 static_cast<uint32_t>(strtoul(v.c_str() + colon + 1, nullptr, 16)));
+        } else if (a == "--build") {
+            device.build = static_cast<uint32_t>(strtoul(value("a number").c_str(), nullptr, 0));
+        } else if (a == "--version") {
+            if (!vmod::parseVersion(value("X.Y.Z"), device.version))
+                fail("--version needs X.Y.Z, each 0 to 255");
+        } else if (a == "--new-firmware") {
+            uint8_t address = 0;
+            std::string rest;
+            vmod::Firmware f;
+            const std::string v = value("[A=]BUILD:X.Y.Z");
+            size_t colon = 0;
+            if (!_splitAddress(v, address, rest) || (colon = rest.find(':')) == std::string::npos ||
+                !vmod::parseVersion(rest.substr(colon + 1), f.version))
+                fail("--new-firmware needs [A=]BUILD:X.Y.Z");
+            f.build = static_cast<uint32_t>(strtoul(rest.c_str(), nullptr, 10));
+            newFirmware.emplace_back(address, f);
+        } else if (a == "--block-size") {
+            unsigned long v = strtoul(value("a number").c_str(), nullptr, 0);
+            if (v == 0 || v > 65535)
+                fail("--block-size needs 1 to 65535");
+            upgrade.blockSize = static_cast<uint16_t>(v);
+        } else if (a == "--load-base") {
+            upgrade.loadBase =
+                static_cast<uint32_t>(strtoul(value("a hex number").c_str(), nullptr, 16));
+        } else if (a == "--restart-ms") {
+            upgrade.restartMs =
+                static_cast<uint32_t>(strtoul(value("milliseconds").c_str(), nullptr, 0));
+        } else if (a == "--load-start") {
+            const std::string v = value("announce, reply, silent or stay");
+            if (v == "announce")
+                upgrade.loadStart = vmod::LoadStart::Announce;
+            else if (v == "reply")
+                upgrade.loadStart = vmod::LoadStart::Reply;
+            else if (v == "silent")
+                upgrade.loadStart = vmod::LoadStart::Silent;
+            else if (v == "stay")
+                upgrade.loadStart = vmod::LoadStart::Stay;
+            else
+                fail("--load-start needs announce, reply, silent or stay");
+        } else if (a == "--placeholder-serial") {
+            upgrade.placeholderSerial = true;
+        } else if (a == "--fault") {
+            faults.push_back(value("[A=]STEP:ACTION[:NTH[:TIMES]]"));
+        } else if (a == "--port-file") {
+            portFile = value("a path");
+        } else if (a == "--listen") {
+            listenAddress = value("an IPv4 address");
+        } else if (a == "--discovery") {
+            discovery = true;
+            if (i + 1 < argc && argv[i + 1][0] != '-')
+                discoveryInterface = argv[++i];
         } else if (a == "--for") {
             seconds = strtol(value("seconds").c_str(), nullptr, 0);
         } else if (a == "--tcp") {
@@ -223,7 +414,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (transport.empty() || (child && transport != "usb")) {
+    if (transport.empty() || (child && transport != "usb") ||
+        (transport != "tcp" && (discovery || !portFile.empty()))) {
         fputs(_usage, stderr);
         return 2;
     }
@@ -240,7 +432,6 @@ int main(int argc, char** argv) {
         }
     }
     vmod::Module module(config);
-    vmod::DeviceConfig device;
     device.model = model;
     vmod::Network network(module, device);
     for (const auto& [address, serial] : behind) {
@@ -250,17 +441,50 @@ int main(int argc, char** argv) {
         network.addBehind(d);
         printf("module %u (serial %08X) behind it\n", address, serial);
     }
+    network.configureUpgrades([&](vmod::UpgradeConfig& c) { c = upgrade; });
+    for (const auto& [address, firmware] : newFirmware) {
+        if (!_forModules(network, address, [&, f = firmware](vmod::UpgradeLoader& u) {
+                vmod::UpgradeConfig c = u.config();
+                c.next = f;
+                u.setConfig(c);
+            }))
+            fail("--new-firmware: no module at address " + std::to_string(address));
+    }
+    for (const std::string& f : faults) {
+        if (!_addFault(f, network))
+            return 2;
+    }
     _Transports t;
     try {
         if (transport == "tcp") {
             t.tcp = std::make_unique<vmod::TcpTransport>(
-                module, static_cast<uint16_t>(atoi(where.c_str())));
-            printf("module %u (serial %08X) listening on 127.0.0.1:%u\n", config.address,
-                   config.serialNumber, t.tcp->port());
+                module, static_cast<uint16_t>(atoi(where.c_str())), listenAddress);
+            printf("module %u (serial %08X) listening on %s:%u\n", config.address,
+                   config.serialNumber, listenAddress.c_str(), t.tcp->port());
+            if (discovery) {
+                vmod::DiscoveryOptions d;
+                d.model = model;
+                if (!discoveryInterface.empty())
+                    d.interfaceAddress = discoveryInterface;
+                t.discovery = std::make_unique<vmod::DiscoveryResponder>(module, t.tcp->port(), d);
+                printf("answering discovery on UDP %u%s\n", t.discovery->port(),
+                       t.discovery->joined() ? "" : " (unicast only: group not joined)");
+            }
+            if (!portFile.empty()) {
+                // Written whole under another name first: a reader never sees half a number.
+                const std::string part = portFile + ".part";
+                FILE* f = fopen(part.c_str(), "w");
+                if (f == nullptr || fprintf(f, "%u\n", t.tcp->port()) < 0 || fclose(f) != 0 ||
+                    rename(part.c_str(), portFile.c_str()) != 0) {
+                    fprintf(stderr, "korvel-virtual-module: cannot write %s\n", portFile.c_str());
+                    return 1;
+                }
+            }
         } else if (transport == "node") {
             std::string node = vmod::PtyTransport::nodePath(where, config.serialNumber);
             t.pty =
                 std::make_unique<vmod::PtyTransport>(module, vmod::PtyTransport::Kind::Node, node);
+            t.pty->setNodePrefix(where); // after a restart, the node of the serial number then
             printf("module %u (serial %08X) at node %s\n", config.address, config.serialNumber,
                    node.c_str());
         } else if (transport == "serial-port") {
@@ -312,5 +536,6 @@ int main(int argc, char** argv) {
         }
     }
     _printStats(module);
+    _printUpgrade(network);
     return status;
 }
