@@ -13,6 +13,7 @@
 #include "Log.h"
 #include "Parameters.h"
 #include "Updater.h"
+#include "UpdaterDiscovery.h"
 #include "UpdaterReports.h"
 #include "Usage.h"
 #include "aDirectory.h"
@@ -24,12 +25,6 @@ const auto kError = UpdaterDisplayInterface::ERROR;
 const auto kInfo = UpdaterDisplayInterface::INFO;
 // Stands for the serial number a module without firmware cannot tell.
 constexpr uint32_t kPlaceholderSerial = 0xDEADDEAD;
-
-// An operation that a later part of the tool supplies: report it rather than pretend success.
-int _not_available(CLI_Display& display, const char* what) {
-    display.message(kError, "%s is not available in this build of %s", what, AppInfo::NAME);
-    return 1;
-}
 
 // A command line that could not be parsed: version, notice and short usage, status 1.
 int _usage_after_error(CLI_Display& display, Parameters* params) {
@@ -59,6 +54,8 @@ bool _prepare_store_directory(CLI_Display& display, const Parameters& params, st
         char home[2048] = "";
         aErr err = aDirectory_GetHomeDirectory(home, sizeof(home));
         if (err != aErrNone) {
+            // Intended as it stands (no space after "Failed"): scripts that read the debug log
+            // match this line.
             Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n", err);
             return false;
         }
@@ -123,9 +120,22 @@ std::optional<int> _download_step(CLI_Display& display, Updater& updater, Parame
     return std::nullopt;
 }
 
-// -D: the last step when given, status 0.
-int _discover_step(CLI_Display& display) {
-    (void)_not_available(display, "Discovery");
+// -D: the last step when given, status 0. The modules on one transport (-t; none given: USB),
+// or those behind the router -r.
+int _discover_step(CLI_Display& display, Updater& updater, const Parameters& params) {
+    const linkType type = params.transportGiven && params.transport != TRANSPORT_RECOVER
+                              ? static_cast<linkType>(params.transport)
+                              : INVALID;
+    if (params.routerSerial != 0) {
+        display.message(kInfo, "Searching for Korvel Network devices connected to %08X",
+                        params.routerSerial);
+        _display_device_list(
+            display, updater.Discover_KorvelNetwork_Devices(params.routerSerial, type), type);
+        return 0;
+    }
+    display.message(kInfo, "Searching for Korvel devices");
+    const linkType transport = type == INVALID ? USB : type;
+    _display_device_list(display, updater.Discover_Devices(transport), transport);
     return 0;
 }
 
@@ -142,7 +152,10 @@ int _update_step(CLI_Display& display, Updater& updater, const Parameters& param
         display.message(kError, "Must specify the specific device to be updated");
         return 1;
     }
-    return _not_available(display, "Updating firmware");
+    return updater.Update_Firmware(params.deviceSerial, build, params.birdFile,
+                                   params.moduleAddress, params.routerSerial, params.override)
+               ? 0
+               : 1;
 }
 
 // -B, -L and -J print their report and end the run; the first of them given is the one run.
@@ -202,7 +215,7 @@ int main(int argc, char** argv) {
     if (std::optional<int> end = _download_step(display, updater, &params, &status))
         return *end;
     if (params.commands.IsSet(CMD_DISCOVER))
-        return _discover_step(display);
+        return _discover_step(display, updater, params);
     if (params.commands.IsSet(CMD_UPDATE))
         return _update_step(display, updater, params);
     if (std::optional<int> end = _report_step(display, updater, params))
