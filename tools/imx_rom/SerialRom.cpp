@@ -18,6 +18,9 @@ namespace imxrom {
 namespace {
 
 constexpr auto kDrainLimit = std::chrono::milliseconds(500);
+// A part of a command that no byte has followed for this long is noise on the line (another
+// boot loader's probe, a cable plugged in): dropped, so the next command starts afresh.
+constexpr auto kIdleReset = std::chrono::milliseconds(200);
 
 } // namespace
 
@@ -140,6 +143,12 @@ void SerialRom::perform(const Answers& answers) {
 void SerialRom::feed(const uint8_t* bytes, size_t count) {
     if (rom_.silent())
         return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!rx_.empty() && rom_.dataExpected() == 0 && now - lastByte_ >= kIdleReset) {
+        rom_.noteStray(rx_.size());
+        rx_.clear();
+    }
+    lastByte_ = now;
     rx_.insert(rx_.end(), bytes, bytes + count);
     size_t used = 0;
     while (used < rx_.size() && masterFd_ >= 0) {

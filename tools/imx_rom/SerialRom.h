@@ -2,7 +2,10 @@
 //
 // The host opens the slave side (or the symbolic link to it) and talks raw bytes: 16-byte
 // commands, the data of a write file, the association word 23 45 45 23 (echoed). The ROM
-// answers with raw bytes: 4 security bytes, then 4 status bytes or the bytes read.
+// answers with raw bytes: 4 security bytes, then 4 status bytes or the bytes read. Part of a
+// command that no byte follows for 200 ms is dropped as noise (counted as stray bytes), so a
+// stray byte on the line, such as another boot loader's probe, does not shift every later
+// command.
 //
 // After a successful jump the ROM waits (at most 500 ms) until the host has read the answer,
 // then closes its side (the host's reads and writes fail, the link goes) and runs the jump
@@ -15,6 +18,7 @@
 #include "Rom.h"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -53,6 +57,7 @@ class SerialRom {
     int slaveFd_ = -1;  // kept open so that the master does not see a hang-up
     int wakeFd_ = -1;
     std::vector<uint8_t> rx_;
+    std::chrono::steady_clock::time_point lastByte_; // when the last host byte came
     std::atomic<bool> stop_{false};
     std::atomic<bool> vanishRequested_{false};
     std::atomic<bool> gone_{false};
