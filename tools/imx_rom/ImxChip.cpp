@@ -82,7 +82,7 @@ void ImxChip::startRom() {
     if (config_.hid) {
         HidOptions where;
         where.busPort = bus_.takeDeviceNumber();
-        where.hidraw = "hidraw" + std::to_string(romGeneration_ - 1);
+        where.hidraw = "hidraw" + std::to_string(where.busPort); // unique on the bus
         hidRom_ = std::make_unique<HidRom>(bus_.testbed(), config_.rom, where);
         hidRom_->rom().setJumpHook(hook);
     } else {
