@@ -6,14 +6,26 @@
 // The log texts below (their spelling included) are the tool's established debug-log lines;
 // people compare logs of recoveries against them.
 #include <array>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "HID_SDPLoader.h"
 #include "Log.h"
+#include "Module.h"
 #include "NXPSerial.h"
+#include "SDPLoader.h"
+#include "Serial_SDPLoader.h"
+#include "SystemClass.h"
 #include "Updater.h"
+#include "UpdaterDiscovery.h"
+#include "UpdaterUpdate.h"
+#include "aByteOrder.h"
 #include "aTime.h"
+
+using Olvarin::Korvel::Module;
+using Olvarin::Korvel::SystemClass;
 
 namespace {
 
@@ -21,6 +33,15 @@ const auto kInfo = UpdaterDisplayInterface::INFO;
 const auto kError = UpdaterDisplayInterface::ERROR;
 constexpr uint32_t kProbeBaud = 115200; // the rate the fingerprint is read at during recovery
 constexpr uint32_t kLastSector = 29;    // the whole flash is erased before it is written
+constexpr uint32_t kPlaceholderSerial = 0xDEADDEAD;
+constexpr uint16_t kRomVendorId = 0x1FC9; // the i.MX ROM's serial download device on USB
+constexpr uint16_t kRomProductId = 0x0130;
+const char* const kHidPort = "USB"; // the port name that selects the ROM on USB HID
+constexpr uint32_t kLiveloaderEntry = 0x20000400;
+constexpr int kConnectAttempts = 15;
+constexpr uint32_t kConnectPauseMs = 1000;
+constexpr uint8_t kIdentifierOption = 39; // system entity: identifier word per subindex
+const char* const kBirdSuffix = ".bird";
 
 // The LPC ISP boot loader on the port: handshake and device serial number. The connection
 // closes when the probe ends; the chip stays synchronised for the next connection.
@@ -126,25 +147,141 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& ima
     return true;
 }
 
-// The recovery image: the file given, else the build from the store under the serial number,
-// downloaded first when the store lacks it. Throws std::runtime_error when there is none.
-BirdFile _load_recovery_image(Updater& updater, UpdaterDisplayInterface& display,
-                              const std::string& path, uint32_t serial, uint32_t build) {
-    if (!path.empty()) {
-        display.message(kInfo, "Recovering from Birdfile: %s", path.c_str());
+// The liveloader of the recovery image into the i.MX ROM (HID for the port "USB", else the
+// UART), then the jump into it.
+aErr _transfer_recovery_loader(const BirdFile& image, const std::string& port) {
+    Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
+    SDPLoader loader;
+    if (port == kHidPort)
+        (void)loader.setLoader(std::make_unique<HID_SDPLoader>(kRomVendorId, kRomProductId));
+    else
+        (void)loader.setLoader(std::make_unique<Serial_SDPLoader>(port));
+    if (loader.init() != SDP_OK)
+        return aErrNotReady;
+    const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_TYPE_LOADER);
+    size_t written = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const BirdBlock& block = blocks[i];
+        if (block.length < 4)
+            continue;
+        const uint32_t address = aByteOrder_GetBE32(block.data);
+        const std::vector<uint8_t> code(block.data + 4, block.data + block.length);
+        // The backspace that ends this line is intended: logs of recoveries carry it.
+        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", static_cast<int>(i),
+                 code.size(), static_cast<int>(address));
+        if (loader.writeLoader(code, address) != SDP_OK)
+            return aErrConnection;
+        ++written;
+    }
+    // A jump with nothing loaded would start whatever the chip's RAM holds.
+    if (written == 0)
+        return aErrNotFound;
+    uint32_t entry = kLiveloaderEntry;
+    const std::vector<BirdBlock> starts = image.FindBlocks(BirdFile::BLOCK_TYPE_LOADER_START);
+    if (!starts.empty() && starts.front().length >= 4)
+        entry = aByteOrder_GetBE32(starts.front().data);
+    loader.startLoader(entry);
+    return aErrNone;
+}
+
+// The image that carries the liveloader: the file given (only with a real serial number), the
+// store's last download for the serial number, or the latest build downloaded now. Throws
+// std::runtime_error when there is none.
+BirdFile _liveloader_image(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store,
+                           uint32_t serial, const std::string& path) {
+    if (!path.empty())
         return BirdFile(path.c_str());
+    UpdaterStoreItem device;
+    (void)store.FindDevice(serial, &device);
+    const char* latest = device.IsValid() ? device.attributes["LATEST_DOWNLOAD"] : nullptr;
+    // A folder without a download (a download that failed made it) holds no image: download.
+    if (latest != nullptr && *latest != '\0')
+        return device.ReadBirdFile(latest);
+    display.mute_messages(true);
+    Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+    const uint32_t build = updater.Download_Firmware(serial, "", false, false);
+    display.mute_messages(false);
+    if (build == 0 || !store.FindDevice(serial, &device))
+        throw std::runtime_error("No recovery image for the device");
+    return device.ReadBirdFile((std::to_string(build) + kBirdSuffix).c_str());
+}
+
+// The i.MX path: the liveloader through the ROM, then its identifier words over USB.
+bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store,
+                          const std::string& port, uint32_t serial, const std::string& path,
+                          Fingerprint& fingerprint, bool resetAfter) {
+    if (serial == 0)
+        serial = kPlaceholderSerial;
+    if (!path.empty() && serial == kPlaceholderSerial) {
+        display.message(
+            kError,
+            "Add serial number or remove the bird filename to use a default recovery image.");
+        return false;
     }
-    UpdaterStore store(updater.storeDirectory().c_str());
-    UpdaterStoreItem device = store.AddDevice(serial);
-    display.message(kInfo, "Recovering firmware with build: %u", build);
-    const std::string name = std::to_string(build) + ".bird";
+    BirdFile image;
     try {
-        return device.ReadBirdFile(name.c_str());
-    } catch (const std::runtime_error&) {
+        image = _liveloader_image(display, updater, store, serial, path);
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_APP, "%s\n", e.what());
+        return false;
     }
-    display.message(kInfo, "Downloading firmware build %u", build);
-    (void)updater.Download_Firmware(serial, std::to_string(build), false, false);
-    return device.ReadBirdFile(name.c_str());
+    if (_transfer_recovery_loader(image, port) != aErrNone) {
+        Log::log(DEBUG_APP, "Error loading liveloader.\n");
+        return false;
+    }
+    Module module(0);
+    if (_disableEther(module, display) != aErrNone)
+        return false;
+    bool connected = false;
+    for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
+        connected = module.discoverAndConnect(USB, serial) == aErrNone;
+        if (!connected)
+            aTime_MSSleep(kConnectPauseMs);
+    }
+    if (!connected) {
+        Log::log(DEBUG_APP, "Could not connect to device.\n");
+        return false;
+    }
+    SystemClass system;
+    if (system.init(&module, 0) != aErrNone) {
+        Log::log(DEBUG_APP, "Error getting Identifier %d.\n", 0);
+        return false;
+    }
+    for (uint8_t i = 0; i < 4; ++i) {
+        uint32_t word = 0;
+        if (system.getUEI32(kIdentifierOption, i, &word) != aErrNone) {
+            Log::log(DEBUG_APP, "Error getting Identifier %d.\n", i);
+            return false;
+        }
+        fingerprint.words[3 - i] = word;
+    }
+    if (resetAfter)
+        (void)system.reset();
+    return true;
+}
+
+// The firmware through the liveloader's upgrade protocol: it enumerates with the placeholder
+// serial number, or with the module's own.
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, uint32_t serial) {
+    Module module(0);
+    if (_disableEther(module, display) != aErrNone)
+        return false;
+    bool connected = false;
+    for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
+        connected = module.discoverAndConnect(USB, kPlaceholderSerial) == aErrNone ||
+                    module.discoverAndConnect(USB, serial) == aErrNone;
+        if (!connected)
+            aTime_MSSleep(kConnectPauseMs);
+    }
+    if (!connected) {
+        display.message(kError, "Could not connect to device");
+        return false;
+    }
+    if (_transfer_firmware(display, module, image, false) != aErrNone) {
+        display.message(kError, "Failed to transfer firmware");
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -158,10 +295,13 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& port,
     }
     fingerprint = Fingerprint();
     _bootLoaderKind = BOOT_SERIAL_DOWNLOAD;
-    (void)serial;
-    (void)image;
-    (void)resetAfter;
-    Log::log(DEBUG_APP, "No LPC boot loader on %s; the i.MX path is not built yet\n", port.c_str());
+    std::unique_ptr<UpdaterStore> store =
+        _createUpdaterStore(_display, _storeDirectory, "_get_fingerprint_imx");
+    if (!store)
+        return false;
+    if (_get_fingerprint_imx(_display, *this, *store, port, serial, image, fingerprint, resetAfter))
+        return true;
+    fingerprint = Fingerprint();
     return false;
 }
 
@@ -192,7 +332,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
 
     BirdFile image;
     try {
-        image = _load_recovery_image(*this, _display, imagePath, serial, build);
+        image = load_bird("Recovering", imagePath, serial, build, true);
     } catch (const std::runtime_error&) {
         _display.message(kError, "Failed to load bird file");
         return false;
@@ -208,7 +348,9 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
     }
 
     bool recovered = false;
-    if (_bootLoaderKind == BOOT_SERIAL_ISP) {
+    if (_bootLoaderKind == BOOT_SERIAL_DOWNLOAD) {
+        recovered = _recover_firmware_imx(_display, image, serial);
+    } else if (_bootLoaderKind == BOOT_SERIAL_ISP) {
         (void)image.DecodeFirmwareBlocks(fingerprint.words);
         recovered = _recover_firmware_lpc(_display, image, port, baud);
     } else {

@@ -1,0 +1,253 @@
+// -N and -U -t RECOVER of the real executable against a simulated i.MX RT module whose firmware
+// no longer runs (tools/imx_rom/ImxChip.h: the ROM on emulated HID or on a pseudo-terminal, the
+// liveloader its jump starts on the emulated USB bus) and the reference update server on
+// loopback. Runs under umockdev-wrapper (the updater inherits the preload and the bus); skipped
+// (77) without it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "BirdWriter.h"
+#include "ImxChip.h"
+#include "ReferenceServer.h"
+
+namespace {
+
+const uint32_t kSerial = 0x40F5849A;
+const char* const kSerialText = "40F5849A";
+const char* const kModel = "KV-IMX";
+// What the liveloader answers on option 39 for subindex 0..3; the fingerprint is word 3 first.
+const std::vector<uint32_t> kIdentifier = {0x0A1B2C3D, 0x4E5F6071, 0x00001060, 0x00000001};
+const char* const kFingerprintLine = "[ 00000001 00001060 4E5F6071 0A1B2C3D ]";
+const char* const kFixRequest =
+    "/cgi/u?brief=true&fp=00000001%2000001060%204E5F6071%200A1B2C3D&op=fix&";
+constexpr unsigned kSettleMs = 10000; // only bounds a test that fails
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string v(n, '\0');
+    for (char& b : v)
+        b = static_cast<char>(gen());
+    return v;
+}
+
+struct Block {
+    int type;
+    uint32_t address;
+    std::string payload;
+};
+
+// A BIRD file with the blocks (types 0 loader and 1 firmware carry an address), an info block
+// and, when given, a loader start address and serial-number offsets.
+void writeImage(const std::string& path, const std::string& build, const std::string& serial,
+                const std::vector<Block>& blocks, uint32_t loaderStart = 0,
+                bool generic = false) {
+    std::string json = "{\"blocks\": [";
+    for (const Block& b : blocks)
+        json += "{\"type\": " + std::to_string(b.type) + ", \"address\": " +
+                std::to_string(b.address) + ", \"image\": \"" + hex(b.payload) + "\"}, ";
+    if (loaderStart != 0)
+        json += "{\"type\": 5, \"data\": \"" + hex(std::string{char(loaderStart >> 24),
+                                                                char(loaderStart >> 16),
+                                                                char(loaderStart >> 8),
+                                                                char(loaderStart)}) +
+                "\"}, ";
+    if (generic)
+        json += "{\"type\": 2, \"offsets\": [1610620928, 0]}, ";
+    json += "{\"type\": 4, \"info\": [\"" + build + "\", \"1.0." + build + "\", \"" + serial +
+            "\", \"" + kModel + "\"]}]}";
+    writeBird(path, json);
+}
+
+class ImxRecovery : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        catalogue = dir.file("catalogue");
+        ASSERT_EQ(runProcess("/bin/mkdir", {"-p", catalogue}).status, 0);
+        // The default recovery image: the liveloader, kept under the placeholder serial number.
+        writeImage(catalogue + "/liveloader-900.bird", "900", "DEADDEAD", liveloader, 0x20000400);
+        // The module's own firmware: what the server names for the fingerprint.
+        writeImage(catalogue + "/module-1203.bird", "1203", kSerialText, firmware);
+        writeFile(catalogue + "/catalogue.txt",
+                  std::string("device DEADDEAD ") + kModel + "\ndevice " + kSerialText + " " +
+                      kModel + "\nfingerprint 00000001 00001060 4E5F6071 0A1B2C3D " +
+                      kSerialText + " 1203\n");
+    }
+
+    void startChip(bool hid = true, bool placeholder = true) {
+        imxrom::ChipConfig config;
+        config.hid = hid;
+        config.serialLink = dir.file("ttyROM");
+        config.serialNumber = kSerial;
+        config.identifier = kIdentifier;
+        config.placeholder = placeholder;
+        config.firmware = vmod::Firmware{1203, vmod::packVersion(1, 0, 203)};
+        chip = std::make_unique<imxrom::ImxChip>(bus, config);
+    }
+    std::string port() const { return chip->serialPath().empty() ? "USB" : dir.file("ttyROM"); }
+
+    ProcessResult updater(const std::string& url, std::vector<std::string> words) {
+        words.insert(words.end(), {"-s", port(), "-u", url, "-i", dir.path()});
+        ProcessOptions options;
+        options.env["HOME"] = dir.file("home");
+        options.timeoutSeconds = 120;
+        return runProcess(UPDATER_EXE, words, options);
+    }
+
+    // The loader blocks as the ROM received them, in order.
+    void expectLiveloaderLoaded() const {
+        imxrom::Image loaded = chip->loaded();
+        ASSERT_EQ(loaded.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(loaded[i].address, liveloader[i].address);
+            EXPECT_TRUE(std::string(loaded[i].bytes.begin(), loaded[i].bytes.end()) ==
+                        liveloader[i].payload);
+        }
+    }
+    // The firmware blocks are in the module's flash at their load addresses.
+    void expectFirmwareInFlash() {
+        for (const Block& b : firmware) {
+            if (b.type != 1)
+                continue;
+            std::vector<uint8_t> flash = chip->device().upgrade().flash(b.address);
+            EXPECT_TRUE(std::string(flash.begin(), flash.end()) == b.payload)
+                << std::hex << b.address << ": " << flash.size() << " bytes";
+        }
+    }
+
+    const std::vector<Block> liveloader = {{0, 0x20000000, randomBytes(3000, 1)},
+                                           {0, 0x20001000, randomBytes(700, 2)}};
+    const std::vector<Block> firmware = {{0, 0x20000000, randomBytes(2048, 3)},
+                                         {1, 0x60002000, randomBytes(5000, 4)},
+                                         {1, 0x60010000, randomBytes(1500, 5)}};
+    vmod::UsbBus bus;
+    TempDir dir;
+    std::string catalogue;
+    std::unique_ptr<imxrom::ImxChip> chip;
+};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+// -N loads the default recovery image's liveloader (downloaded into the store under the
+// placeholder serial number), reads the identifier words and resets the liveloader.
+TEST_F(ImxRecovery, FingerprintThroughTheLiveloader) {
+    ReferenceServer server(catalogue);
+    startChip();
+    ProcessResult r = updater(server.url(), {"-N"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, std::string("\n") + kFingerprintLine + "\n")) << r.out;
+    EXPECT_EQ(r.err, "");
+    expectLiveloaderLoaded();
+    EXPECT_TRUE(chip->waitFor(imxrom::ChipState::Rom, kSettleMs)) << "reset after -N";
+    EXPECT_EQ(chip->resets(), 1u);
+    EXPECT_EQ(readFile(dir.file("updater/DEADDEAD/900.bird")),
+              readFile(catalogue + "/liveloader-900.bird"));
+
+    // With an image file but no serial number there is no default recovery image to use.
+    ProcessResult refused = updater(server.url(), {"-N", "-f", catalogue + "/module-1203.bird"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(contains(refused.err, "Add serial number or remove the bird filename to use a "
+                                      "default recovery image.\n"))
+        << refused.err;
+    EXPECT_EQ(chip->jumps(), 1u) << "nothing loaded";
+}
+
+// -U -t RECOVER on HID and on the UART: the liveloader, the fingerprint to the server, the
+// module's image through the upgrade protocol, and the module restarted into it.
+TEST_F(ImxRecovery, RecoveryWritesTheServersImageThroughTheLiveloader) {
+    for (bool hid : {true, false}) {
+        SCOPED_TRACE(hid ? "HID" : "UART");
+        ReferenceServer server(catalogue);
+        startChip(hid);
+        ProcessResult r = updater(server.url(), {"-U", "-t", "RECOVER"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        expectLiveloaderLoaded();
+        ASSERT_TRUE(chip->waitFor(imxrom::ChipState::Firmware, kSettleMs));
+        expectFirmwareInFlash();
+        EXPECT_EQ(chip->device().serialNumber(), kSerial);
+        EXPECT_EQ(chip->device().upgrade().firmware().build, 1203u);
+        std::vector<std::string> requests = server.requests();
+        EXPECT_NE(std::find(requests.begin(), requests.end(), kFixRequest), requests.end());
+        EXPECT_TRUE(contains(r.out, "Transferring firmware block 1 of 2")) << r.out;
+        EXPECT_TRUE(contains(r.out, "\nUpdate time: ")) << r.out;
+        chip.reset();
+    }
+}
+
+// With an image file and the module's serial number the server is not asked: the liveloader
+// of that file (one that enumerates with the module's serial number) writes its firmware.
+TEST_F(ImxRecovery, ImageFileWithTheModulesSerialNumber) {
+    startChip(true, false);
+    ProcessResult r = updater(closedServerUrl(), {"-U", "-t", "RECOVER", "-d", kSerialText, "-f",
+                                                  catalogue + "/module-1203.bird"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(chip->waitFor(imxrom::ChipState::Firmware, kSettleMs));
+    expectFirmwareInFlash();
+}
+
+// Nothing written, status 1 and a clear message, whatever fails.
+TEST_F(ImxRecovery, FaultsOnTheWay) {
+    writeImage(catalogue + "/module-1204.bird", "1204", kSerialText, firmware, 0, true);
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<std::string> words;
+        const char* error;
+    } cases[] = {
+        {"silent ROM", [&] { chip->withRom([](imxrom::Rom& rom) { rom.setSilent(true); }); },
+         {},
+         "Could not get Device Identifier\n"},
+        {"unexpected SDP input",
+         [&] { chip->withRom([](imxrom::Rom& rom) { rom.interjectAfter(1000); }); },
+         {},
+         "Could not get Device Identifier\n"},
+        {"ROM port gone", [&] { chip->withRom([](imxrom::Rom& rom) { rom.vanishAfter(1500); }); },
+         {},
+         "Could not get Device Identifier\n"},
+        {"generic image", [] {}, {"-b", "1204"}, "Updater does not support offline recovery\n"},
+        {"liveloader refuses", [&] {
+             vmod::Fault f;
+             ASSERT_TRUE(vmod::parseFault("sum:refuse:1:0", f));
+             chip->device().upgrade().addFault(f);
+         },
+         {},
+         "Failed to transfer firmware\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReferenceServer server(catalogue);
+        startChip();
+        c.arrange();
+        std::vector<std::string> words = {"-U", "-t", "RECOVER"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        ProcessResult r = updater(server.url(), words);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(contains(r.err, c.error)) << r.err;
+        size_t written = 0; // PREPARE makes an empty entry for its address
+        for (const auto& entry : chip->device().upgrade().flash())
+            written += entry.second.size();
+        EXPECT_EQ(written, 0u);
+        EXPECT_NE(chip->state(), imxrom::ChipState::Firmware);
+        chip.reset();
+    }
+}
+
+int main(int argc, char** argv) {
+    const char* preload = getenv("LD_PRELOAD");
+    if (preload == nullptr || strstr(preload, "libumockdev-preload") == nullptr) {
+        fprintf(stderr, "umockdev preload missing: run under umockdev-wrapper\n");
+        return 77;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
