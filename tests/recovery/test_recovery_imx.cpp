@@ -45,17 +45,16 @@ struct Block {
 // A BIRD file with the blocks (types 0 loader and 1 firmware carry an address), an info block
 // and, when given, a loader start address and serial-number offsets.
 void writeImage(const std::string& path, const std::string& build, const std::string& serial,
-                const std::vector<Block>& blocks, uint32_t loaderStart = 0,
-                bool generic = false) {
+                const std::vector<Block>& blocks, uint32_t loaderStart = 0, bool generic = false) {
     std::string json = "{\"blocks\": [";
     for (const Block& b : blocks)
-        json += "{\"type\": " + std::to_string(b.type) + ", \"address\": " +
-                std::to_string(b.address) + ", \"image\": \"" + hex(b.payload) + "\"}, ";
+        json += "{\"type\": " + std::to_string(b.type) +
+                ", \"address\": " + std::to_string(b.address) + ", \"image\": \"" + hex(b.payload) +
+                "\"}, ";
     if (loaderStart != 0)
-        json += "{\"type\": 5, \"data\": \"" + hex(std::string{char(loaderStart >> 24),
-                                                                char(loaderStart >> 16),
-                                                                char(loaderStart >> 8),
-                                                                char(loaderStart)}) +
+        json += "{\"type\": 5, \"data\": \"" +
+                hex(std::string{char(loaderStart >> 24), char(loaderStart >> 16),
+                                char(loaderStart >> 8), char(loaderStart)}) +
                 "\"}, ";
     if (generic)
         json += "{\"type\": 2, \"offsets\": [1610620928, 0]}, ";
@@ -75,8 +74,8 @@ class ImxRecovery : public ::testing::Test {
         writeImage(catalogue + "/module-1203.bird", "1203", kSerialText, firmware);
         writeFile(catalogue + "/catalogue.txt",
                   std::string("device DEADDEAD ") + kModel + "\ndevice " + kSerialText + " " +
-                      kModel + "\nfingerprint 00000001 00001060 4E5F6071 0A1B2C3D " +
-                      kSerialText + " 1203\n");
+                      kModel + "\nfingerprint 00000001 00001060 4E5F6071 0A1B2C3D " + kSerialText +
+                      " 1203\n");
     }
 
     void startChip(bool hid = true, bool placeholder = true) {
@@ -142,6 +141,8 @@ bool contains(const std::string& text, const std::string& part) {
 TEST_F(ImxRecovery, FingerprintThroughTheLiveloader) {
     ReferenceServer server(catalogue);
     startChip();
+    // A folder that a failed download left behind holds no image: the download is made again.
+    ASSERT_EQ(runProcess("/bin/mkdir", {"-p", dir.file("updater/DEADDEAD")}).status, 0);
     ProcessResult r = updater(server.url(), {"-N"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, std::string("\n") + kFingerprintLine + "\n")) << r.out;
@@ -198,24 +199,32 @@ TEST_F(ImxRecovery, ImageFileWithTheModulesSerialNumber) {
 // Nothing written, status 1 and a clear message, whatever fails.
 TEST_F(ImxRecovery, FaultsOnTheWay) {
     writeImage(catalogue + "/module-1204.bird", "1204", kSerialText, firmware, 0, true);
+    writeImage(catalogue + "/no-liveloader.bird", "1205", kSerialText, {firmware[1]});
     struct Case {
         const char* name;
         std::function<void()> arrange;
         std::vector<std::string> words;
         const char* error;
     } cases[] = {
-        {"silent ROM", [&] { chip->withRom([](imxrom::Rom& rom) { rom.setSilent(true); }); },
+        {"silent ROM",
+         [&] { chip->withRom([](imxrom::Rom& rom) { rom.setSilent(true); }); },
          {},
          "Could not get Device Identifier\n"},
         {"unexpected SDP input",
          [&] { chip->withRom([](imxrom::Rom& rom) { rom.interjectAfter(1000); }); },
          {},
          "Could not get Device Identifier\n"},
-        {"ROM port gone", [&] { chip->withRom([](imxrom::Rom& rom) { rom.vanishAfter(1500); }); },
+        {"ROM port gone",
+         [&] { chip->withRom([](imxrom::Rom& rom) { rom.vanishAfter(1500); }); },
          {},
          "Could not get Device Identifier\n"},
         {"generic image", [] {}, {"-b", "1204"}, "Updater does not support offline recovery\n"},
-        {"liveloader refuses", [&] {
+        {"image without a liveloader",
+         [] {},
+         {"-d", kSerialText, "-f", catalogue + "/no-liveloader.bird"},
+         "Could not get Device Identifier\n"},
+        {"liveloader refuses",
+         [&] {
              vmod::Fault f;
              ASSERT_TRUE(vmod::parseFault("sum:refuse:1:0", f));
              chip->device().upgrade().addFault(f);
@@ -238,6 +247,12 @@ TEST_F(ImxRecovery, FaultsOnTheWay) {
             written += entry.second.size();
         EXPECT_EQ(written, 0u);
         EXPECT_NE(chip->state(), imxrom::ChipState::Firmware);
+        if (c.words.size() > 2) { // nothing to jump into: no jump command at all
+            unsigned jumpCommands = 99;
+            EXPECT_TRUE(
+                chip->withRom([&](imxrom::Rom& rom) { jumpCommands = rom.counters().jump; }));
+            EXPECT_EQ(jumpCommands, 0u);
+        }
         chip.reset();
     }
 }
