@@ -4,7 +4,9 @@
 # real USB library underneath, through umockdev). The updater discovers the module (-D), lists
 # the builds the server offers for it (-B), downloads the latest one and puts it into the module
 # (-G -U, with its progress), and discovers it again, now running the new build and version.
-# The server and the module stop at the end, whatever happened.
+# The server and the module stop at the end, whatever happened. The second act
+# (tools/demo_recovery.sh) brings a module whose firmware no longer runs back through its boot
+# loader.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -64,3 +66,8 @@ echo "Store after the run:"
 (cd "$work/store" && find . -type f | sort | sed 's/^/  /')
 echo "Attributes of the module:"
 sed 's/^/  /' "$work/store/updater/$serial/.settings"
+
+# Second act: a module whose firmware no longer runs, brought back through its boot loader.
+echo
+echo "Second act: a bricked module brought back with -U -t RECOVER (tools/demo_recovery.sh)"
+tools/demo_recovery.sh
