@@ -208,6 +208,14 @@ TEST_F(LpcRecovery, TheServersImageForTheFingerprintEndsUpInFlash) {
     std::vector<std::string> c = commands();
     std::vector<std::string> expected = {"N", "U 23130", "P 0 29", "E 0 29", "A 0"};
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), c.begin()));
+    std::vector<std::string> copies;
+    for (const std::string& command : c)
+        if (command[0] == 'C')
+            copies.push_back(command);
+    EXPECT_EQ(copies, (std::vector<std::string>{
+                          "C 0 268439552 4096", "C 4096 268439552 4096", // 10000 bytes: 4096,
+                          "C 8192 268439552 4096",                       // 4096 and 1808
+                          "C 10240 268439552 256", "C 64768 268439552 1024"}));
     EXPECT_NE(std::find(c.begin(), c.end(), "P 15 16"), c.end()) << "the copy at 0xFD00";
     EXPECT_EQ(c.back(), "G 0 T");
     EXPECT_EQ(c[c.size() - 2], "A 1");
