@@ -82,8 +82,8 @@ sPacketPtr sUnpackFrame(const uint8_t* bytes, size_t size) {
     if (length > aPACKET_MAX_DATA || size != kFrameDataAt + length)
         return nullptr;
     static const uint8_t none = 0;
-    return sPacketPtr(
-        aPacket_CreateWithData(bytes[kFrameAddressAt], length, length ? bytes + kFrameDataAt : &none));
+    return sPacketPtr(aPacket_CreateWithData(bytes[kFrameAddressAt], length,
+                                             length ? bytes + kFrameDataAt : &none));
 }
 
 // Writes the frame of a packet; returns its size.
@@ -193,7 +193,8 @@ uint8_t sStreamingPacketFilter(const aPacket* p, void* ref) {
     if (aUEI_isStreamPacket(p)) {
         if (s->batchLength + kFrameMax > kBatchSize)
             sFlushBatch(s);
-        s->batchLength = static_cast<uint16_t>(s->batchLength + sPackFrame(p, s->batch + s->batchLength));
+        s->batchLength =
+            static_cast<uint16_t>(s->batchLength + sPackFrame(p, s->batch + s->batchLength));
         consumed = 1;
     }
     if (sIsHeartbeat(p) || s->batchLength > kBatchFlushAbove)
@@ -563,8 +564,7 @@ void sServerWorkerMulticastDiscovery(zsock_t* pipe, void* args) {
         // One byte more than a request, so that a longer datagram is not taken for one.
         uint8_t request[5];
         int length = aMulticast_Receive(receiver, request, sizeof request);
-        if (length != 4 || aByteOrder_GetLE32(request) != kDiscoveryRequest ||
-            s->model.load() < 0)
+        if (length != 4 || aByteOrder_GetLE32(request) != kDiscoveryRequest || s->model.load() < 0)
             continue;
         uint8_t spec[aLINKSPEC_SIZE];
         sNetworkSpec(s, spec);
@@ -632,6 +632,22 @@ bool sCreatePair(zsock_t** bound, zsock_t** connected) {
     return port > 0 && zsock_connect(*connected, "tcp://127.0.0.1:%d", port) == 0;
 }
 
+// The served link's user filter is the server's alone: one that is there already (another
+// server, a Link's stream filter) is not replaced.
+bool sInstallFilter(aServer* s) {
+    aLinkRecord* r = s->link.get();
+    (void)aMutex_Lock(r->userFilterLock);
+    if (r->userFilter == nullptr && r->check.load() == aLINK_CHECK) {
+        r->userFilter = sStreamingPacketFilter;
+        r->userFilterRef = s;
+        s->filterInstalled = true;
+    }
+    (void)aMutex_Unlock(r->userFilterLock);
+    if (!s->filterInstalled)
+        aTRACE(aDEBUG_SERVER, "link %u has a packet filter already", s->linkID);
+    return s->filterInstalled;
+}
+
 void sRemoveFilter(aServer* s) {
     if (!s->filterInstalled)
         return;
@@ -688,9 +704,8 @@ bool sInitServer(aServer* s) {
     s->syncWorker = zactor_new(sServerWorkerSyncCommands, s);
     if (s->broker == nullptr || s->syncWorker == nullptr)
         return false;
-    if (aLink_InstallUserPacketFilter(s->linkID, sStreamingPacketFilter, s) != aErrNone)
+    if (!sInstallFilter(s))
         return false;
-    s->filterInstalled = true;
     (void)aLink_DrainPackets(s->linkID, sSelectAll, nullptr);
     aTRACE(aDEBUG_SERVER | aDEBUG_LINK, "serving link %u on %s:%u", s->linkID, text, s->port);
     return true;

@@ -26,14 +26,14 @@ constexpr uint32_t kSendRetryMs = 1;
 
 struct sClient {
     uint32_t check = 0;
-    zsock_t* broker = nullptr;      // DEALER to the server: the actor's
-    zsock_t* outBound = nullptr;    // the link's transmit thread writes here
-    zsock_t* outPartner = nullptr;  // the actor's
-    zsock_t* inBound = nullptr;     // the link's receive thread reads here
-    zsock_t* inPartner = nullptr;   // the actor's
+    zsock_t* broker = nullptr;     // DEALER to the server: the actor's
+    zsock_t* outBound = nullptr;   // the link's transmit thread writes here
+    zsock_t* outPartner = nullptr; // the actor's
+    zsock_t* inBound = nullptr;    // the link's receive thread reads here
+    zsock_t* inPartner = nullptr;  // the actor's
     zactor_t* actor = nullptr;
-    zpoller_t* poller = nullptr;    // on inBound
-    zframe_t* frame = nullptr;      // being read
+    zpoller_t* poller = nullptr; // on inBound
+    zframe_t* frame = nullptr;   // being read
     size_t position = 0;
 };
 

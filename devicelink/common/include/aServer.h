@@ -52,8 +52,8 @@ aServerRef aServer_Create(aLinkRef link, uint32_t interface, bool localOnly);
 // Brings up sockets, actors and the packet filter on the link; packets already queued on the
 // link's inbound FIFO are discarded.
 //   aErrParam     null or destroyed server, or started already
-//   aErrResource  a socket, bind, connect, actor or discovery port could not be had (what was
-//                 made is taken down again)
+//   aErrResource  a socket, bind, connect, actor or discovery port could not be had, or the
+//                 link has a user packet filter already (what was made is taken down again)
 aErr aServer_Start(aServerRef server);
 
 // Stops everything (filter off the link first), frees the server and clears *server. Waits for
