@@ -222,7 +222,7 @@ TEST_F(SharedDevice, ASetBytesGroupReachesTheModuleUnbrokenAndItsAnswerGoesToIts
     auto requests = requestData(network, before);
     size_t first = 0;
     while (first < requests.size() && !(requests[first].size() == 28 && requests[first][0] == 3 &&
-                                         (requests[first][1] & ueiOPTION_SET)))
+                                        (requests[first][1] & ueiOPTION_SET)))
         ++first;
     ASSERT_LE(first + 3, requests.size());
     for (size_t i = 0; i < 3; ++i) {

@@ -331,6 +331,12 @@ struct UsbTransport::Impl {
                 umockdev_ioctl_client_complete(client, -1, ENODEV);
                 return TRUE;
             }
+            // One host at a time, as the kernel has it: a second claim (another process that
+            // found the module on the bus) is refused until the first releases it.
+            if (request == USBDEVFS_CLAIMINTERFACE && counters.claimed) {
+                umockdev_ioctl_client_complete(client, -1, EBUSY);
+                return TRUE;
+            }
             counters.claimed = request == USBDEVFS_CLAIMINTERFACE;
             if (!counters.claimed)
                 toHost.clear(); // nobody reads them any more
@@ -655,6 +661,7 @@ void UsbTransport::failTransfers(Endpoint endpoint, unsigned count) {
 void UsbTransport::disconnect() {
     std::lock_guard<std::mutex> hold(impl_->lock);
     impl_->disconnected = true;
+    impl_->counters.claimed = false; // an unplugged (or restarting) device forgets its claims
     impl_->toHost.clear();
     impl_->schedulePumpLocked();
 }
