@@ -3,8 +3,9 @@
 // Connects the USB module SERIAL (hexadecimal) with sharing on, as the library does by default.
 // It looks for a server of the module first (discovery on this host) and, finding none, falls
 // back to USB and serves the module itself: so the first such program serves it and later ones
-// go through that one, without touching a device another process holds. Prints how it is connected, the module's model, then every streamed sample of the
-// module's uptime (system entity option 22) until SECONDS have passed (default 10).
+// go through that one, without touching a device another process holds. Prints how it is connected,
+// the module's model, then every streamed sample of the module's uptime (system entity option 22)
+// until SECONDS have passed (default 10).
 #include "Module.h"
 #include "SystemClass.h"
 #include "aDefs.h"
@@ -76,13 +77,13 @@ int main(int argc, char** argv) {
     if (spec.type == CLIENT) {
         in_addr in{spec.ip.ipAddress};
         inet_ntop(AF_INET, &in, address, sizeof address);
-        printf("[%d] module %08X at address %u: through the server at %s:%u\n", int(getpid()), serial,
-               module.getModuleAddress(), address, spec.ip.ipPort);
+        printf("[%d] module %08X at address %u: through the server at %s:%u\n", int(getpid()),
+               serial, module.getModuleAddress(), address, spec.ip.ipPort);
     } else {
         in_addr in{config.networkInterface};
         inet_ntop(AF_INET, &in, address, sizeof address);
-        printf("[%d] module %08X at address %u: served by this process on %s:%u\n", int(getpid()), serial,
-               module.getModuleAddress(), address, config.port);
+        printf("[%d] module %08X at address %u: served by this process on %s:%u\n", int(getpid()),
+               serial, module.getModuleAddress(), address, config.port);
     }
 
     SystemClass system;
