@@ -45,9 +45,7 @@ bool roundTrip(aLinkRef link, const uint8_t* data, uint8_t length, uint8_t expec
     return ok;
 }
 
-double micros(Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 double percentile(std::vector<double> v, double q) {
     std::sort(v.begin(), v.end());
