@@ -149,6 +149,8 @@ std::string _usage_text(bool extended, bool full) {
                      {"-e", {"echoing of bytes enabled during recovery."}, true},
                      {"-l 'log message'", {"message to place in device history log"}, false},
                      {"-k <filename>",
+                      // "APP.log" is intended although the stored default is "Updater.log": it is
+                      // the usage text users and scripts know.
                       {"log messages written into given filename", "Default:[APP.log]"},
                       false},
                      {"-u <host:port>",

@@ -56,6 +56,8 @@ bool _prepare_store_directory(CLI_Display& display, const Parameters& params, st
         char home[2048] = "";
         aErr err = aDirectory_GetHomeDirectory(home, sizeof(home));
         if (err != aErrNone) {
+            // Intended as it stands (no space after "Failed"): scripts that read the debug log
+            // match this line.
             Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n", err);
             return false;
         }

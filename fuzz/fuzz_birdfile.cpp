@@ -1,6 +1,7 @@
-// BIRD loading on arbitrary bytes, then every operation on what was loaded. The first byte
-// chooses the input: 0, a whole file (header and zlib body); anything else, an inflated body
-// handed straight to the scanner (which zlib would otherwise keep the fuzzer away from).
+// BIRD loading on arbitrary bytes, then every operation on what was loaded; the listing's
+// piecewise version reader must agree with loading. The first byte chooses the input: 0, a
+// whole file (header and zlib body); anything else, an inflated body handed straight to the
+// scanner (which zlib would otherwise keep the fuzzer away from).
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 file = std::move(loaded);
             } catch (...) {
             }
+            // The piecewise reader of the listing answers what loading the whole file gives.
+            if (BirdFile::ReadVersion(path.c_str()) != file.GetVersion())
+                __builtin_trap();
             sExercise(file);
         }
         remove(path.c_str());

@@ -21,7 +21,8 @@ The catalogue is a folder that a person sets up by hand:
         jwt-key TEXT                          key that signs tokens (default: made at start)
 
 Answers are lines; the first is "ok" for success. For tests: --fault OP=KIND makes one op
-(or "all") misbehave (KIND: 404, 500, notok, badbase64, empty, stall, close), --delay
+(or "all") misbehave (KIND: 404, 500, notok, badbase64, empty, stall, close; otherbuild serves a
+file of another build, trickle sends the answer slowly and never ends it), --delay
 OP=SECONDS slows it, --log FILE records every request target as received, --port 0 picks a
 free port that --port-file receives, --lifetime ends the server after so many seconds, and
 --exit-on-stdin-eof ends it when its parent goes away. --tls-cert/--tls-key serve HTTPS.
@@ -185,7 +186,27 @@ class Handler(BaseHTTPRequestHandler):
         if handler is None:
             return self._send(400, "unknown op\n")
         status, text = handler(value, fault)
+        if fault == "trickle":
+            return self._trickle(status, text)
         return self._send(status, text)
+
+    def _trickle(self, status, text):
+        """The answer at four bytes a second, then empty lines at that rate for ever: fast
+        enough for any low-speed guard, but the answer never ends."""
+        head = f"HTTP/1.0 {status} OK\r\nContent-Type: text/plain\r\n\r\n"
+        data = (head + text).encode()
+        try:
+            for i in range(len(data)):
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+                time.sleep(0.25)
+            while True:
+                self.wfile.write(b"\n")
+                self.wfile.flush()
+                time.sleep(0.25)
+        except OSError:
+            pass  # the client gave up
+        self.close_connection = True
 
     def op_hi(self, value, fault):
         return 200, "ok\n"
@@ -211,6 +232,11 @@ class Handler(BaseHTTPRequestHandler):
             return 200, "no such build\n"
         if fault == "badbase64":
             return 200, "ok\n@@@@not*base64@@@@\n"
+        if fault == "otherbuild":
+            # A well-formed file, but of another build (and likely another model).
+            others = [f for f in self.server.catalogue.files if f[0] != value("bld")]
+            if others:
+                found = (others[-1][1], others[-1][4])
         with open(found[1], "rb") as f:
             return 200, "ok\n" + base64.b64encode(f.read()).decode() + "\n"
 

@@ -53,7 +53,10 @@ class BirdFile {
     // Reads, inflates and indexes the file at the stored path. A body whose block count or size
     // does not add up still loads with the blocks found (the mismatch is logged).
     bool Load();
-    // Inflates a zlib stream into the owned body (at most eight times its compressed length).
+    // The same on a whole file already in memory (the path is left as it is).
+    bool LoadData(const unsigned char* bytes, unsigned long length);
+    // Inflates a zlib stream into the owned body: at most eight times its compressed length,
+    // and at most 16 MiB (firmware images are far smaller).
     bool DecompressData(const unsigned char* data, unsigned long length);
     // Indexes the block records of an inflated body; false on a size or count mismatch (the
     // blocks found are kept). A body other than the owned one is copied in first, so blocks
@@ -64,6 +67,13 @@ class BirdFile {
     bool FindSerialNumberOffsets();
     // Cheap check without inflating: the first 6 bytes are "bird" and two non-zero bytes.
     static bool VerifyFile(const char* path);
+    // The same test on the first bytes of a file in memory.
+    static bool VerifyHeader(const unsigned char* bytes, unsigned long length);
+
+    // The version text GetVersion would give after loading the file, found with a small fixed
+    // amount of memory: the body is inflated piece by piece and only its info block is kept.
+    // Empty when the file would not load or has no info block.
+    static std::string ReadVersion(const char* path);
 
     // Copies of all blocks of the type, in file order.
     std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;
@@ -102,7 +112,10 @@ class BirdFile {
     uint32_t BodySize() const { return _bodySize; }
 
   private:
+    // The first info block of 64 bytes or more; null without one.
     const BirdBlock* _info() const;
+    // Makes data the owned body (copying it in unless it already is); false without memory.
+    bool _adoptBody(const unsigned char* data, unsigned size);
 
     std::string _path;
     uint32_t _signature = 0;

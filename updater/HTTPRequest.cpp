@@ -8,14 +8,14 @@
 
 namespace {
 
-struct _Transfer {
+struct Transfer {
     HTTPResponse* response;
     unsigned long maxBodyBytes;
     bool tooLarge = false;
 };
 
 size_t _rcv_data(char* data, size_t size, size_t count, void* user) {
-    auto* transfer = static_cast<_Transfer*>(user);
+    auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
     // The chunk is not NUL-terminated: show at most its first 100 bytes.
     Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%.*s]\n",
@@ -55,7 +55,7 @@ HTTPResponse HTTPRequest::GET(const char* url, const Parameters& parameters, con
     if (curl == nullptr)
         throw std::runtime_error("Could not create curl instance");
 
-    _Transfer transfer{&response, limits.maxBodyBytes};
+    Transfer transfer{&response, limits.maxBodyBytes};
     CURLcode rc = CURLE_OK;
     // Set in order, stopping at the first option that fails.
     auto set = [&](CURLoption option, auto value) {
@@ -75,6 +75,7 @@ HTTPResponse HTTPRequest::GET(const char* url, const Parameters& parameters, con
     set(CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
     set(CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
     set(CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+    set(CURLOPT_TIMEOUT, limits.totalSeconds);
 
     long status = 0;
     if (rc == CURLE_OK) {
@@ -86,6 +87,8 @@ HTTPResponse HTTPRequest::GET(const char* url, const Parameters& parameters, con
     curl_easy_cleanup(curl);
     if (transfer.tooLarge)
         throw std::runtime_error("Answer larger than the limit");
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+        throw HTTPTimeout(curl_easy_strerror(rc));
     if (rc != CURLE_OK)
         throw std::runtime_error(curl_easy_strerror(rc));
     response.set_status(status);

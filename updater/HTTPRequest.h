@@ -2,13 +2,14 @@
 //
 // Each GET creates and releases its own transfer handle, so GETs may run on any thread.
 // TLS is checked in full (peer certificate against the system CA store, host name), and every
-// transfer has a connect time-out and a low-speed limit, so a silent server ends the request
-// instead of holding the caller forever.
+// transfer has a connect time-out, a low-speed limit and an overall limit, so neither a silent
+// server nor one that trickles its answer holds the caller for longer than that.
 #ifndef KORVEL_HTTPREQUEST_H
 #define KORVEL_HTTPREQUEST_H
 
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 class HTTPResponse {
@@ -38,8 +39,16 @@ struct HTTPLimits {
     // lowSpeedSeconds in a row.
     long lowSpeedBytes = 1;
     long lowSpeedSeconds = 30;
+    // The whole transfer, connecting included, ends after this many seconds.
+    long totalSeconds = 30;
     // A body larger than this ends the transfer as an error.
     unsigned long maxBodyBytes = 64ul * 1024 * 1024;
+};
+
+// The transfer ran out of time (the overall limit, or too slow for too long).
+class HTTPTimeout : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
 };
 
 class HTTPRequest {
@@ -53,8 +62,9 @@ class HTTPRequest {
     static std::string BuildURL(const char* url, const Parameters& parameters);
 
     // Performs the GET. Throws std::runtime_error with libcurl's description of the failure
-    // (or "Could not create curl instance"); an HTTP status other than 200 is not a failure
-    // here, it is in the response. Only http and https URLs are fetched.
+    // (or "Could not create curl instance"), HTTPTimeout when it ran out of time; an HTTP status
+    // other than 200 is not a failure here, it is in the response. Only http and https URLs are
+    // fetched.
     static HTTPResponse GET(const char* url, const Parameters& parameters,
                             const Limits& limits = Limits());
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Log.h"
+#include "StoreIO.h"
 #include "aFile.h"
 
 const char* const KeyValueStore::DEFAULT_FILENAME = ".settings";
@@ -17,7 +18,7 @@ const char* const KeyValueStore::KEY_UPDATED_TIME = "UPDATED_TIME";
 
 namespace {
 
-constexpr unsigned long _LINE_SIZE = 2048;
+constexpr unsigned long kLineSize = 2048;
 
 bool _blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -75,21 +76,52 @@ void KeyValueStore::_parseLine(const char* line) {
 aErr KeyValueStore::Load(const char* path) {
     if (path == nullptr)
         return aErrParam;
-    auto file = aFile_Open(path, aFileModeRead);
-    if (file == nullptr) {
+    const PathKind kind = StorePathKind(path);
+    if (kind == PathKind::MISSING) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
-                 path, errno);
+                 path, ENOENT);
         Add(KEY_CREATED_TIME, TimeStamp());
         (void)Save(path);
         return aErrParam;
     }
+    // Anything else that cannot be read whole is kept as it is: never waited on (a FIFO), never
+    // replaced by a file that lacks its keys.
+    if (kind != PathKind::REGULAR_FILE) {
+        Log::log(DEBUG_Attributes, "Attibutes: Error - attributes file is not a file: '%s'\n",
+                 path);
+        _refuseToReplace(path);
+        return aErrRead;
+    }
+    auto file = aFile_Open(path, aFileModeRead);
+    if (file == nullptr) {
+        const int why = errno;
+        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
+                 path, why);
+        _refuseToReplace(path);
+        return why == EACCES ? aErrPermission : aErrRead;
+    }
     _path = path;
     _dirty = false;
-    char line[_LINE_SIZE];
+    _unreadable.clear();
+    char line[kLineSize];
     unsigned long length = 0;
-    while (aFile_ReadLine(file, line, sizeof(line), &length) == aErrNone)
+    aErr e;
+    while ((e = aFile_ReadLine(file, line, sizeof(line), &length)) == aErrNone)
         _parseLine(line);
-    return aFile_Close(&file);
+    aErr closed = aFile_Close(&file);
+    if (e != aErrEOF) {
+        // A line longer than the reader takes, or a read error: the rest is not known.
+        Log::log(DEBUG_Attributes, "Attibutes: Error (%d) reading attributes file: '%s'\n",
+                 static_cast<int>(e), path);
+        _refuseToReplace(path);
+        return e;
+    }
+    return closed;
+}
+
+void KeyValueStore::_refuseToReplace(const char* path) {
+    _path = path;
+    _unreadable = path;
 }
 
 bool KeyValueStore::Save(const char* path) {
@@ -100,6 +132,12 @@ bool KeyValueStore::Save(const char* path) {
         Log::log(DEBUG_Attributes,
                  "Attibutes: no filename given for attributes, using default:[%s]\n",
                  _path.c_str());
+    }
+    if (!_unreadable.empty() && _path == _unreadable) {
+        Log::log(DEBUG_Attributes,
+                 "Attibutes: Error - will not replace attributes file it could not read: '%s'\n",
+                 _path.c_str());
+        return false;
     }
     if (_dirty)
         Add(KEY_UPDATED_TIME, TimeStamp());
@@ -122,7 +160,7 @@ bool KeyValueStore::Save(const char* path) {
     aErr closed = aFile_Close(&file);
     if (e == aErrNone)
         e = closed;
-    if (e == aErrNone && rename(temporary.c_str(), _path.c_str()) != 0)
+    if (e == aErrNone && !SyncAndRename(temporary.c_str(), _path.c_str()))
         e = aErrWrite;
     if (e != aErrNone) {
         Log::log(DEBUG_Attributes, "Attibutes: Error (%d) writing attributes file: '%s' (%d)\n",

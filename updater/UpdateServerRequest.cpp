@@ -16,9 +16,9 @@ namespace {
 
 // Reads an answer the way a strtok loop does: each token starts after any run of delimiters
 // and ends at the next one, so empty lines vanish. The body ends at its first NUL byte.
-class _Tokens {
+class Tokens {
   public:
-    explicit _Tokens(const char* text) : _text(text ? text : "") {}
+    explicit Tokens(const char* text) : _text(text ? text : "") {}
 
     std::optional<std::string> next(const char* delimiters) {
         size_t start = _text.find_first_not_of(delimiters, _pos);
@@ -47,7 +47,7 @@ std::string _serialText(unsigned serial) {
 }
 
 // Status and first line, common to every answer. On success the tokens stand after "ok".
-bool _accepted(HTTPResponse& response, const char* operation, _Tokens& tokens) {
+bool _accepted(HTTPResponse& response, const char* operation, Tokens& tokens) {
     if (response.get_status() != 200) {
         if (std::string(operation) == "ping")
             Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n",
@@ -66,13 +66,22 @@ bool _accepted(HTTPResponse& response, const char* operation, _Tokens& tokens) {
     return true;
 }
 
-// GET and parse; a transfer error is logged and counts as failure.
+// GET within the time limit and parse; a transfer error is logged and counts as failure.
 template <typename Parse>
 bool _request(const char* operation, const char* server, const HTTPRequest::Parameters& params,
-              Parse parse) {
+              long seconds, bool* timedOut, Parse parse) {
+    if (timedOut != nullptr)
+        *timedOut = false;
+    HTTPLimits limits;
+    limits.totalSeconds = seconds;
     try {
-        HTTPResponse response = HTTPRequest::GET(_server(server), params);
+        HTTPResponse response = HTTPRequest::GET(_server(server), params, limits);
         return parse(response);
+    } catch (const HTTPTimeout& e) {
+        Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", operation, e.what());
+        if (timedOut != nullptr)
+            *timedOut = true;
+        return false;
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", operation, e.what());
         return false;
@@ -110,13 +119,13 @@ std::optional<std::array<unsigned, 3>> _versionKey(const std::string& version) {
 } // namespace
 
 bool UpdateServerRequest::ParsePing(HTTPResponse& response) {
-    _Tokens tokens(response.get_response());
+    Tokens tokens(response.get_response());
     return _accepted(response, "ping", tokens);
 }
 
 bool UpdateServerRequest::ParseQueryBuild(HTTPResponse& response, std::string& build,
                                           std::string& version) {
-    _Tokens tokens(response.get_response());
+    Tokens tokens(response.get_response());
     if (!_accepted(response, "QueryBuild", tokens))
         return false;
     if (auto line = tokens.next("\n"))
@@ -127,7 +136,7 @@ bool UpdateServerRequest::ParseQueryBuild(HTTPResponse& response, std::string& b
 }
 
 bool UpdateServerRequest::ParseGetBuild(HTTPResponse& response, std::string& base64Data) {
-    _Tokens tokens(response.get_response());
+    Tokens tokens(response.get_response());
     if (!_accepted(response, "GetBuild", tokens))
         return false;
     base64Data.clear();
@@ -138,14 +147,14 @@ bool UpdateServerRequest::ParseGetBuild(HTTPResponse& response, std::string& bas
 
 bool UpdateServerRequest::ParseGetBuildList(HTTPResponse& response, BuildList& builds) {
     builds.clear();
-    _Tokens tokens(response.get_response());
+    Tokens tokens(response.get_response());
     if (!_accepted(response, "GetBuildList", tokens))
         return false;
     while (auto line = tokens.next("\n")) {
         if (line->size() < 3)
             continue;
         Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line->c_str());
-        _Tokens fields(line->c_str());
+        Tokens fields(line->c_str());
         std::optional<std::string> build = fields.next(";\r\n");
         if (!build)
             continue;
@@ -159,7 +168,7 @@ bool UpdateServerRequest::ParseGetBuildList(HTTPResponse& response, BuildList& b
 
 bool UpdateServerRequest::ParseGetRecoveryInfo(HTTPResponse& response, unsigned* serial,
                                                unsigned* build) {
-    _Tokens tokens(response.get_response());
+    Tokens tokens(response.get_response());
     if (!_accepted(response, "GetRecoveryInfo", tokens))
         return false;
     std::optional<std::string> serialLine = tokens.next("\n");
@@ -176,14 +185,14 @@ bool UpdateServerRequest::ParseGetRecoveryInfo(HTTPResponse& response, unsigned*
 }
 
 bool UpdateServerRequest::ParseGetDeviceJWT(HTTPResponse& response, std::string& token) {
-    _Tokens tokens(response.get_response());
+    Tokens tokens(response.get_response());
     if (!_accepted(response, "GetDeviceJWT", tokens))
         return false;
     std::optional<std::string> line = tokens.next("\n");
     if (!line || line->size() <= 2)
         return false;
     Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", line->c_str());
-    _Tokens parts(line->c_str());
+    Tokens parts(line->c_str());
     std::optional<std::string> header = parts.next(".");
     std::optional<std::string> payload = parts.next(".");
     std::optional<std::string> signature = parts.next("\r\n");
@@ -194,49 +203,57 @@ bool UpdateServerRequest::ParseGetDeviceJWT(HTTPResponse& response, std::string&
     return true;
 }
 
-bool UpdateServerRequest::ping(const char* server) {
-    return _request("ping", server, {{"op", "hi"}, {"rv", "2"}},
+bool UpdateServerRequest::ping(const char* server, bool* timedOut) {
+    return _request("ping", server, {{"op", "hi"}, {"rv", "2"}}, ANSWER_SECONDS, timedOut,
                     [](HTTPResponse& r) { return ParsePing(r); });
 }
 
 bool UpdateServerRequest::QueryBuild(unsigned serial, std::string& build, std::string& version,
-                                     const char* server) {
+                                     const char* server, bool* timedOut) {
     return _request("QueryBuild", server, {{"op", "qu"}, {"sn", _serialText(serial)}},
+                    ANSWER_SECONDS, timedOut,
                     [&](HTTPResponse& r) { return ParseQueryBuild(r, build, version); });
 }
 
 bool UpdateServerRequest::GetBuild(unsigned serial, const char* version, const char* build,
-                                   std::string& base64Data, const char* server, bool noCal) {
+                                   std::string& base64Data, const char* server, bool noCal,
+                                   bool* timedOut) {
     HTTPRequest::Parameters params{{"bld", build ? build : ""},
                                    {"fw", version ? version : ""},
                                    {"no_cal", noCal ? "true" : "false"},
                                    {"op", "bird"},
                                    {"sn", _serialText(serial)}};
-    return _request("GetBuild", server, params,
+    return _request("GetBuild", server, params, IMAGE_SECONDS, timedOut,
                     [&](HTTPResponse& r) { return ParseGetBuild(r, base64Data); });
 }
 
-bool UpdateServerRequest::GetBuildList(unsigned serial, BuildList& builds, const char* server) {
+bool UpdateServerRequest::GetBuildList(unsigned serial, BuildList& builds, const char* server,
+                                       bool* timedOut) {
     builds.clear();
     return _request("GetBuildList", server, {{"op", "builds"}, {"sn", _serialText(serial)}},
+                    ANSWER_SECONDS, timedOut,
                     [&](HTTPResponse& r) { return ParseGetBuildList(r, builds); });
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(const unsigned fingerprint[4], unsigned* serial,
-                                          unsigned* build, const char* server) {
+                                          unsigned* build, const char* server, bool* timedOut) {
+    if (timedOut != nullptr)
+        *timedOut = false;
     if (fingerprint == nullptr)
         return false;
     char fp[64];
     snprintf(fp, sizeof(fp), "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1],
              fingerprint[2], fingerprint[3]);
     return _request("GetRecoveryInfo", server, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}},
+                    ANSWER_SECONDS, timedOut,
                     [&](HTTPResponse& r) { return ParseGetRecoveryInfo(r, serial, build); });
 }
 
-bool UpdateServerRequest::GetDeviceJWT(unsigned serial, std::string& token, const char* server) {
-    return _request("GetDeviceJWT", server,
-                    {{"json", "false"}, {"op", "ent_jwt"}, {"sn", _serialText(serial)}},
-                    [&](HTTPResponse& r) { return ParseGetDeviceJWT(r, token); });
+bool UpdateServerRequest::GetDeviceJWT(unsigned serial, std::string& token, const char* server,
+                                       bool* timedOut) {
+    return _request(
+        "GetDeviceJWT", server, {{"json", "false"}, {"op", "ent_jwt"}, {"sn", _serialText(serial)}},
+        ANSWER_SECONDS, timedOut, [&](HTTPResponse& r) { return ParseGetDeviceJWT(r, token); });
 }
 
 std::vector<std::string> UpdateServerRequest::SplitKorvelVersion(const std::string& version) {

@@ -24,18 +24,28 @@ using BuildEntries = std::vector<std::pair<std::string, std::string>>;
 
 class UpdateServerRequest {
   public:
-    static bool ping(const char* server);
+    // Every request ends within a bounded time: a text answer within ANSWER_SECONDS, a BIRD
+    // file (GetBuild) within IMAGE_SECONDS, enough for an image on a slow line. When a request
+    // fails because it ran out of time, *timedOut (when given) is set to true; it is set to
+    // false otherwise.
+    static constexpr long ANSWER_SECONDS = 30;
+    static constexpr long IMAGE_SECONDS = 180;
+
+    static bool ping(const char* server, bool* timedOut = nullptr);
     static bool QueryBuild(unsigned serial, std::string& build, std::string& version,
-                           const char* server);
+                           const char* server, bool* timedOut = nullptr);
     // base64Data is cleared, then set to the answer's second line when there is one.
     static bool GetBuild(unsigned serial, const char* version, const char* build,
-                         std::string& base64Data, const char* server, bool noCal);
+                         std::string& base64Data, const char* server, bool noCal,
+                         bool* timedOut = nullptr);
     // builds is emptied first; a build listed twice keeps its first version.
-    static bool GetBuildList(unsigned serial, BuildList& builds, const char* server);
+    static bool GetBuildList(unsigned serial, BuildList& builds, const char* server,
+                             bool* timedOut = nullptr);
     static bool GetRecoveryInfo(const unsigned fingerprint[4], unsigned* serial, unsigned* build,
-                                const char* server);
+                                const char* server, bool* timedOut = nullptr);
     // The token is three dot-separated parts of at least two characters each.
-    static bool GetDeviceJWT(unsigned serial, std::string& token, const char* server);
+    static bool GetDeviceJWT(unsigned serial, std::string& token, const char* server,
+                             bool* timedOut = nullptr);
 
     // Newest version first. Versions that are not three numbers go after all the others, in
     // build order among themselves (each is logged).

@@ -51,8 +51,10 @@ class Updater {
     // URL" or the failure text (a format taking the serial number) and answers false.
     bool _ask_server(const char* failure, uint32_t serial,
                      const std::function<bool(const char*)>& request);
-    // The server lists build for the device.
-    static bool _valid_build(uint32_t serial, uint32_t build, const char* serverUrl);
+    // The server lists build for the device; *timedOut (when given) tells whether asking ran
+    // out of time.
+    static bool _valid_build(uint32_t serial, uint32_t build, const char* serverUrl,
+                             bool* timedOut = nullptr);
     // The store on directory, or none after showing why (with the caller's name).
     static std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                              const std::string& directory,

@@ -10,13 +10,14 @@
 #include <unistd.h>
 
 #include "Log.h"
+#include "StoreIO.h"
 #include "aDirectory.h"
 #include "aFile.h"
 #include "path.h"
 
 namespace {
 
-constexpr unsigned _DIRECTORY_MODE = 0755;
+constexpr unsigned kDirectoryMode = 0755;
 
 std::string _serialName(unsigned serial) {
     char name[16];
@@ -37,7 +38,7 @@ void _ensure(const std::string& path) {
     }
     if (aFile_Exists(path.c_str()))
         throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
-    aErr e = aDirectory_Ensure(path.c_str(), _DIRECTORY_MODE);
+    aErr e = aDirectory_Ensure(path.c_str(), kDirectoryMode);
     if (e != aErrNone)
         throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " +
                                  std::to_string(static_cast<unsigned>(e)));
@@ -71,13 +72,13 @@ void _find_in(const std::string& folder, result_t* result) {
              result->found ? "Found" : "Not Found", result->search.c_str());
 }
 
-struct _Listing {
+struct Listing {
     std::string folder;
     std::vector<UpdaterStoreItem>* items;
 };
 
 bool _find_items(const aDirectoryListData* entry, void* reference) {
-    auto* listing = static_cast<_Listing*>(reference);
+    auto* listing = static_cast<Listing*>(reference);
     Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", entry->path,
              static_cast<int>(entry->isDirectory), static_cast<int>(entry->size));
     const std::string name = _ownName(entry->path);
@@ -133,11 +134,32 @@ aErr UpdaterStoreItem::WriteFile(const char* fileName, const unsigned char* data
     aErr closed = aFile_Close(&file);
     if (e == aErrNone && closed != aErrNone)
         e = aErrIO;
-    if (e == aErrNone && rename(temporary.c_str(), target.c_str()) != 0)
+    if (e == aErrNone && !SyncAndRename(temporary.c_str(), target.c_str()))
         e = aErrWrite;
     if (e != aErrNone)
         (void)aFile_Delete(temporary.c_str());
     return e;
+}
+
+unsigned UpdaterStoreItem::RemoveStaleTemporaries() {
+    std::vector<std::string> stale;
+    (void)aDirectory_List(
+        Path().c_str(),
+        [](const aDirectoryListData* entry, void* reference) {
+            const std::string name = _ownName(entry->path);
+            int pid = 0;
+            if (!entry->isDirectory && IsStaleTemporary(name.c_str(), &pid))
+                static_cast<std::vector<std::string>*>(reference)->push_back(entry->path);
+            return true;
+        },
+        &stale);
+    unsigned removed = 0;
+    for (const std::string& path : stale) {
+        Log::log(DEBUG_Updater, "UpdaterStore: removing stale temporary file [%s].\n",
+                 path.c_str());
+        removed += aFile_Delete(path.c_str()) == aErrNone;
+    }
+    return removed;
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const char* fileName) {
@@ -189,7 +211,7 @@ bool UpdaterStore::FindLocalBuilds(unsigned serial, std::vector<UpdaterStoreItem
     UpdaterStoreItem device;
     if (!FindDevice(serial, &device))
         return true;
-    _Listing listing{device.Path(), &items};
+    Listing listing{device.Path(), &items};
     (void)aDirectory_List(listing.folder.c_str(), _find_items, &listing);
     return true;
 }

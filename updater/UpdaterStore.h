@@ -37,11 +37,16 @@ class UpdaterStoreItem {
     // parent/name
     std::string Path() const;
 
-    // Writes the bytes to parent/name/fileName through a temporary file that is renamed over
-    // the old one, so a failed write leaves no partial file and the old one intact.
+    // Writes the bytes to parent/name/fileName through a temporary file that reaches the disk
+    // before it is renamed over the old one, so a failed write or a power loss leaves no
+    // partial file and the old one intact.
     // aErrNotFound for null data or a file that cannot be created, aErrParam for a file name
     // that is not a plain name, aErrIO or aErrWrite when the bytes could not all be written.
     aErr WriteFile(const char* fileName, const unsigned char* data, unsigned long length);
+    // Removes the temporary files in this item's folder that a killed writer of this program
+    // left behind (see IsStaleTemporary); files of a process that still runs stay. Returns
+    // how many were removed.
+    unsigned RemoveStaleTemporaries();
     // Loads parent/name/fileName; throws "Invalid bird " + path when it does not look like a
     // BIRD file, or BirdFile's own error when it cannot be loaded.
     BirdFile ReadBirdFile(const char* fileName);

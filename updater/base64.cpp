@@ -4,10 +4,10 @@
 
 namespace {
 
-const char sAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Value of one alphabet character, -1 for anything else ("=" included).
-int sValue(unsigned char c) {
+int _value(unsigned char c) {
     if (c >= 'A' && c <= 'Z')
         return c - 'A';
     if (c >= 'a' && c <= 'z')
@@ -45,7 +45,7 @@ unsigned char* base64_decode(const char* text, unsigned long length, unsigned lo
         unsigned long group = 0;
         for (unsigned long j = 0; j < 4; ++j) {
             const unsigned long at = i + j;
-            int v = sValue(static_cast<unsigned char>(text[at]));
+            int v = _value(static_cast<unsigned char>(text[at]));
             if (v < 0) {
                 // Padding counts as 0, and only in the places counted above.
                 if (text[at] != '=' || at < length - padding) {
@@ -86,10 +86,10 @@ char* base64_encode(const char* data, unsigned long length, unsigned long* outLe
             group |= static_cast<unsigned long>(in[i + 1]) << 8;
         if (left > 2)
             group |= in[i + 2];
-        out[o++] = sAlphabet[(group >> 18) & 63];
-        out[o++] = sAlphabet[(group >> 12) & 63];
-        out[o++] = left > 1 ? sAlphabet[(group >> 6) & 63] : '=';
-        out[o++] = left > 2 ? sAlphabet[group & 63] : '=';
+        out[o++] = kAlphabet[(group >> 18) & 63];
+        out[o++] = kAlphabet[(group >> 12) & 63];
+        out[o++] = left > 1 ? kAlphabet[(group >> 6) & 63] : '=';
+        out[o++] = left > 2 ? kAlphabet[group & 63] : '=';
     }
     out[o] = 0;
     if (outLength != nullptr)

@@ -2,6 +2,7 @@
 
 #include "aDebugging.h"
 #include "aLinkManagerInternal.h"
+#include "aScope.h"
 #include "aServer.h"
 #include "aTime.h"
 #include "aUEI.h"
@@ -31,6 +32,11 @@ constexpr auto kMinBurstInterval = std::chrono::milliseconds(90);
 
 typedef std::chrono::steady_clock Clock;
 
+// Set on a receive thread while it runs a user filter. A filter that installed or removed a user
+// filter would take a user-filter lock from inside one: its own (not recursive) for ever, or
+// another link's, whose filter may be waiting for this one.
+thread_local bool inUserFilter = false;
+
 bool sAlive(const aLinkRecord* r) { return r != nullptr && r->check.load() == aLINK_CHECK; }
 
 aLinkRecordRef sGetLink(aLinkRef link) {
@@ -51,12 +57,10 @@ void sTracePacket(const char* what, const aPacket* p) {
 
 aErr sQueue(aPacketFifoID fifo, uint8_t address, uint8_t length, const uint8_t* data) {
     static const uint8_t none = 0;
-    aPacket* p = aPacket_CreateWithData(address, length, length ? data : &none);
+    aOwnedPacket p(aPacket_CreateWithData(address, length, length ? data : &none));
     if (p == nullptr)
         return aErrMemory;
-    aErr e = aPacketFifo_Put(fifo, p);
-    (void)aPacket_Destroy(&p);
-    return e;
+    return aPacketFifo_Put(fifo, p.get());
 }
 
 // ---- Receive side ------------------------------------------------------------------------
@@ -64,7 +68,7 @@ aErr sQueue(aPacketFifoID fifo, uint8_t address, uint8_t length, const uint8_t* 
 void sStartSync(aLinkRecord* r) {
     r->status = linkStatusSyncing;
     r->syncState = kSyncStateStart;
-    (void)aPacket_Reset(r->rxPacket);
+    (void)aPacket_Reset(r->rxPacket.get());
     aErr e = aErrNone;
     for (uint8_t i = 0; i < aLINK_SYNC_BURST && e == aErrNone; ++i)
         e = sQueue(r->outFifo, aLINK_ADDR_SYNC, 0, nullptr);
@@ -97,7 +101,7 @@ void sSyncByte(aLinkRecord* r, uint8_t byte) {
     case kSyncStateByte4:
         if (byte == 0) {
             r->syncState = kSyncStateIdle;
-            (void)aPacket_Reset(r->rxPacket);
+            (void)aPacket_Reset(r->rxPacket.get());
             r->status = linkStatusRunning;
             aTRACE(aDEBUG_LINK, "link %u: synced (module address %u)", r->linkID, r->syncAddress);
         } else {
@@ -124,14 +128,18 @@ aErr sHandleHBBackChannel(aLinkRecord* r, const aPacket* p) {
 }
 
 aErr sHandlePacket(aLinkRecord* r) {
-    aPacket* p = r->rxPacket;
+    aPacket* p = r->rxPacket.get();
     aLinkPacketLog_Record(&r->packetDebug, aPACKETLOG_RECEIVED, p);
     sTracePacket("sHandlePacket", p);
     bool consumed = false;
-    (void)aMutex_Lock(r->userFilterLock);
-    if (r->userFilter != nullptr)
-        consumed = r->userFilter(p, r->userFilterRef) == 1;
-    (void)aMutex_Unlock(r->userFilterLock);
+    {
+        aMutexHold hold(r->userFilterLock);
+        if (r->userFilter != nullptr) {
+            inUserFilter = true;
+            consumed = r->userFilter(p, r->userFilterRef) == 1;
+            inUserFilter = false;
+        }
+    }
     aErr e = aErrNone;
     if (!consumed)
         e = sIsHeartbeat(p) ? sHandleHBBackChannel(r, p) : aPacketFifo_Put(r->inFifo, p);
@@ -174,13 +182,13 @@ void sInPipeProcess(void* arg) {
                 lastBurst = Clock::now();
             continue;
         }
-        if (aPacket_AddByte(r->rxPacket, byte) != aErrNone) {
+        if (aPacket_AddByte(r->rxPacket.get(), byte) != aErrNone) {
             aTRACE(aDEBUG_LINK, "Out of sync");
             sStartSync(r);
             lastBurst = Clock::now();
             continue;
         }
-        if (aPacket_IsComplete(r->rxPacket) && sHandlePacket(r) != aErrNone)
+        if (aPacket_IsComplete(r->rxPacket.get()) && sHandlePacket(r) != aErrNone)
             r->status = linkStatusError;
     }
 }
@@ -210,17 +218,13 @@ void sOutPipeProcess(void* arg) {
     aLinkRecord* r = static_cast<aLinkRecord*>(arg);
     r->outStarted = 1;
     while (r->running) {
-        aPacket* p = aPacketFifo_Await(r->outFifo, kOutWaitMs);
-        if (p == nullptr)
-            continue;
-        sWritePacket(r, p, true);
-        (void)aPacket_Destroy(&p);
+        aOwnedPacket p(aPacketFifo_Await(r->outFifo, kOutWaitMs));
+        if (p != nullptr)
+            sWritePacket(r, p.get(), true);
     }
     // What is still queued goes out in order: the final forced-route packet of a stop.
-    while (aPacket* p = aPacketFifo_Get(r->outFifo)) {
-        sWritePacket(r, p, false);
-        (void)aPacket_Destroy(&p);
-    }
+    while (aOwnedPacket p{aPacketFifo_Get(r->outFifo)})
+        sWritePacket(r, p.get(), false);
 }
 
 // ---- Life cycle --------------------------------------------------------------------------
@@ -244,7 +248,7 @@ aErr sStart(aLinkRecord* r) {
     uint32_t polls = 0;
     while (!(r->inStarted && r->outStarted && r->status == linkStatusRunning)) {
         if (++polls > kPollCount)
-            return aErrIndexRange;
+            return aErrIndexRange; // intended, not aErrTimeout: callers test for this code
         aTime_MSSleep(kPollMs);
     }
     aTRACE(aDEBUG_LINK, "link %u started", r->linkID);
@@ -324,11 +328,6 @@ constexpr uint8_t kModelIndex = ueiSPECIFIER_REQUEST | 0;
 
 std::atomic<uint32_t> sClientCounter{0};
 
-struct sPacketDeleter {
-    void operator()(aPacket* p) const { (void)aPacket_Destroy(&p); }
-};
-typedef std::unique_ptr<aPacket, sPacketDeleter> sPacketPtr;
-
 // Asks the module, through the client link, for its address and model and tells the server.
 aErr sGetDeviceInfoOnce(aLinkRef client, aServerRef server) {
     aLinkRecordRef r = sGetLink(client);
@@ -338,7 +337,7 @@ aErr sGetDeviceInfoOnce(aLinkRef client, aServerRef server) {
     aErr e = sQueue(r->outFifo, aLINK_ADDR_SYNC, 0, nullptr);
     if (e != aErrNone)
         return e;
-    sPacketPtr reply(aLink_AwaitPacket(client, kDeviceInfoWaitMs));
+    aOwnedPacket reply(aLink_AwaitPacket(client, kDeviceInfoWaitMs));
     if (!reply)
         return aErrTimeout;
     if (reply->dataSize != 0 || reply->address == 0)
@@ -390,19 +389,18 @@ aLinkRef aLink_Init(aLinkRef link, aStreamRef stream) {
     r->inThread = r->outThread = nullptr;
     r->inStarted = r->outStarted = 0;
     if (r->rxPacket == nullptr)
-        r->rxPacket = aPacket_Create();
+        r->rxPacket.reset(aPacket_Create());
     else
-        (void)aPacket_Reset(r->rxPacket);
+        (void)aPacket_Reset(r->rxPacket.get());
     if (r->userFilterLock == nullptr) {
         char name[64];
         snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(r.get()));
         r->userFilterLock = aMutex_Create(name);
     }
     if (r->userFilterLock != nullptr) {
-        (void)aMutex_Lock(r->userFilterLock);
+        aMutexHold hold(r->userFilterLock);
         r->userFilter = nullptr;
         r->userFilterRef = nullptr;
-        (void)aMutex_Unlock(r->userFilterLock);
     }
     if (r->inFifo == 0 || r->outFifo == 0 || r->rxPacket == nullptr || r->userFilterLock == nullptr)
         return 0;
@@ -430,7 +428,7 @@ aErr aLink_Stop(aLinkRecord* r) {
         if (r->outThread && aThread_Destroy(&r->outThread) != aErrNone)
             result = aErrUnknown;
         r->inStarted = r->outStarted = 0;
-        (void)aPacket_Reset(r->rxPacket);
+        (void)aPacket_Reset(r->rxPacket.get());
     }
     r->running = 0;
     r->status = r->stream ? linkStatusStopped : linkStatusInvalid;
@@ -500,6 +498,7 @@ aLinkRef aLink_CreateSerial(uint32_t key, const char* path, uint32_t baudRate) {
     }
     aLinkRef link = sCreateOn(stream, key, 0, aLINK_TYPE_SERIAL);
     if (link != 0 && aLink_Start(link) != aErrNone) {
+        // "USB" in a serial link's trace is intended: tools that read traces match this line.
         aTRACE(aDEBUG_LINK, " error creating USB Link, destroying the id (%d)\n", link);
         return sAbandon(link);
     }
@@ -597,10 +596,9 @@ aErr aLink_Destroy(aLinkRef* link) {
     {
         std::lock_guard<std::mutex> hold(r->control);
         if (r->userFilterLock) {
-            (void)aMutex_Lock(r->userFilterLock);
+            aMutexHold filterHold(r->userFilterLock);
             r->userFilter = nullptr;
             r->userFilterRef = nullptr;
-            (void)aMutex_Unlock(r->userFilterLock);
         }
         r->check = 0;
         result = sTearDown(r.get());
@@ -733,13 +731,14 @@ size_t aLink_DrainPackets(aLinkRef link, aPacketFilter filter, void* ref) {
 }
 
 aErr aLink_InstallUserPacketFilter(aLinkRef link, aPacketFilter filter, void* ref) {
+    if (inUserFilter)
+        return aErrBusy;
     aLinkRecordRef r = sGetLink(link);
     if (!r || r->userFilterLock == nullptr)
         return aErrParam;
-    (void)aMutex_Lock(r->userFilterLock);
+    aMutexHold hold(r->userFilterLock);
     r->userFilter = filter;
     r->userFilterRef = ref;
-    (void)aMutex_Unlock(r->userFilterLock);
     return aErrNone;
 }
 

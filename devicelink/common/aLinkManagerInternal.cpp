@@ -1,6 +1,7 @@
 #include "aLinkManagerInternal.h"
 
 #include "aDebugging.h"
+#include "aScope.h"
 
 #include <condition_variable>
 #include <new>
@@ -36,13 +37,13 @@ Table& sTable() {
 // Holds the table mutex for the scope.
 class TableLock {
   public:
-    TableLock() : mTable(sTable()) { (void)aMutex_Lock(mTable.mutex); }
-    ~TableLock() { (void)aMutex_Unlock(mTable.mutex); }
+    TableLock() : mTable(sTable()), mHold(mTable.mutex) {}
     Table* operator->() { return &mTable; }
     Table* get() { return &mTable; }
 
   private:
     Table& mTable;
+    aMutexHold mHold;
 };
 
 Entry* sLookupEntryByID(Table* table, aLinkRef link) {
@@ -89,8 +90,6 @@ aLinkRecord::~aLinkRecord() {
         (void)aPacketFifo_Destroy(&fifo);
     if (stream)
         (void)aStream_Destroy(&stream);
-    if (rxPacket)
-        (void)aPacket_Destroy(&rxPacket);
     if (userFilterLock)
         (void)aMutex_Destroy(&userFilterLock);
     aLinkPacketLog_Release(&packetDebug);

@@ -12,6 +12,7 @@
 #include "aLink.h"
 #include "aMutex.h"
 #include "aPacketDebug.h"
+#include "aScope.h"
 #include "aThread.h"
 
 #include <atomic>
@@ -48,7 +49,7 @@ struct aLinkRecord {
     std::atomic<uint8_t> running{0}; // the threads keep going while 1
     std::atomic<uint32_t> status{linkStatusInvalid};
     std::atomic<aPacketFifoID> inFifo{0};  // from the module, for readers
-    aPacket* rxPacket = nullptr;           // receive thread only while it runs
+    aOwnedPacket rxPacket;                 // receive thread only while it runs
     std::atomic<aPacketFifoID> outFifo{0}; // for the module, emptied by the transmit thread
     aThreadRef inThread = nullptr;
     aThreadRef outThread = nullptr;

@@ -1,5 +1,6 @@
 #include "aPacketDebug.h"
 
+#include "aScope.h"
 #include "aTime.h"
 
 #include <cstdio>
@@ -41,11 +42,10 @@ template <typename Fn> aErr sUnderLock(aLinkPacketLog* log, Fn fn) {
     aPacketLog* ring = log->packetLog.load(std::memory_order_acquire);
     if (!ring)
         return aErrNotReady;
-    if (aMutex_Lock(log->logLock) != aErrNone)
+    aMutexHold hold(log->logLock);
+    if (!hold.held())
         return aErrResource;
-    aErr result = fn(ring);
-    (void)aMutex_Unlock(log->logLock);
-    return result;
+    return fn(ring);
 }
 
 } // namespace

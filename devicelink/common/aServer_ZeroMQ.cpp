@@ -5,6 +5,7 @@
 #include "aDebugging.h"
 #include "aLinkManagerInternal.h"
 #include "aMulticast.h"
+#include "aScope.h"
 #include "aTime.h"
 #include "aUEI.h"
 #include "discover.h"
@@ -63,11 +64,6 @@ constexpr int kBeaconIntervalMs = 100;
 constexpr uint64_t kPublishMs = 2000;
 constexpr int kMaxInterfaces = 50;
 
-struct sPacketDeleter {
-    void operator()(aPacket* p) const { (void)aPacket_Destroy(&p); }
-};
-typedef std::unique_ptr<aPacket, sPacketDeleter> sPacketPtr;
-
 struct sFrameDeleter {
     void operator()(zframe_t* f) const { zframe_destroy(&f); }
 };
@@ -75,15 +71,15 @@ typedef std::unique_ptr<zframe_t, sFrameDeleter> sFramePtr;
 
 // A packet from a frame; null for a frame of the wrong size or shape (the length byte must
 // account for every byte of the frame).
-sPacketPtr sUnpackFrame(const uint8_t* bytes, size_t size) {
+aOwnedPacket sUnpackFrame(const uint8_t* bytes, size_t size) {
     if (bytes == nullptr || size < kFrameMin || size > kFrameMax)
         return nullptr;
     const uint8_t length = bytes[kFrameLengthAt];
     if (length > aPACKET_MAX_DATA || size != kFrameDataAt + length)
         return nullptr;
     static const uint8_t none = 0;
-    return sPacketPtr(aPacket_CreateWithData(bytes[kFrameAddressAt], length,
-                                             length ? bytes + kFrameDataAt : &none));
+    return aOwnedPacket(aPacket_CreateWithData(bytes[kFrameAddressAt], length,
+                                               length ? bytes + kFrameDataAt : &none));
 }
 
 // Writes the frame of a packet; returns its size.
@@ -206,7 +202,7 @@ uint8_t sStreamingPacketFilter(const aPacket* p, void* ref) {
 
 struct sPool {
     sFramePtr identity;
-    std::vector<sPacketPtr> packets;
+    std::vector<aOwnedPacket> packets;
     uint8_t lastSequence = 0;
     uint16_t timeToLive = kPoolTimeToLive;
 };
@@ -296,7 +292,7 @@ bool sHandleSetUEIBytes(sBroker& b, zframe_t* identity, const aPacket* p) {
             b.pools.erase(pool); // the client started over
         sPool fresh;
         fresh.identity.reset(zframe_dup(identity));
-        sPacketPtr copy(aPacket_Copy(p));
+        aOwnedPacket copy(aPacket_Copy(p));
         if (!fresh.identity || !copy)
             return true; // no memory: the piece is lost, the client times out
         fresh.packets.push_back(std::move(copy));
@@ -308,7 +304,7 @@ bool sHandleSetUEIBytes(sBroker& b, zframe_t* identity, const aPacket* p) {
         b.pools.erase(pool);
         return true;
     }
-    sPacketPtr copy(aPacket_Copy(p));
+    aOwnedPacket copy(aPacket_Copy(p));
     if (!copy) {
         b.pools.erase(pool);
         return true;
@@ -318,7 +314,7 @@ bool sHandleSetUEIBytes(sBroker& b, zframe_t* identity, const aPacket* p) {
         pool->lastSequence = sequence;
         return true;
     }
-    for (const sPacketPtr& piece : pool->packets)
+    for (const aOwnedPacket& piece : pool->packets)
         sForward(b, identity, piece.get());
     b.pools.erase(pool);
     return true;
@@ -335,7 +331,7 @@ void sBrokerFrontend(sBroker& b) {
     sFramePtr identity(zmsg_pop(msg));
     sFramePtr frame(zmsg_pop(msg));
     zmsg_destroy(&msg);
-    sPacketPtr p = sUnpackFrame(zframe_data(frame.get()), zframe_size(frame.get()));
+    aOwnedPacket p = sUnpackFrame(zframe_data(frame.get()), zframe_size(frame.get()));
     if (!p) {
         aTRACE(aDEBUG_SERVER, "invalid frame of %zu bytes dropped", zframe_size(frame.get()));
         return;
@@ -465,7 +461,7 @@ void sServerWorkerSyncBackend(aServer* s) {
     sFramePtr frame(zframe_recv(s->syncEnd));
     if (!frame)
         return;
-    sPacketPtr p = sUnpackFrame(zframe_data(frame.get()), zframe_size(frame.get()));
+    aOwnedPacket p = sUnpackFrame(zframe_data(frame.get()), zframe_size(frame.get()));
     if (!p)
         return;
     const bool needsResponse = sNeedsResponse(p.get());
@@ -482,9 +478,9 @@ void sServerWorkerSyncBackend(aServer* s) {
     }
     if (!needsResponse)
         return;
-    std::vector<sPacketPtr> responses;
+    std::vector<aOwnedPacket> responses;
     while (responses.size() < kMaxResponsePackets) {
-        sPacketPtr response(aPacketFifo_Await(r->inFifo, kResponseWaitMs));
+        aOwnedPacket response(aPacketFifo_Await(r->inFifo, kResponseWaitMs));
         if (!response)
             break;
         const bool more = sIsContinuedBytes(response.get());
@@ -498,7 +494,7 @@ void sServerWorkerSyncBackend(aServer* s) {
         return;
     }
     sSendCommand(socket, kCommandIncoming, static_cast<uint16_t>(responses.size()));
-    for (const sPacketPtr& response : responses) {
+    for (const aOwnedPacket& response : responses) {
         uint8_t bytes[kFrameMax];
         (void)sSendBytes(socket, bytes, sPackFrame(response.get(), bytes));
     }
@@ -636,13 +632,14 @@ bool sCreatePair(zsock_t** bound, zsock_t** connected) {
 // server, a Link's stream filter) is not replaced.
 bool sInstallFilter(aServer* s) {
     aLinkRecord* r = s->link.get();
-    (void)aMutex_Lock(r->userFilterLock);
-    if (r->userFilter == nullptr && r->check.load() == aLINK_CHECK) {
-        r->userFilter = sStreamingPacketFilter;
-        r->userFilterRef = s;
-        s->filterInstalled = true;
+    {
+        aMutexHold hold(r->userFilterLock);
+        if (hold.held() && r->userFilter == nullptr && r->check.load() == aLINK_CHECK) {
+            r->userFilter = sStreamingPacketFilter;
+            r->userFilterRef = s;
+            s->filterInstalled = true;
+        }
     }
-    (void)aMutex_Unlock(r->userFilterLock);
     if (!s->filterInstalled)
         aTRACE(aDEBUG_SERVER, "link %u has a packet filter already", s->linkID);
     return s->filterInstalled;
@@ -653,12 +650,11 @@ void sRemoveFilter(aServer* s) {
         return;
     // Straight on the record: the link may be out of the table already (it is being destroyed).
     aLinkRecord* r = s->link.get();
-    (void)aMutex_Lock(r->userFilterLock);
+    aMutexHold hold(r->userFilterLock);
     if (r->userFilter == sStreamingPacketFilter && r->userFilterRef == s) {
         r->userFilter = nullptr;
         r->userFilterRef = nullptr;
     }
-    (void)aMutex_Unlock(r->userFilterLock);
     s->filterInstalled = false;
 }
 

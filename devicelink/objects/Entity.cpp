@@ -1,5 +1,7 @@
 #include "Entity.h"
 
+#include "ObjectRecord.h"
+
 #include <cstring>
 #include <new>
 
@@ -83,8 +85,8 @@ EntityClass::EntityClass() : mImpl(new (std::nothrow) impl) {
 EntityClass::~EntityClass() { delete mImpl; }
 
 aErr EntityClass::init(Module* module, uint8_t command, uint8_t index) {
-    if (mImpl == nullptr)
-        return aErrMemory;
+    if (aErr e = checkRecord(mImpl))
+        return e;
     if (index > kMaxIndex)
         return aErrParam;
     mImpl->module = module;
@@ -95,23 +97,27 @@ aErr EntityClass::init(Module* module, uint8_t command, uint8_t index) {
 
 uint8_t EntityClass::getIndex() const { return mImpl ? mImpl->index : 0; }
 
-Link* EntityClass::link() const {
-    return mImpl && mImpl->module ? mImpl->module->getLink() : nullptr;
+aErr EntityClass::reach(Link** link) const {
+    *link = nullptr;
+    if (aErr e = checkRecord(mImpl))
+        return e;
+    *link = mImpl->module ? mImpl->module->getLink() : nullptr;
+    return *link != nullptr ? aErrNone : aErrResource;
 }
 
 // ---- Values --------------------------------------------------------------------------------
 
-aErr EntityClass::awaitReply(uint8_t option, uei* reply) {
+aErr EntityClass::awaitReply(Link& link, uint8_t option, uei* reply) {
     *reply = uei{};
-    return link()->receiveUEI(mImpl->module->getModuleAddress(), mImpl->command, option,
-                              mImpl->index, reply);
+    return link.receiveUEI(mImpl->module->getModuleAddress(), mImpl->command, option, mImpl->index,
+                           reply);
 }
 
 aErr EntityClass::getValue(uint8_t option, bool withSubindex, uint8_t subindex, ueiType width,
                            uint32_t* value) {
-    Link* l = link();
-    if (l == nullptr)
-        return aErrResource;
+    Link* l = nullptr;
+    if (aErr e = reach(&l))
+        return e;
     if (option > ueiOPTION_MASK)
         return aErrParam;
     const uint8_t module = mImpl->module->getModuleAddress();
@@ -133,7 +139,7 @@ aErr EntityClass::getValue(uint8_t option, bool withSubindex, uint8_t subindex, 
     if (e != aErrNone)
         return e;
     uei reply;
-    e = awaitReply(option, &reply);
+    e = awaitReply(*l, option, &reply);
     return e != aErrNone ? e : sTakeValue(reply, width, value);
 }
 
@@ -152,9 +158,9 @@ aErr EntityClass::getNarrow(uint8_t option, bool withSubindex, uint8_t subindex,
 
 aErr EntityClass::setValue(uint8_t option, bool withSubindex, uint8_t subindex, ueiType width,
                            uint32_t value) {
-    Link* l = link();
-    if (l == nullptr)
-        return aErrResource;
+    Link* l = nullptr;
+    if (aErr e = reach(&l))
+        return e;
     if (option > ueiOPTION_MASK)
         return aErrParam;
     uei request{};
@@ -175,12 +181,12 @@ aErr EntityClass::setValue(uint8_t option, bool withSubindex, uint8_t subindex, 
         break;
     }
     aErr e = withSubindex ? l->sendUEI(request, subindex) : l->sendUEI(request);
-    return e != aErrNone ? e : awaitSetReply(option);
+    return e != aErrNone ? e : awaitSetReply(*l, option);
 }
 
-aErr EntityClass::awaitSetReply(uint8_t option) {
+aErr EntityClass::awaitSetReply(Link& link, uint8_t option) {
     uei reply;
-    aErr e = awaitReply(static_cast<uint8_t>(option | ueiOPTION_SET_REPLY), &reply);
+    aErr e = awaitReply(link, static_cast<uint8_t>(option | ueiOPTION_SET_REPLY), &reply);
     if (e != aErrNone)
         return e;
     return (reply.specifier & ueiSPECIFIER_ERROR) ? static_cast<aErr>(reply.v.byteVal) : aErrNone;
@@ -231,9 +237,9 @@ aErr EntityClass::callUEI(uint8_t option) { return setValue(option, false, 0, ue
 // ---- Byte strings --------------------------------------------------------------------------
 
 aErr EntityClass::setUEIBytes(uint8_t option, const uint8_t* data, size_t length) {
-    Link* l = link();
-    if (l == nullptr)
-        return aErrResource;
+    Link* l = nullptr;
+    if (aErr e = reach(&l))
+        return e;
     if (option > ueiOPTION_MASK || (length > 0 && data == nullptr))
         return aErrParam;
     uei request{};
@@ -245,7 +251,7 @@ aErr EntityClass::setUEIBytes(uint8_t option, const uint8_t* data, size_t length
     request.v.bytes = const_cast<uint8_t*>(data); // only read while sending
     request.bufferLength = length;
     aErr e = l->sendUEI(request);
-    return e != aErrNone ? e : awaitSetReply(option);
+    return e != aErrNone ? e : awaitSetReply(*l, option);
 }
 
 aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, size_t* received) {
@@ -253,9 +259,9 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
         *received = 0;
     if (buffer == nullptr || received == nullptr || capacity == 0)
         return aErrParam;
-    Link* l = link();
-    if (l == nullptr)
-        return aErrResource;
+    Link* l = nullptr;
+    if (aErr e = reach(&l))
+        return e;
     if (option > ueiOPTION_MASK)
         return aErrParam;
     const uint8_t module = mImpl->module->getModuleAddress();
@@ -292,10 +298,11 @@ aErr EntityClass::awaitUEI32Val(uint8_t option, uint32_t* value) {
     if (value == nullptr)
         return aErrParam;
     *value = 0;
-    if (link() == nullptr)
-        return aErrResource;
+    Link* l = nullptr;
+    if (aErr e = reach(&l))
+        return e;
     uei reply;
-    aErr e = awaitReply(option, &reply);
+    aErr e = awaitReply(*l, option, &reply);
     if (e != aErrNone)
         return e;
     uint32_t v = 0;
@@ -306,49 +313,49 @@ aErr EntityClass::awaitUEI32Val(uint8_t option, uint32_t* value) {
 }
 
 aErr EntityClass::drainUEI(uint8_t option) {
-    Link* l = link();
-    if (l == nullptr)
-        return aErrResource;
+    Link* l = nullptr;
+    if (aErr e = reach(&l))
+        return e;
     return l->dropMatchingUEIPackets(mImpl->module->getModuleAddress(), mImpl->command, option,
                                      mImpl->index);
 }
 
 aErr EntityClass::sendPacket(uint8_t command, uint8_t length, const uint8_t* data) {
-    Link* l = link();
-    if (l == nullptr)
-        return aErrResource;
+    Link* l = nullptr;
+    if (aErr e = reach(&l))
+        return e;
     return l->sendPacket(mImpl->module->getModuleAddress(), command, length, data);
 }
 
 aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer) {
-    Link* l = link();
-    if (l == nullptr)
-        return aErrResource;
+    Link* l = nullptr;
+    if (aErr e = reach(&l))
+        return e;
     return l->receivePacket(mImpl->module->getModuleAddress(), match, length, buffer);
 }
 
 aErr EntityClass::setStreamEnabled(bool enable) {
-    Link* l = link();
-    if (l == nullptr)
-        return aErrResource;
+    Link* l = nullptr;
+    if (aErr e = reach(&l))
+        return e;
     return l->enableStream(mImpl->module->getModuleAddress(), mImpl->command, kAny, mImpl->index,
                            enable);
 }
 
 aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback,
                                          void* reference) {
-    Link* l = link();
-    if (l == nullptr)
-        return aErrResource;
+    Link* l = nullptr;
+    if (aErr e = reach(&l))
+        return e;
     return l->registerStreamCallback(mImpl->module->getModuleAddress(), mImpl->command, option,
                                      mImpl->index, enable, callback, reference);
 }
 
 aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity,
                                   size_t* count) {
-    Link* l = link();
-    if (l == nullptr)
-        return aErrResource;
+    Link* l = nullptr;
+    if (aErr e = reach(&l))
+        return e;
     return l->getStreamStatus(mImpl->module->getModuleAddress(), mImpl->command, kAny, mImpl->index,
                               kAny, entries, capacity, count);
 }

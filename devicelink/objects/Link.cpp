@@ -4,6 +4,7 @@
 #include "LinkImpl.h"
 #include "aDebugging.h"
 #include "aPacketDebug.h"
+#include "aScope.h"
 #include "aTime.h"
 
 #include <arpa/inet.h>
@@ -25,6 +26,13 @@ bool sValidModule(uint8_t address) { return address != 0 && address % 2 == 0; }
 bool sConnected(const Link::impl* m) {
     aLinkRef id = m->linkID.load();
     return id != 0 && aLink_GetStatus(id) == linkStatusRunning;
+}
+
+// What every packet operation checks first: the record, then a running engine link.
+aErr sUsable(const Link::impl* m) {
+    if (aErr e = checkRecord(m))
+        return e;
+    return sConnected(m) ? aErrNone : aErrConnection;
 }
 
 // Waits for the engine link to run, polling while it starts or synchronises.
@@ -208,12 +216,10 @@ uint8_t sEmptyPacketFilter(const aPacket* p, void*) { return p->dataSize == 0 ? 
 
 aErr sQueue(aLinkRef id, uint8_t address, uint8_t length, const uint8_t* data) {
     static const uint8_t none = 0;
-    aPacket* p = aPacket_CreateWithData(address, length, length ? data : &none);
+    aOwnedPacket p(aPacket_CreateWithData(address, length, length ? data : &none));
     if (p == nullptr)
         return aErrResource;
-    aErr e = aLink_PutPacket(id, p);
-    (void)aPacket_Destroy(&p);
-    return e;
+    return aLink_PutPacket(id, p.get());
 }
 
 } // namespace
@@ -240,7 +246,7 @@ Link::Link(const linkSpec& specifier, const char* name) : Link(name) {
 Link::~Link() {
     if (mImpl == nullptr)
         return;
-    mImpl->removeSubscriptions();
+    mImpl->closeStreams(); // for good: no subscription, no callback thread after this
     aLinkRef id = mImpl->linkID.exchange(0);
     if (id != 0)
         (void)aLink_Destroy(&id);
@@ -253,8 +259,8 @@ Link::~Link() {
 // ---- Connection ----------------------------------------------------------------------------
 
 aErr Link::setLinkSpecifier(const linkSpec& specifier) {
-    if (mImpl == nullptr)
-        return aErrMemory;
+    if (aErr e = checkRecord(mImpl))
+        return e;
     if (mImpl->linkID != 0)
         return aErrBusy;
     return sStoreSpecifier(mImpl, &specifier);
@@ -264,7 +270,9 @@ aErr Link::getLinkSpecifier(linkSpec* specifier) const {
     if (specifier == nullptr)
         return aErrParam;
     memset(specifier, 0, sizeof *specifier);
-    if (mImpl == nullptr || mImpl->storedSpecifier == nullptr)
+    if (aErr e = checkRecord(mImpl))
+        return e;
+    if (mImpl->storedSpecifier == nullptr)
         return aErrNotFound;
     memcpy(specifier, mImpl->storedSpecifier, sizeof *specifier);
     return aErrNone;
@@ -273,8 +281,8 @@ aErr Link::getLinkSpecifier(linkSpec* specifier) const {
 const char* Link::getName() const { return mImpl ? mImpl->name.c_str() : ""; }
 
 aErr Link::setConfig(const VeluneConfig& config) {
-    if (mImpl == nullptr)
-        return aErrMemory;
+    if (aErr e = checkRecord(mImpl))
+        return e;
     if (mImpl->linkID != 0)
         return aErrMode;
     mImpl->config = config;
@@ -284,23 +292,23 @@ aErr Link::setConfig(const VeluneConfig& config) {
 aErr Link::getConfig(VeluneConfig* config) const {
     if (config == nullptr)
         return aErrParam;
-    if (mImpl == nullptr)
-        return aErrMemory;
+    if (aErr e = checkRecord(mImpl))
+        return e;
     *config = mImpl->config;
     return aErrNone;
 }
 
 aErr Link::connect() {
-    if (mImpl == nullptr)
-        return aErrMemory;
+    if (aErr e = checkRecord(mImpl))
+        return e;
     if (mImpl->linkID != 0)
         return aErrConnection;
     return sConnect(mImpl);
 }
 
 aErr Link::discoverAndConnect(linkType type, uint32_t serial, uint8_t model) {
-    if (mImpl == nullptr)
-        return aErrMemory;
+    if (aErr e = checkRecord(mImpl))
+        return e;
     if (mImpl->linkID != 0)
         return aErrConnection;
     aErr e = sDiscoverAndConnectOnce(mImpl, type, serial, model);
@@ -314,9 +322,9 @@ aErr Link::discoverAndConnect(linkType type, uint32_t serial, uint8_t model) {
 }
 
 aErr Link::connectThroughLinkModule(Link& other) {
-    if (mImpl == nullptr || other.mImpl == nullptr)
-        return aErrMemory;
-    const aLinkRef shared = other.mImpl->linkID;
+    if (aErr e = checkRecord(mImpl))
+        return e;
+    const aLinkRef shared = other.mImpl != nullptr ? other.mImpl->linkID.load() : 0;
     if (shared == 0)
         return aErrInitialization;
     if (mImpl->linkID != 0)
@@ -332,19 +340,23 @@ linkStatus Link::getStatus() const {
 }
 
 aErr Link::disconnect() {
-    if (mImpl == nullptr)
-        return aErrNone;
+    if (aErr e = checkRecord(mImpl))
+        return e;
     // The filter refers to this object: it must not stay on an engine link others still hold,
-    // nor should the module go on streaming into it.
-    mImpl->removeSubscriptions();
+    // nor should the module go on streaming into it. Subscriptions made meanwhile are refused,
+    // or their subscribe would go out after the unsubscribe.
+    mImpl->closeStreams();
     aLinkRef id = mImpl->linkID.exchange(0);
     if (id != 0)
         (void)aLink_Destroy(&id);
+    mImpl->reopenStreams();
     return aErrNone;
 }
 
 aErr Link::reset() {
-    if (mImpl == nullptr || mImpl->linkID == 0)
+    if (aErr e = checkRecord(mImpl))
+        return e;
+    if (mImpl->linkID == 0)
         return aErrNone;
     (void)aLink_Reset(mImpl->linkID);
     mImpl->restoreStreamFilter();
@@ -355,26 +367,27 @@ aErr Link::getModuleAddress(uint8_t* address) {
     if (address == nullptr)
         return aErrParam;
     *address = 0;
-    if (mImpl == nullptr || !sConnected(mImpl))
+    if (aErr e = checkRecord(mImpl))
+        return e;
+    if (!sConnected(mImpl))
         return aErrNotReady;
     const aLinkRef id = mImpl->linkID;
     aTRACE(aDEBUG_LINK, "getModuleAddress");
     if (sQueue(id, aLINK_ADDR_SYNC, 0, nullptr) != aErrNone)
         return aErrNotReady;
     aTRACE(aDEBUG_LINK, "getModuleAddress wait");
-    aPacket* reply = aLink_AwaitFirst(id, sEmptyPacketFilter, nullptr, kLinkReplyWaitMs);
+    aOwnedPacket reply(aLink_AwaitFirst(id, sEmptyPacketFilter, nullptr, kLinkReplyWaitMs));
     if (reply == nullptr)
         return aErrNotReady;
     *address = reply->address;
-    (void)aPacket_Destroy(&reply);
     return aErrNone;
 }
 
 // ---- Packets and UEI -------------------------------------------------------------------------
 
 aErr Link::sendPacket(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) {
-    if (mImpl == nullptr || !sConnected(mImpl))
-        return aErrConnection;
+    if (aErr e = sUsable(mImpl))
+        return e;
     if (!sValidModule(address))
         return aErrPacket;
     if (length > kMaxSendLength || (length > 0 && data == nullptr))
@@ -387,26 +400,25 @@ aErr Link::sendPacket(uint8_t address, uint8_t command, uint8_t length, const ui
 }
 
 aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer) {
-    if (mImpl == nullptr || !sConnected(mImpl))
-        return aErrConnection;
+    if (aErr e = sUsable(mImpl))
+        return e;
     if (!sValidModule(address))
         return aErrPacket;
     if (length == nullptr || buffer == nullptr || *length > aPACKET_MAX_DATA ||
         (*length > 0 && match == nullptr))
         return aErrParam;
     sPrefix prefix{match, *length};
-    aPacket* reply = aLink_AwaitFirst(mImpl->linkID, sPrefixFilter, &prefix, kLinkReplyWaitMs);
+    aOwnedPacket reply(aLink_AwaitFirst(mImpl->linkID, sPrefixFilter, &prefix, kLinkReplyWaitMs));
     if (reply == nullptr)
         return aErrTimeout;
     *length = reply->dataSize;
     memcpy(buffer, reply->data, reply->dataSize);
-    (void)aPacket_Destroy(&reply);
     return aErrNone;
 }
 
 aErr Link::sendUEI(const uei& request) {
-    if (mImpl == nullptr || !sConnected(mImpl))
-        return aErrConnection;
+    if (aErr e = sUsable(mImpl))
+        return e;
     if (!sValidModule(request.module))
         return aErrPacket;
     const aLinkRef id = mImpl->linkID;
@@ -426,12 +438,12 @@ aErr Link::sendUEI(const uei& request) {
     case ueiTypeBytes: {
         const size_t count = aUEI_SetBytesPacketCount(&request);
         for (size_t i = 0; i < count; ++i) {
-            aPacket* p = nullptr;
-            aErr e = aUEI_CreateSetBytesPacket(&request, i, &p);
+            aPacket* created = nullptr;
+            aErr e = aUEI_CreateSetBytesPacket(&request, i, &created);
+            aOwnedPacket p(created);
             if (e != aErrNone)
                 return e == aErrMemory ? aErrResource : e;
-            e = aLink_PutPacket(id, p);
-            (void)aPacket_Destroy(&p);
+            e = aLink_PutPacket(id, p.get());
             if (e != aErrNone)
                 return e;
         }
@@ -443,8 +455,8 @@ aErr Link::sendUEI(const uei& request) {
 }
 
 aErr Link::sendUEI(const uei& request, uint8_t subindex) {
-    if (mImpl == nullptr || !sConnected(mImpl))
-        return aErrConnection;
+    if (aErr e = sUsable(mImpl))
+        return e;
     if (!sValidModule(request.module))
         return aErrPacket;
     uint8_t data[ueiREPLY_SIZE_INT + 1] = {request.command, request.option, request.specifier,
@@ -480,24 +492,21 @@ aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t i
                       aPacketFilter filter) {
     if (reply == nullptr || filter == nullptr)
         return aErrParam;
-    if (mImpl == nullptr || !sConnected(mImpl))
-        return aErrConnection;
+    if (aErr e = sUsable(mImpl))
+        return e;
     if (!sValidModule(module))
         return aErrPacket;
     reply->module = module;
     reply->command = command;
     reply->option = option;
     reply->specifier = index;
-    aPacket* p = aLink_AwaitFirst(mImpl->linkID, filter, reply, kLinkReplyWaitMs);
-    if (p == nullptr)
-        return aErrTimeout;
-    (void)aPacket_Destroy(&p);
-    return aErrNone;
+    aOwnedPacket p(aLink_AwaitFirst(mImpl->linkID, filter, reply, kLinkReplyWaitMs));
+    return p != nullptr ? aErrNone : aErrTimeout;
 }
 
 aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
-    if (mImpl == nullptr || !sConnected(mImpl))
-        return aErrConnection;
+    if (aErr e = sUsable(mImpl))
+        return e;
     if (!sValidModule(module))
         return aErrPacket;
     uei match{};
@@ -512,7 +521,9 @@ aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
 // ---- Packet log ----------------------------------------------------------------------------
 
 aErr Link::enablePacketLog(const char* path) {
-    const aLinkRef id = mImpl ? mImpl->linkID.load() : 0;
+    if (aErr e = checkRecord(mImpl))
+        return e;
+    const aLinkRef id = mImpl->linkID;
     if (id == 0)
         return aErrConfiguration;
     if (path == nullptr)
@@ -540,7 +551,9 @@ aErr Link::enablePacketLog(const char* path) {
 }
 
 aErr Link::disablePacketLog() {
-    const aLinkRef id = mImpl ? mImpl->linkID.load() : 0;
+    if (aErr e = checkRecord(mImpl))
+        return e;
+    const aLinkRef id = mImpl->linkID;
     if (id == 0)
         return aErrConfiguration;
     aErr e = aLink_PacketDebug_Disable(id);

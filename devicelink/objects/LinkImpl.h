@@ -5,7 +5,9 @@
 
 #include "Link.h"
 #include "LocklessQueue.h"
+#include "ObjectRecord.h"
 #include "aLogger.h"
+#include "aScope.h"
 
 #include <atomic>
 #include <map>
@@ -32,17 +34,17 @@ struct StreamEntry {
 struct asyncPacket {
     Link::streamCallback callback = nullptr;
     void* reference = nullptr;
-    aPacket* packet = nullptr;
+    aOwnedPacket packet;
 };
 
 constexpr uint16_t kCallbackQueueCapacity = 500; // 499 waiting callbacks
 
 // What one run of the callback thread works on. The thread holds it too, so a run that is
-// left to finish by itself (a removal from inside a callback) never touches the Link.
+// left to finish by itself (a removal from inside a callback) never touches the Link. Items
+// never run go with it, packets and all.
 struct CallbackRun {
     LocklessQueue_SPSC<asyncPacket> queue{kCallbackQueueCapacity};
     std::atomic<bool> stop{false};
-    ~CallbackRun(); // releases the packets of items never run
 };
 
 struct Link::impl {
@@ -60,26 +62,37 @@ struct Link::impl {
     // Serialises subscription changes, installing and removing the filter; never held while
     // waiting for the callback thread (a callback may subscribe).
     std::mutex controlLock;
-    bool filterInstalled = false; // under controlLock
-    std::thread callbackThread;   // under controlLock
+    // The engine link whose stream filter serves this Link's table, or 0. The filter serves
+    // every Link object that holds the engine link and has subscriptions (LinkStreams.cpp).
+    aLinkRef filterLink = 0;    // under controlLock
+    std::thread callbackThread; // under controlLock
+    // Disconnects and the destruction under way: while non-zero, subscriptions are refused, so
+    // none goes out after their unsubscribe and no callback thread starts again.
+    int closing = 0; // under controlLock
 
     std::string name;
     linkSpec* storedSpecifier = nullptr;
 
     // Streams (LinkStreams.cpp). The *Locked ones run with controlLock held.
-    // Installs the stream filter (when not installed) and starts the callback thread.
-    //   aErrConnection without an engine link; aErrMemory/aErrResource: no queue or thread
+    // Has the stream filter of the engine link serve this Link (installing it again on the
+    // engine link, which may have lost it) and starts the callback thread.
+    //   aErrConnection without an engine link or while closing
+    //   aErrMemory/aErrResource: no queue or thread
     aErr installFilterLocked();
-    // Clears the engine's user filter, empties the table and signals the callback thread to
-    // stop; returns the thread, which the caller joins once controlLock is released.
+    // Takes this Link off the stream filter (the last one off clears the engine's user filter),
+    // empties the table and signals the callback thread to stop; returns the thread, which the
+    // caller joins once controlLock is released.
     std::thread removeFilterLocked();
     // Installs or removes the filter as the table is now non-empty or empty.
     aErr updateFilterLocked(std::thread* retired);
     // removeFilterLocked, then waits for the callback thread (unless called on it).
     void removeStreamFilter();
-    // Tells a connected module to stop every subscription in the table, then removes the filter.
-    void removeSubscriptions();
-    // After an engine reset: the engine link lost its user filter.
+    // Refuses new subscriptions from now on, tells a connected module to stop every one in the
+    // table, then removes the filter and retires the callback thread. Until reopenStreams
+    // (disconnect) or for good (destruction).
+    void closeStreams();
+    void reopenStreams();
+    // After an engine reset: the engine link lost its user filter, for every Link object on it.
     void restoreStreamFilter();
 };
 

@@ -7,6 +7,7 @@
 
 #include "LinkImpl.h"
 #include "aByteOrder.h"
+#include "aScope.h"
 
 #include <algorithm>
 #include <cstring>
@@ -65,17 +66,17 @@ uint8_t sFactoryFilter(const aPacket* p, void* ref) {
 }
 
 // One slot exchange: sends the request (after the command byte) and takes the reply into
-// `reply` (28 bytes). aErrTimeout when none came.
+// `reply`. aErrTimeout when none came.
 aErr sSlotExchange(Link& link, aLinkRef id, uint8_t address, const uint8_t* request, uint8_t length,
-                   uint32_t waitMs, aPacket** reply) {
-    *reply = nullptr;
+                   uint32_t waitMs, aOwnedPacket* reply) {
+    reply->reset();
     aErr e = link.sendPacket(address, cmdSLOT, length, request);
     if (e != aErrNone)
         return e;
     sSlotReply match{request[0],
                      {request[1], length > 2 ? request[2] : uint8_t(0)},
                      static_cast<uint8_t>(request[0] <= kSlotOpenWrite ? 2 : 1)};
-    *reply = aLink_AwaitFirst(id, sSlotFilter, &match, waitMs);
+    reply->reset(aLink_AwaitFirst(id, sSlotFilter, &match, waitMs));
     return *reply ? aErrNone : aErrTimeout;
 }
 
@@ -91,17 +92,16 @@ aErr sErrorCode(const aPacket* p, uint8_t keyCount) {
 aErr sSlotValue(Link& link, aLinkRef id, uint8_t address, uint8_t sub, uint8_t store, uint8_t slot,
                 size_t* value) {
     const uint8_t request[3] = {sub, store, slot};
-    aPacket* reply = nullptr;
+    aOwnedPacket reply;
     aErr e = sSlotExchange(link, id, address, request, 3, kLinkReplyWaitMs, &reply);
     if (e != aErrNone)
         return e;
-    if (sIsError(reply))
-        e = sErrorCode(reply, 2);
+    if (sIsError(reply.get()))
+        e = sErrorCode(reply.get(), 2);
     else if (reply->dataSize != 6)
         e = aErrUnknown;
     else
         *value = aUEI_RetrieveShort(&reply->data[4]);
-    (void)aPacket_Destroy(&reply);
     return e;
 }
 
@@ -109,33 +109,31 @@ aErr sSlotValue(Link& link, aLinkRef id, uint8_t address, uint8_t sub, uint8_t s
 aErr sSlotOpen(Link& link, aLinkRef id, uint8_t address, uint8_t sub, uint8_t store, uint8_t slot,
                uint8_t* handle) {
     const uint8_t request[3] = {sub, store, slot};
-    aPacket* reply = nullptr;
+    aOwnedPacket reply;
     aErr e = sSlotExchange(link, id, address, request, 3, kSlotOpenWaitMs, &reply);
     if (e == aErrConnection || e == aErrPacket)
         return e;
     if (e != aErrNone)
         return aErrMedia;
-    e = !sIsError(reply) && reply->dataSize >= 5 ? aErrNone : aErrMedia;
+    e = !sIsError(reply.get()) && reply->dataSize >= 5 ? aErrNone : aErrMedia;
     if (e == aErrNone)
         *handle = reply->data[4];
-    (void)aPacket_Destroy(&reply);
     return e;
 }
 
 // Closes a slot. No reply counts as closed; a reply of another length than 4 is aErrIO.
 aErr sSlotClose(Link& link, aLinkRef id, uint8_t address, uint8_t handle) {
     const uint8_t request[2] = {kSlotClose, handle};
-    aPacket* reply = nullptr;
+    aOwnedPacket reply;
     aErr e = sSlotExchange(link, id, address, request, 2, kLinkReplyWaitMs, &reply);
     if (e == aErrTimeout)
         return aErrNone;
     if (e != aErrNone)
         return e;
-    if (sIsError(reply))
-        e = sErrorCode(reply, 1);
+    if (sIsError(reply.get()))
+        e = sErrorCode(reply.get(), 1);
     else if (reply->dataSize != 4)
         e = aErrIO;
-    (void)aPacket_Destroy(&reply);
     return e;
 }
 
@@ -147,12 +145,11 @@ aErr sFactoryClose(Link& link, aLinkRef id, uint8_t address, uint8_t type, size_
     if (e != aErrNone)
         return e;
     sFactoryReply match{type};
-    aPacket* reply = aLink_AwaitFirst(id, sFactoryFilter, &match, kLinkReplyWaitMs);
+    aOwnedPacket reply(aLink_AwaitFirst(id, sFactoryFilter, &match, kLinkReplyWaitMs));
     if (reply == nullptr)
         return aErrTimeout;
-    if (sIsError(reply))
+    if (sIsError(reply.get()))
         e = reply->dataSize >= 3 ? static_cast<aErr>(reply->data[2]) : aErrUnknown;
-    (void)aPacket_Destroy(&reply);
     return e;
 }
 
@@ -164,8 +161,8 @@ aErr Link::storeSlotCapacity(uint8_t address, uint8_t store, uint8_t slot, size_
     if (capacity == nullptr)
         return aErrParam;
     *capacity = 0;
-    if (mImpl == nullptr)
-        return aErrConnection;
+    if (aErr e = checkRecord(mImpl))
+        return e;
     return sSlotValue(*this, mImpl->linkID, address, kSlotCapacity, store, slot, capacity);
 }
 
@@ -173,8 +170,8 @@ aErr Link::storeSlotSize(uint8_t address, uint8_t store, uint8_t slot, size_t* s
     if (size == nullptr)
         return aErrParam;
     *size = 0;
-    if (mImpl == nullptr)
-        return aErrConnection;
+    if (aErr e = checkRecord(mImpl))
+        return e;
     return sSlotValue(*this, mImpl->linkID, address, kSlotSize, store, slot, size);
 }
 
@@ -182,8 +179,8 @@ aErr Link::loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uin
                          size_t length) {
     if (length > 0 && data == nullptr)
         return aErrParam;
-    if (mImpl == nullptr)
-        return aErrConnection;
+    if (aErr e = checkRecord(mImpl))
+        return e;
     const aLinkRef id = mImpl->linkID;
     uint8_t handle = 0;
     aErr e = sSlotOpen(*this, id, address, kSlotOpenWrite, store, slot, &handle);
@@ -196,15 +193,14 @@ aErr Link::loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uin
         uint8_t sum = 0;
         for (size_t i = 0; i < n; ++i)
             sum = static_cast<uint8_t>(sum + data[done + i]);
-        aPacket* reply = nullptr;
+        aOwnedPacket reply;
         e = sSlotExchange(*this, id, address, request, static_cast<uint8_t>(2 + n),
                           kLinkReplyWaitMs, &reply);
         if (e == aErrNone) {
-            if (sIsError(reply))
-                e = sErrorCode(reply, 1);
+            if (sIsError(reply.get()))
+                e = sErrorCode(reply.get(), 1);
             else if (reply->dataSize == 4 && reply->data[3] != sum)
                 e = aErrIO;
-            (void)aPacket_Destroy(&reply);
         }
         done += n;
     }
@@ -217,8 +213,8 @@ aErr Link::unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t
     if (count == nullptr || (capacity > 0 && buffer == nullptr))
         return aErrParam;
     *count = 0;
-    if (mImpl == nullptr)
-        return aErrConnection;
+    if (aErr e = checkRecord(mImpl))
+        return e;
     const aLinkRef id = mImpl->linkID;
     size_t size = 0;
     aErr e = sSlotValue(*this, id, address, kSlotSize, store, slot, &size);
@@ -232,12 +228,12 @@ aErr Link::unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t
     size_t done = 0;
     while (done < wanted && e == aErrNone) {
         const uint8_t request[2] = {kSlotRead, handle};
-        aPacket* reply = nullptr;
+        aOwnedPacket reply;
         e = sSlotExchange(*this, id, address, request, 2, kLinkReplyWaitMs, &reply);
         if (e != aErrNone)
             break;
-        if (sIsError(reply)) {
-            e = sErrorCode(reply, 1);
+        if (sIsError(reply.get())) {
+            e = sErrorCode(reply.get(), 1);
         } else if (reply->dataSize < 4) {
             e = aErrUnknown;
         } else {
@@ -245,7 +241,6 @@ aErr Link::unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t
             memcpy(buffer + done, reply->data + 3, n);
             done += n;
         }
-        (void)aPacket_Destroy(&reply);
     }
     aErr closed = sSlotClose(*this, id, address, handle);
     if (e == aErrNone)
@@ -263,8 +258,8 @@ aErr Link::getFactoryData(uint8_t address, uint8_t type, uint8_t* buffer, size_t
     if (count == nullptr || buffer == nullptr || type > kFactoryTypeMask)
         return aErrParam;
     *count = 0;
-    if (mImpl == nullptr)
-        return aErrConnection;
+    if (aErr e = checkRecord(mImpl))
+        return e;
     const aLinkRef id = mImpl->linkID;
     sFactoryReply match{type};
     size_t total = 0;
@@ -273,12 +268,12 @@ aErr Link::getFactoryData(uint8_t address, uint8_t type, uint8_t* buffer, size_t
         aErr e = sendPacket(address, cmdFACTORY, 1, &request);
         if (e != aErrNone)
             return e;
-        aPacket* reply = aLink_AwaitFirst(id, sFactoryFilter, &match, kLinkReplyWaitMs);
+        aOwnedPacket reply(aLink_AwaitFirst(id, sFactoryFilter, &match, kLinkReplyWaitMs));
         if (reply == nullptr)
             return aErrTimeout;
         const size_t n = reply->dataSize >= 2 ? reply->dataSize - 2u : 0;
         const bool full = reply->dataSize == kFactoryFullReply;
-        if (sIsError(reply))
+        if (sIsError(reply.get()))
             e = reply->dataSize >= 3 ? static_cast<aErr>(reply->data[2]) : aErrUnknown;
         else if (reply->dataSize < 2)
             e = aErrUnknown;
@@ -286,7 +281,6 @@ aErr Link::getFactoryData(uint8_t address, uint8_t type, uint8_t* buffer, size_t
             e = aErrOverrun;
         else
             memcpy(buffer + total, reply->data + 2, n);
-        (void)aPacket_Destroy(&reply);
         if (e != aErrNone)
             return e;
         total += n;
@@ -302,8 +296,8 @@ aErr Link::getFactoryData(uint8_t address, uint8_t type, uint8_t* buffer, size_t
 aErr Link::setFactoryData(uint8_t address, uint8_t type, const uint8_t* data, size_t length) {
     if ((length > 0 && data == nullptr) || type > kFactoryTypeMask || length > 0xFFFF)
         return aErrParam;
-    if (mImpl == nullptr)
-        return aErrConnection;
+    if (aErr e = checkRecord(mImpl))
+        return e;
     const aLinkRef id = mImpl->linkID;
     sFactoryReply match{type};
     for (size_t done = 0; done < length;) {
@@ -314,14 +308,13 @@ aErr Link::setFactoryData(uint8_t address, uint8_t type, const uint8_t* data, si
         aErr e = sendPacket(address, cmdFACTORY, static_cast<uint8_t>(1 + n), request);
         if (e != aErrNone)
             return e;
-        aPacket* reply = aLink_AwaitFirst(id, sFactoryFilter, &match, kLinkReplyWaitMs);
+        aOwnedPacket reply(aLink_AwaitFirst(id, sFactoryFilter, &match, kLinkReplyWaitMs));
         if (reply == nullptr)
             return aErrTimeout;
-        if (sIsError(reply))
+        if (sIsError(reply.get()))
             e = reply->dataSize >= 3 ? static_cast<aErr>(reply->data[2]) : aErrUnknown;
         else if (reply->dataSize != 2)
             e = aErrSize;
-        (void)aPacket_Destroy(&reply);
         if (e != aErrNone)
             return e;
         done += n;

@@ -7,6 +7,7 @@
 #include "aByteOrder.h"
 #include "aDebugging.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -63,11 +64,9 @@ void sRetire(std::thread thread) {
 
 void sCallbackLoop(std::shared_ptr<CallbackRun> run) {
     while (!run->stop.load()) {
-        asyncPacket item;
-        while (!run->stop.load() && run->queue.pop(&item)) {
-            item.callback(item.packet, item.reference);
-            (void)aPacket_Destroy(&item.packet);
-        }
+        asyncPacket item; // each pop releases the packet of the item before
+        while (!run->stop.load() && run->queue.pop(&item))
+            item.callback(item.packet.get(), item.reference);
         std::this_thread::sleep_for(kCallbackPause);
     }
 }
@@ -79,11 +78,9 @@ void sQueueCallback(CallbackRun* run, const StreamEntry& entry, const aPacket* p
     asyncPacket item;
     item.callback = entry.callback;
     item.reference = entry.reference;
-    item.packet = aPacket_Copy(packet);
-    if (item.packet == nullptr)
-        return;
-    if (!run->queue.push(item))
-        (void)aPacket_Destroy(&item.packet); // full: dropped, never queued without bound
+    item.packet.reset(aPacket_Copy(packet));
+    if (item.packet != nullptr)
+        (void)run->queue.push(std::move(item)); // full: dropped, never queued without bound
 }
 
 // The key of wildcard combination `k` (1 to 15) of an exact key: bit 0 of k makes the index a
@@ -100,7 +97,96 @@ uint64_t sWildcardKey(StreamKey key, int k) {
     return StreamKey_Pack(key);
 }
 
-// The engine's user filter while subscriptions exist: runs on the receive thread.
+// The Link objects that one engine link's stream filter serves. The engine has one user filter
+// per link, while several Link objects may hold that link (connectThroughLinkModule): each gets
+// the samples of its own subscriptions, whichever subscribed last.
+struct FilterGroup {
+    std::mutex lock; // members; taken by the filter on the receive thread
+    std::vector<Link::impl*> members;
+};
+
+// Lock order: registry lock, the engine's user-filter lock, a group's lock, a Link's streamLock.
+struct FilterRegistry {
+    std::mutex lock; // groups; held while the engine's user filter is set or cleared
+    std::map<aLinkRef, std::unique_ptr<FilterGroup>> groups;
+};
+
+// Made on first use, never destroyed: a filter may run until its engine link is gone.
+FilterRegistry& sRegistry() {
+    static FilterRegistry* registry = new FilterRegistry;
+    return *registry;
+}
+
+uint8_t sGroupFilter(const aPacket* packet, void* reference);
+
+// With the registry lock held: takes m out of the group of `link`; the last member out clears
+// the engine's user filter and frees the group. A group whose filter could not be cleared (the
+// engine link went away under a member, which holders never let happen) is kept, never freed
+// under a receive thread that may still be in the filter.
+void sLeaveLocked(FilterRegistry& registry, aLinkRef link, Link::impl* m) {
+    auto found = registry.groups.find(link);
+    if (found == registry.groups.end())
+        return;
+    FilterGroup* group = found->second.get();
+    {
+        std::lock_guard<std::mutex> hold(group->lock);
+        group->members.erase(std::remove(group->members.begin(), group->members.end(), m),
+                             group->members.end());
+        if (!group->members.empty())
+            return;
+    }
+    if (aLink_InstallUserPacketFilter(link, nullptr, nullptr) == aErrNone)
+        registry.groups.erase(found);
+}
+
+// Makes m a member of the group of `link` and (re)installs the stream filter on the engine link:
+// a reset engine link comes back without it. aErrMemory; the engine's error.
+aErr sJoinGroup(aLinkRef link, Link::impl* m) {
+    FilterRegistry& registry = sRegistry();
+    std::lock_guard<std::mutex> hold(registry.lock);
+    FilterGroup* group;
+    try {
+        std::unique_ptr<FilterGroup>& slot = registry.groups[link];
+        if (!slot)
+            slot = std::make_unique<FilterGroup>();
+        group = slot.get();
+        std::lock_guard<std::mutex> members(group->lock);
+        if (std::find(group->members.begin(), group->members.end(), m) == group->members.end())
+            group->members.push_back(m);
+    } catch (...) {
+        return aErrMemory;
+    }
+    aErr e = aLink_InstallUserPacketFilter(link, sGroupFilter, group);
+    if (e != aErrNone)
+        sLeaveLocked(registry, link, m);
+    return e;
+}
+
+void sLeaveGroup(aLinkRef link, Link::impl* m) {
+    FilterRegistry& registry = sRegistry();
+    std::lock_guard<std::mutex> hold(registry.lock);
+    sLeaveLocked(registry, link, m);
+}
+
+// After a reset of the engine link, which drops its user filter: puts the stream filter back for
+// every Link object still subscribed on it, not only for the one that reset it.
+void sReinstallGroup(aLinkRef link) {
+    FilterRegistry& registry = sRegistry();
+    std::lock_guard<std::mutex> hold(registry.lock);
+    auto found = registry.groups.find(link);
+    if (found == registry.groups.end())
+        return;
+    FilterGroup* group = found->second.get();
+    {
+        std::lock_guard<std::mutex> members(group->lock);
+        if (group->members.empty())
+            return;
+    }
+    (void)aLink_InstallUserPacketFilter(link, sGroupFilter, group);
+}
+
+// One Link's share of a sample packet (the reference is its record): its callbacks and its value
+// cache. Called by sGroupFilter on the receive thread.
 uint8_t sStreamFilter(const aPacket* packet, void* reference) {
     StreamSample sample;
     const bool decodes = StreamSample_Unpack(packet, &sample) == aErrNone;
@@ -144,6 +230,17 @@ uint8_t sStreamFilter(const aPacket* packet, void* reference) {
     return 1;
 }
 
+// The engine's user filter while subscriptions exist: runs on the receive thread and shows every
+// packet to each Link of the group. Stream packets never reach the inbound FIFO then.
+uint8_t sGroupFilter(const aPacket* packet, void* reference) {
+    auto* group = static_cast<FilterGroup*>(reference);
+    std::lock_guard<std::mutex> hold(group->lock);
+    uint8_t consumed = 0;
+    for (Link::impl* m : group->members)
+        consumed |= sStreamFilter(packet, m);
+    return consumed;
+}
+
 aErr sTellModule(Link& link, uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                  bool enable) {
     uei request{};
@@ -167,20 +264,12 @@ aErr sTellModule(Link& link, uint8_t module, uint8_t command, uint8_t option, ui
 
 } // namespace
 
-CallbackRun::~CallbackRun() {
-    asyncPacket item;
-    while (queue.pop(&item))
-        (void)aPacket_Destroy(&item.packet);
-}
-
 // ---- Filter and callback thread ------------------------------------------------------------
 
 aErr Link::impl::installFilterLocked() {
     const aLinkRef id = linkID;
-    if (id == 0)
+    if (id == 0 || closing > 0)
         return aErrConnection;
-    if (filterInstalled)
-        return aErrNone;
     if (!callbackThread.joinable()) {
         std::shared_ptr<CallbackRun> run;
         try {
@@ -194,19 +283,23 @@ aErr Link::impl::installFilterLocked() {
         std::lock_guard<std::mutex> hold(streamLock);
         callbacks = run;
     }
-    aErr e = aLink_InstallUserPacketFilter(id, sStreamFilter, this);
+    // Installed again every time: the engine link may have been reset since, and no flag of
+    // this Link would know.
+    if (filterLink != 0 && filterLink != id)
+        sLeaveGroup(filterLink, this);
+    filterLink = 0;
+    aErr e = sJoinGroup(id, this);
     if (e != aErrNone)
         return e;
-    filterInstalled = true;
+    filterLink = id;
     aTRACE(aDEBUG_LINK, "link object \"%s\": stream filter on", name.c_str());
     return aErrNone;
 }
 
 std::thread Link::impl::removeFilterLocked() {
-    const aLinkRef id = linkID;
-    if (filterInstalled && id != 0)
-        (void)aLink_InstallUserPacketFilter(id, nullptr, nullptr);
-    filterInstalled = false;
+    if (filterLink != 0)
+        sLeaveGroup(filterLink, this);
+    filterLink = 0;
     std::shared_ptr<CallbackRun> run;
     {
         std::lock_guard<std::mutex> hold(streamLock);
@@ -239,9 +332,11 @@ void Link::impl::removeStreamFilter() {
     sRetire(std::move(retired));
 }
 
-void Link::impl::removeSubscriptions() {
+void Link::impl::closeStreams() {
     std::vector<uint64_t> subscriptions;
     {
+        std::lock_guard<std::mutex> control(controlLock);
+        ++closing;
         std::lock_guard<std::mutex> hold(streamLock);
         for (const auto& [key, entry] : streamTable) {
             if (sHasWildcard(key))
@@ -257,12 +352,20 @@ void Link::impl::removeSubscriptions() {
     removeStreamFilter();
 }
 
+void Link::impl::reopenStreams() {
+    std::lock_guard<std::mutex> control(controlLock);
+    --closing;
+}
+
 void Link::impl::restoreStreamFilter() {
+    const aLinkRef id = linkID;
+    if (id != 0)
+        sReinstallGroup(id);
     std::thread retired;
     {
         std::lock_guard<std::mutex> control(controlLock);
-        filterInstalled = false;
-        (void)updateFilterLocked(&retired);
+        if (closing == 0)
+            (void)updateFilterLocked(&retired);
     }
     sRetire(std::move(retired));
 }
@@ -271,8 +374,8 @@ void Link::impl::restoreStreamFilter() {
 
 aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                                   bool enable, streamCallback callback, void* reference) {
-    if (mImpl == nullptr)
-        return aErrMemory;
+    if (aErr e = checkRecord(mImpl))
+        return e;
     if (module % 2 != 0 || module == kStreamWildcard)
         return aErrParam;
     impl* m = mImpl;
@@ -280,6 +383,8 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     aErr e = aErrNone;
     {
         std::lock_guard<std::mutex> control(m->controlLock);
+        if (enable && m->closing > 0)
+            return aErrConnection; // the unsubscribes of a disconnect are going out
         const uint64_t key = createStreamKey(module, command, option, index, kStreamWildcard);
         if (enable) {
             try {
@@ -318,6 +423,8 @@ aErr Link::isLinkStreaming(uint8_t module, uint8_t* flag) {
     if (flag == nullptr)
         return aErrParam;
     *flag = 0;
+    if (aErr e = checkRecord(mImpl))
+        return e;
     uei request{};
     request.module = module;
     request.command = cmdSTREAM;
@@ -344,8 +451,8 @@ aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8
     if (value == nullptr)
         return aErrParam;
     *value = 0;
-    if (mImpl == nullptr)
-        return aErrNotFound;
+    if (aErr e = checkRecord(mImpl))
+        return e;
     const uint64_t key = createStreamKey(module, command, option, index, subindex);
     if (sHasWildcard(key))
         return aErrNotFound; // subscriptions hold no value
@@ -365,6 +472,8 @@ aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint
                            size_t* count) {
     if (count != nullptr)
         *count = 0;
+    if (aErr e = checkRecord(mImpl))
+        return e;
     if (!isConnected())
         return aErrConnection;
     if (entries == nullptr || count == nullptr || capacity == 0)

@@ -1,7 +1,9 @@
 // A fixed ring for exactly one producer thread and one consumer thread, without locks.
 //
 // It holds at most capacity - 1 items: one slot is always free, so that a full ring and an
-// empty one differ. The slots are made once, at construction; push copies an item into a slot.
+// empty one differ. The slots are made once, at construction; push moves an item into a slot and
+// pop moves it out again, so items may own what they carry (an item refused by a full ring is
+// destroyed with what it owns; items still queued go with the ring).
 // The producer writes the slot before it publishes the write index; the consumer reads a slot
 // only after it has seen that index, and the producer does not reuse the slot the read index
 // names.
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 namespace Olvarin {
 
@@ -28,14 +31,14 @@ template <typename T> class LocklessQueue_SPSC {
     uint16_t capacity() const { return mCapacity; }
 
     // Producer only. False when full: the item is not stored.
-    bool push(const T& item) {
+    bool push(T item) {
         if (!mSlots)
             return false;
         const uint16_t write = mWriteIndex.load(std::memory_order_relaxed);
         const uint16_t next = sNext(write, mCapacity);
         if (next == mReadIndex.load(std::memory_order_acquire))
             return false;
-        mSlots[next] = item;
+        mSlots[next] = std::move(item);
         mWriteIndex.store(next, std::memory_order_release);
         return true;
     }
@@ -48,7 +51,7 @@ template <typename T> class LocklessQueue_SPSC {
         if (read == mWriteIndex.load(std::memory_order_acquire))
             return false;
         const uint16_t next = sNext(read, mCapacity);
-        *item = mSlots[next];
+        *item = std::move(mSlots[next]);
         mReadIndex.store(next, std::memory_order_release);
         return true;
     }

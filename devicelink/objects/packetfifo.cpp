@@ -1,5 +1,7 @@
 #include "packetfifo.h"
 
+#include "aScope.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -10,24 +12,19 @@
 
 namespace {
 
-struct aPacketDeleter {
-    void operator()(aPacket* packet) const { (void)aPacket_Destroy(&packet); }
-};
-typedef std::unique_ptr<aPacket, aPacketDeleter> OwnedPacket;
-
 // One queued entry. Ids grow by one per insertion, so the queue is always sorted by id; that is
 // what lets AwaitFirst remember "seen up to here" across wake-ups while other threads take
 // entries out of the middle.
 class SerialPacket {
   public:
-    SerialPacket(int64_t id, OwnedPacket packet) : mId(id), mPacket(std::move(packet)) {}
+    SerialPacket(int64_t id, aOwnedPacket packet) : mId(id), mPacket(std::move(packet)) {}
     int64_t getId() const { return mId; }
     const aPacket* getPacket() const { return mPacket.get(); }
     aPacket* release() { return mPacket.release(); }
 
   private:
     int64_t mId;
-    OwnedPacket mPacket;
+    aOwnedPacket mPacket;
 };
 
 struct packetFifo {
@@ -142,7 +139,7 @@ aErr aPacketFifo_Put(aPacketFifoID identifier, const aPacket* packet) {
         FifoRef fifo = sLookup(identifier);
         if (!fifo || !aVALIDPACKET(packet))
             return aErrParam;
-        OwnedPacket copy(aPacket_Copy(packet));
+        aOwnedPacket copy(aPacket_Copy(packet));
         if (!copy)
             return aErrParam;
         {

@@ -272,6 +272,59 @@ TEST(Link, UserFilterSeesEveryPacketFirstAndMayConsumeIt) {
     EXPECT_EQ(aLink_InstallUserPacketFilter(0, recordingFilter, &log), aErrParam);
 }
 
+namespace {
+// A filter that, on its first packet, tries to install `filter` (null: remove) on `target`.
+struct InnerInstall {
+    aLinkRef target = 0;
+    aPacketFilter filter = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<int> result{-1};
+};
+uint8_t installingFilter(const aPacket*, void* ref) {
+    auto* call = static_cast<InnerInstall*>(ref);
+    if (call->calls++ == 0)
+        call->result = aLink_InstallUserPacketFilter(call->target, call->filter, call);
+    return 0;
+}
+} // namespace
+
+TEST(Link, AFilterThatChangesAUserFilterIsRefusedAndTheLinkGoesOn) {
+    TcpLink other;
+    ASSERT_TRUE(other.ok());
+    struct Case {
+        const char* what;
+        bool ownLink;
+        aPacketFilter filter;
+    } cases[] = {
+        {"removes its own", true, nullptr},
+        {"replaces its own", true, selectNothing},
+        {"installs one on another link", false, selectNothing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TcpLink t;
+        ASSERT_TRUE(t.ok());
+        InnerInstall call;
+        call.target = c.ownLink ? t.link : other.link;
+        call.filter = c.filter;
+        ASSERT_EQ(aLink_InstallUserPacketFilter(t.link, installingFilter, &call), aErrNone);
+        t.peer->send({2, 1, 5});
+        auto deadline = Clock::now() + 5s;
+        while (call.result == -1 && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        if (call.result == -1) {
+            t.link = 0; // its receive thread hangs in the filter: left behind, never joined
+            FAIL() << "the filter never returned";
+        }
+        EXPECT_EQ(call.result, aErrBusy);
+        EXPECT_EQ(awaitFrame(t.link), (Bytes{2, 1, 5})) << "the packet went on";
+        t.peer->send({2, 1, 6});
+        EXPECT_EQ(awaitFrame(t.link), (Bytes{2, 1, 6}));
+        EXPECT_EQ(call.calls, 2) << "the filter is still the one installed";
+        EXPECT_EQ(aLink_Destroy(&t.link), aErrNone);
+    }
+}
+
 TEST(Link, OddAddressIsOutOfSyncAndTheNextBurstRecovers) {
     TcpLink t;
     ASSERT_TRUE(t.ok());

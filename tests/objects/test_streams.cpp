@@ -408,4 +408,173 @@ TEST_F(Streams, DestroyingTheLinkTellsTheModuleAndStopsCallbacks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// Sends a marker packet behind everything the module sent so far and waits for it on `link`:
+// once it is in, the receive thread has handled what came before it.
+void settleOn(VirtualTcpModule& vm, Link* link, uint8_t marker) {
+    vm.link.sendPacket(vm.link.config().address, {23, 0xEE, marker});
+    const uint8_t match[3] = {23, 0xEE, marker};
+    uint8_t length = 3, buffer[28];
+    ASSERT_EQ(link->receivePacket(vm.link.config().address, match, &length, buffer), aErrNone);
+}
+
+// A callback that, once the module has been told to unsubscribe (the link is going away),
+// subscribes again.
+struct LateSubscriber {
+    Link* link = nullptr;
+    vmod::Device* module = nullptr;
+    std::atomic<bool> entered{false};
+    std::atomic<int> result{-1};
+    static uint8_t run(const aPacket*, void* ref) {
+        auto* s = static_cast<LateSubscriber*>(ref);
+        if (s->entered.exchange(true))
+            return 0;
+        (void)waitUntil([&] { return s->module->subscriptions().empty(); }, 5000);
+        s->result = s->link->registerStreamCallback(4, 3, 7, 1, true, run, ref);
+        return 0;
+    }
+};
+
+TEST(StreamsClosing, ASubscriptionWhileTheLinkGoesAwayIsRefused) {
+    enum class Ending { Destroy, Disconnect };
+    for (Ending ending : {Ending::Destroy, Ending::Disconnect}) {
+        SCOPED_TRACE(ending == Ending::Destroy ? "destroy" : "disconnect");
+        VirtualTcpModule vm;
+        auto module = std::make_unique<Module>(4);
+        ASSERT_EQ(module->setConfig(sharingOff()), aErrNone);
+        ASSERT_EQ(module->connectFromSpec(vm.spec()), aErrNone);
+        LateSubscriber late;
+        late.link = module->getLink();
+        late.module = &vm.network.router();
+        ASSERT_EQ(late.link->registerStreamCallback(4, 3, 5, 1, true, LateSubscriber::run, &late),
+                  aErrNone);
+        vm.link.sendPacket(4, sample(3, 5, 1, 3, 1, 4));
+        ASSERT_TRUE(eventually([&] { return late.entered.load(); }));
+        if (ending == Ending::Destroy)
+            module.reset(); // aborted here: a callback thread started during the destruction
+        else
+            EXPECT_EQ(module->disconnect(), aErrNone);
+        EXPECT_EQ(late.result.load(), aErrConnection);
+        EXPECT_TRUE(vm.network.router().subscriptions().empty())
+            << "no subscribe went out after the unsubscribe";
+        if (ending == Ending::Destroy)
+            continue;
+        // Connected again, a subscription works as on a new link: its samples reach the cache.
+        ASSERT_EQ(module->reconnect(), aErrNone);
+        Link* link = module->getLink();
+        ASSERT_EQ(link->enableStream(4, 3, 5, 1, true), aErrNone);
+        vm.link.sendPacket(4, sample(3, 5, 1, 3, 500, 4));
+        settleOn(vm, link, 1);
+        uint32_t value = 0;
+        EXPECT_EQ(link->getStreamValue(4, 3, 5, 1, 0, &value), aErrNone);
+        EXPECT_EQ(value, 500u);
+    }
+}
+
+// Link objects sharing one engine link: A at the routing module (4), B at a module behind it
+// (0x0A), connected through A's link. Each must keep getting its own samples, whatever the
+// other one subscribes, drops or resets, and whoever subscribed last.
+TEST(StreamsShared, EveryLinkObjectOnOneEngineLinkGetsItsSamples) {
+    enum Action { Subscribe, Unsubscribe, Reset };
+    struct Step {
+        int who; // 0: A, 1: B
+        Action action;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        bool aServed, bServed;
+    } cases[] = {
+        {"B comes and goes, A subscribes again",
+         {{0, Subscribe}, {1, Subscribe}, {1, Unsubscribe}, {0, Subscribe}},
+         true,
+         false},
+        {"A first, then B", {{0, Subscribe}, {1, Subscribe}}, true, true},
+        {"B first, then A", {{1, Subscribe}, {0, Subscribe}}, true, true},
+        {"A leaves, B stays", {{0, Subscribe}, {1, Subscribe}, {0, Unsubscribe}}, false, true},
+        {"A, without subscriptions, resets the engine link",
+         {{1, Subscribe}, {0, Reset}},
+         false,
+         true},
+    };
+    const uint8_t address[2] = {4, 0x0A};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualTcpModule vm;
+        vmod::DeviceConfig behindConfig;
+        behindConfig.address = 0x0A;
+        behindConfig.serialNumber = 0xB0000001;
+        vm.network.addBehind(behindConfig);
+        Module router(4);
+        ASSERT_EQ(router.setConfig(sharingOff()), aErrNone);
+        ASSERT_EQ(router.connectFromSpec(vm.spec()), aErrNone);
+        Module behind(0x0A, false, 0);
+        ASSERT_EQ(behind.setConfig(sharingOff()), aErrNone);
+        ASSERT_EQ(behind.connectThroughLinkModule(&router), aErrNone);
+        Link* links[2] = {router.getLink(), behind.getLink()};
+        for (const Step& step : c.steps) {
+            Link* link = links[step.who];
+            if (step.action == Reset) {
+                ASSERT_EQ(link->reset(), aErrNone);
+                ASSERT_TRUE(eventually([&] { return link->isConnected(); }));
+            } else {
+                ASSERT_EQ(link->enableStream(address[step.who], 3, 5, 1, step.action == Subscribe),
+                          aErrNone);
+            }
+        }
+        vm.link.sendPacket(4, sample(3, 5, 1, 3, 500, 4));
+        vm.link.sendPacket(0x0A, sample(3, 5, 1, 3, 700, 4));
+        settleOn(vm, links[0], 1);
+        uint32_t value = 0;
+        EXPECT_EQ(links[0]->getStreamValue(4, 3, 5, 1, 0, &value),
+                  c.aServed ? aErrNone : aErrNotFound);
+        EXPECT_EQ(value, c.aServed ? 500u : 0u);
+        EXPECT_EQ(links[1]->getStreamValue(0x0A, 3, 5, 1, 0, &value),
+                  c.bServed ? aErrNone : aErrNotFound);
+        EXPECT_EQ(value, c.bServed ? 700u : 0u);
+    }
+}
+
+// Under load: both Link objects on one engine link subscribe and unsubscribe over and over
+// while the modules stream every millisecond; then both subscribe for good and both get values.
+TEST(StreamsShared, SubscriptionsChurnWhileSamplesFlow) {
+    VirtualTcpModule vm;
+    vmod::DeviceConfig behindConfig;
+    behindConfig.address = 0x0A;
+    behindConfig.serialNumber = 0xB0000001;
+    vm.network.addBehind(behindConfig);
+    Module router(4);
+    ASSERT_EQ(router.setConfig(sharingOff()), aErrNone);
+    ASSERT_EQ(router.connectFromSpec(vm.spec()), aErrNone);
+    Module behind(0x0A, false, 0);
+    ASSERT_EQ(behind.setConfig(sharingOff()), aErrNone);
+    ASSERT_EQ(behind.connectThroughLinkModule(&router), aErrNone);
+    Link* links[2] = {router.getLink(), behind.getLink()};
+    const uint8_t address[2] = {4, 0x0A};
+    vm.network.setStreamInterval(1);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> churn;
+    for (int who = 0; who < 2; ++who) {
+        churn.emplace_back([&, who] {
+            for (int i = 0; i < 40; ++i) {
+                const bool enable = i % 2 == 0 || i == 39;
+                if (links[who]->enableStream(address[who], vmod::kAnalogCommand,
+                                             vmod::analog::Reading, 1, enable) != aErrNone)
+                    ++failures;
+            }
+        });
+    }
+    for (auto& t : churn)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int who = 0; who < 2; ++who) {
+        SCOPED_TRACE(who == 0 ? "A" : "B");
+        uint32_t value = 0;
+        EXPECT_TRUE(eventually([&] {
+            return links[who]->getStreamValue(address[who], vmod::kAnalogCommand,
+                                              vmod::analog::Reading, 1, 0, &value) == aErrNone;
+        }));
+    }
+    // The modules keep streaming while both Link objects go.
+}
+
 } // namespace

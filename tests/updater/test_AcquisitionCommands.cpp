@@ -1,9 +1,20 @@
 // -B, -L, -G and -J of the real executable against the reference server on loopback, with a
 // temporary store and a temporary HOME.
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <sys/wait.h>
+#include <future>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "BirdWriter.h"
+#include "ChildProcess.h"
 #include "KeyValueStore.h"
 #include "ReferenceServer.h"
 
@@ -232,4 +243,267 @@ TEST_F(AcquisitionCommands, SpinnerOnlyOnATerminal) {
     EXPECT_EQ(file.out.find('\r'), std::string::npos) << file.out;
     EXPECT_EQ(file.out.find("Downloading"), std::string::npos);
     EXPECT_NE(file.out.find("Build 1001 is valid\n"), std::string::npos);
+}
+
+namespace {
+
+// What is at path: a regular file with its bytes, a FIFO, or a folder with its entries.
+std::string entryState(const std::string& path) {
+    const fs::file_status s = fs::symlink_status(path);
+    if (fs::is_fifo(s))
+        return "fifo";
+    if (fs::is_directory(s)) {
+        std::string names = "folder:";
+        for (auto& e : fs::directory_iterator(path))
+            names += " " + e.path().filename().string();
+        return names;
+    }
+    return fs::exists(s) ? "file:" + readFile(path) : "missing";
+}
+
+} // namespace
+
+// An attribute file that cannot be read whole is never waited on and never replaced: a
+// listing goes on without it, a download stops before it writes anything and says why.
+TEST_F(AcquisitionCommands, AttributeFileThatCannotBeReadIsKept) {
+    ReferenceServer server(catalogue());
+    const std::string folder = device("0000ABCD");
+    const std::string settings = folder + "/.settings";
+    const std::string kept = "A=1\nLATEST_TRANSFER=1001.bird\n";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool unprivileged;
+    } cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(settings.c_str(), 0644), 0); }, false},
+        {"folder",
+         [&] {
+             fs::create_directory(settings);
+             writeFile(settings + "/inside", "x");
+         },
+         false},
+        {"line longer than the reader takes",
+         [&] { writeFile(settings, "A=1\n" + std::string(3000, 'x') + "\nLATEST_TRANSFER=7\n"); },
+         false},
+        {"not readable",
+         [&] {
+             writeFile(settings, kept);
+             ASSERT_EQ(chmod(settings.c_str(), 0), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.file("updater"));
+        fs::create_directories(folder);
+        fs::copy_file(catalogue("hub-1001.bird"), folder + "/1001.bird");
+        c.make();
+        ProcessOptions options;
+        options.env["HOME"] = dir.file("home");
+        options.timeoutSeconds = 20;
+        if (c.unprivileged && geteuid() == 0) {
+            // Root reads any file: run as a user who cannot.
+            for (auto& e : fs::recursive_directory_iterator(dir.path()))
+                ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+            options.uid = 65534;
+        }
+        const std::string before = c.unprivileged ? "" : entryState(settings);
+
+        ProcessResult list = runProcess(
+            UPDATER_EXE, {"-L", "-d", "0000ABCD", "-u", server.url(), "-i", dir.path()}, options);
+        EXPECT_EQ(list.status, 0) << list.err;
+        EXPECT_EQ(report(list), "Build List for device [0000ABCD]:\n\n"
+                                "Build          \tVersion        \n"
+                                "1001           \t2.9.4          \n");
+
+        ProcessResult get = runProcess(
+            UPDATER_EXE, {"-G", "-d", "0000ABCD", "-u", server.url(), "-i", dir.path()}, options);
+        EXPECT_EQ(get.status, 1);
+        EXPECT_EQ(get.err, "Failed to read attributes file " + settings + "\n");
+        EXPECT_FALSE(fs::exists(folder + "/1002.bird"));
+
+        if (c.unprivileged) {
+            ASSERT_EQ(chmod(settings.c_str(), 0644), 0);
+            EXPECT_EQ(readFile(settings), kept);
+        } else {
+            EXPECT_EQ(entryState(settings), before);
+        }
+    }
+}
+
+// A FIFO where a BIRD file should be is listed without a version, never opened.
+TEST_F(AcquisitionCommands, ListingSkipsWhatIsNotARegularFile) {
+    const std::string folder = device("0000ABCD");
+    fs::create_directories(folder);
+    fs::copy_file(catalogue("hub-1002.bird"), folder + "/1002.bird");
+    ASSERT_EQ(mkfifo((folder + "/1006.bird").c_str(), 0644), 0);
+    ProcessOptions options;
+    options.env["HOME"] = dir.file("home");
+    options.timeoutSeconds = 20;
+    ProcessResult r = runProcess(
+        UPDATER_EXE, {"-L", "-d", "0000ABCD", "-u", closedServerUrl(), "-i", dir.path()}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report(r), "Build List for device [0000ABCD]:\n\n"
+                         "Build          \tVersion        \n"
+                         "1002           \t2.10.1         \n"
+                         "1006           \t               \n");
+}
+
+// A valid image of another build does not replace the stored one.
+TEST_F(AcquisitionCommands, ImageOfAnotherBuildIsRefused) {
+    ReferenceServer server(catalogue(), {"--fault", "bird=otherbuild"});
+    const std::string folder = device("0000ABCD");
+    fs::create_directories(folder);
+    fs::copy_file(catalogue("hub-1002.bird"), folder + "/1002.bird");
+    const std::string settings = "LATEST_DOWNLOAD=1002.bird\nUPDATED_TIME=then\n";
+    writeFile(folder + "/.settings", settings);
+    ProcessResult r = updater(server.url(), {"-G", "-d", "0000ABCD", "-b", "1002"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Server sent build 1203 instead of build 1002\n");
+    EXPECT_EQ(server.requests().back(),
+              "/cgi/u?bld=1002&fw=2.10.1&no_cal=false&op=bird&sn=0000ABCD&");
+    EXPECT_TRUE(readFile(folder + "/1002.bird") == readFile(catalogue("hub-1002.bird")))
+        << "the stored image was replaced";
+    EXPECT_EQ(readFile(folder + "/.settings"), settings);
+}
+
+// Listing a store does not hold a whole image: a large one costs no more memory than a small.
+TEST_F(AcquisitionCommands, ListingReadsOnlyTheInfoBlock) {
+    const std::string folder = device("0000ABCD");
+    fs::create_directories(folder);
+    // The peak memory of one -L, in MiB, measured in a child that runs nothing else.
+    auto peakOfListing = [&] {
+        return inChild([&] {
+            ProcessResult r = updater(closedServerUrl(), {"-L", "-d", "0000ABCD"}, false);
+            if (r.status != 0 || report(r).find("2.9.4") == std::string::npos)
+                return 255;
+            rusage usage{};
+            getrusage(RUSAGE_CHILDREN, &usage);
+            return static_cast<int>(std::min(usage.ru_maxrss / 1024, 254l));
+        });
+    };
+    fs::copy_file(catalogue("hub-1001.bird"), folder + "/1001.bird");
+    const int small = peakOfListing();
+    ASSERT_LT(small, 254);
+    // About 12 MiB of firmware that does not compress: the file is as large as its body.
+    ProcessResult w =
+        runTool("birdwriter.py", {"image", folder + "/1200.bird", "--build", "1200", "--version",
+                                  "2.12.0", "--firmware-size", "12000000"});
+    ASSERT_EQ(w.status, 0) << w.err;
+    ProcessResult r = updater(closedServerUrl(), {"-L", "-d", "0000ABCD"});
+    EXPECT_NE(report(r).find("1200           \t2.12.0         \n"), std::string::npos) << r.out;
+    const int large = peakOfListing();
+    EXPECT_LT(large - small, 8) << small << " MiB with a small image, " << large
+                                << " MiB with a large one";
+}
+
+// A server that trickles an answer that never ends holds no command for longer than the
+// overall limit of a request, and the message says so. The commands run side by side.
+TEST_F(AcquisitionCommands, TrickledAnswersEndAtTheTimeLimit) {
+    ReferenceServer ping(catalogue(), {"--fault", "hi=trickle"});
+    ReferenceServer builds(catalogue(), {"--fault", "builds=trickle"});
+    ReferenceServer token(catalogue(), {"--fault", "ent_jwt=trickle"});
+    const std::string late = "No complete answer from the server within 30 seconds\n";
+    struct Case {
+        std::string url;
+        const char* command;
+        int status;
+        std::string err;
+    } cases[] = {
+        {ping.url(), "-G", 1, "Server request failed for " + ping.url() + "\n" + late},
+        {builds.url(), "-B", 0, "Failed to retrieve builds for 0000ABCD\n" + late},
+        {token.url(), "-J", 0, "Failed to retrieve jwt for 0000ABCD\n" + late},
+    };
+    std::vector<std::future<ProcessResult>> runs;
+    for (const auto& c : cases)
+        runs.push_back(std::async(std::launch::async, [&] {
+            ProcessOptions options;
+            options.env["HOME"] = dir.file("home");
+            options.timeoutSeconds = 90;
+            return runProcess(
+                UPDATER_EXE, {c.command, "-d", "0000ABCD", "-u", c.url, "-i", dir.path()}, options);
+        }));
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].command);
+        ProcessResult r = runs[i].get();
+        EXPECT_EQ(r.status, cases[i].status);
+        EXPECT_EQ(r.err, cases[i].err);
+    }
+}
+
+// What a killed download left behind is removed by the next one; what a running process is
+// writing, and anything else, stays.
+TEST_F(AcquisitionCommands, StaleTemporaryFilesAreRemoved) {
+    ReferenceServer server(catalogue());
+    const std::string folder = device("0000ABCD");
+    fs::create_directories(folder);
+    const pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone), alive = std::to_string(getpid());
+    const std::vector<std::string> stale = {".1002.bird.tmp-" + dead + "-1",
+                                            ".settings.tmp-" + dead + "-7"};
+    const std::vector<std::string> kept = {".1003.bird.tmp-" + alive + "-1", ".notes",
+                                           ".1004.bird.tmp-x-1", "1005.bird.tmp-" + dead};
+    for (const auto& names : {stale, kept})
+        for (const auto& name : names)
+            writeFile(folder + "/" + name, std::string(4096, 'p'));
+    ProcessResult r = updater(server.url(), {"-G", "-d", "0000ABCD"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& name : stale)
+        EXPECT_FALSE(fs::exists(folder + "/" + name)) << name;
+    for (const auto& name : kept)
+        EXPECT_TRUE(fs::exists(folder + "/" + name)) << name;
+    EXPECT_TRUE(fs::exists(folder + "/1002.bird"));
+}
+
+// The image and the attribute file reach the disk before they are renamed into place, and
+// the rename reaches it after: a power loss leaves the old file or the new one, never an
+// empty one. Seen in the system calls of the real program.
+TEST_F(AcquisitionCommands, FilesAreFlushedBeforeTheyAreRenamed) {
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed (packages.txt lists it)";
+    // A container may forbid tracing altogether; that says nothing about the program.
+    if (runProcess("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "this machine does not allow tracing";
+    ReferenceServer server(catalogue());
+    const std::string trace = dir.file("trace");
+    ProcessResult r =
+        runProcess("/usr/bin/strace",
+                   {"-f", "-qq", "-o", trace, "-e",
+                    "trace=openat,open,fsync,fdatasync,rename,renameat,renameat2", UPDATER_EXE,
+                    "-G", "-d", "0000ABCD", "-u", server.url(), "-i", dir.path()},
+                   // The leak checker of a sanitizer build cannot run under a tracer.
+                   {{{"HOME", dir.file("home")}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // pid -> fd -> path, the paths flushed so far, and what each checked rename found.
+    std::map<std::string, std::map<std::string, std::string>> open;
+    std::set<std::string> flushed;
+    std::vector<std::string> renamed;
+    std::istringstream lines(readFile(trace));
+    std::smatch m;
+    const std::regex opened(R"re(^(\d+) +open(?:at)?\((?:AT_FDCWD, )?"([^"]+)".* = (\d+)$)re");
+    const std::regex sync(R"re(^(\d+) +f(?:data)?sync\((\d+)\) += 0$)re");
+    const std::regex moved(
+        R"re(^(\d+) +rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]+)", (?:AT_FDCWD, )?"([^"]+)".* = 0$)re");
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_match(line, m, opened)) {
+            open[m[1]][m[3]] = m[2];
+        } else if (std::regex_match(line, m, sync)) {
+            flushed.insert(open[m[1]][m[2]]);
+        } else if (std::regex_match(line, m, moved)) {
+            const std::string to = m[3];
+            renamed.push_back(to.substr(to.rfind('/') + 1) +
+                              (flushed.count(m[2]) ? " flushed" : " NOT flushed"));
+            flushed.erase(device("0000ABCD"));
+        }
+    }
+    EXPECT_EQ(renamed, (std::vector<std::string>{".settings flushed", "1002.bird flushed",
+                                                 ".settings flushed"}))
+        << readFile(trace);
+    // The folder is flushed after the last rename.
+    EXPECT_EQ(flushed.count(device("0000ABCD")), 1u);
 }

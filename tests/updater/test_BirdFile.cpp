@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "BirdWriter.h"
 #include "Log.h"
@@ -167,6 +168,12 @@ TEST_F(BirdFileTest, InfoFields) {
         {"123456789012345678", "123456789012345X", "12345678FFFF", "M", 2249056121u,
          "123456789012345", 0x12345678},
         {"12x", "", "zz", "M", 12, "", 0},
+        // Digits only: no blanks, signs or "0x" before them.
+        {" 100", "1.0.0", " 1234567", "M", 0, "1.0.0", 0},
+        {"+100", "1.0.0", "+1234567", "M", 0, "1.0.0", 0},
+        {"-1", "1.0.0", "-0000001", "M", 0, "1.0.0", 0},
+        {"0x10", "1.0.0", "0x123456", "M", 0, "1.0.0", 0},
+        {"4294967297", "1.0.0", "fFfFfFfF", "M", 1, "1.0.0", 0xFFFFFFFF},
     };
     for (const auto& c : cases) {
         BirdFile f = load(blocks({info(c.build, c.version, c.serial, c.model)}));
@@ -304,4 +311,76 @@ TEST_F(BirdFileTest, DumpPrintsHexAndTextRows) {
     close(saved);
     EXPECT_EQ(readFile(dir.file("dump")),
               "BIRDFILE: BLOCK DUMP [" + dir.file("f.bird") + "]\n \r\n000000: 41 42 0A  AB \n\n");
+}
+
+// The listing's reader holds only a small piece of the body at a time, and must answer what
+// loading the whole file would.
+TEST_F(BirdFileTest, ReadVersionAnswersWhatLoadingWould) {
+    const std::string info64 = "{\"type\": 4, \"data\": \"" +
+                               hex("7               9.9.9           00000000        M      "
+                                   "         ") +
+                               "\"";
+    struct Case {
+        const char* name;
+        std::string json;
+    } cases[] = {
+        {"plain", blocks({firmware(0x100, ramp(100000)), info("1", "1.2.3", "0", "M")})},
+        {"info first", blocks({info("1", "2.0.0 beta", "0", "M"), firmware(0, ramp(64))})},
+        {"short info block first",
+         blocks({"{\"type\": 4, \"data\": \"00\"}", info("1", "3.0.0", "0", "M")})},
+        {"count says 3", blocks({info("1", "1.0.0", "0", "M")}, ", \"declared_count\": 3")},
+        {"record after info runs past the body",
+         blocks({info("1", "1.0.1", "0", "M"),
+                 "{\"type\": 1, \"data\": \"0000000001020304\", \"length\": 99999}"})},
+        {"info runs past the body", blocks({firmware(0, ramp(16)), info64 + ", \"length\": 99}"})},
+        {"record before info runs past the body",
+         blocks({"{\"type\": 1, \"data\": \"00000000\", \"length\": 99999}",
+                 info("1", "1.0.2", "0", "M")})},
+        {"checksum missing", blocks({info("1", "1.0.3", "0", "M")}, ", \"truncate_body\": 73")},
+        {"info cut short", blocks({info("1", "1.0.4", "0", "M")}, ", \"truncate_body\": 40")},
+        {"inflates to more than eight times",
+         "{\"body\": \"" + hex(std::string(100000, 'x')) + "\"}"},
+        {"body is not zlib", "{\"payload\": \"0102030405060708\"}"},
+        {"header only", "{\"payload\": \"\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBird(dir.file("r.bird"), c.json);
+        std::string want;
+        try {
+            want = BirdFile(dir.file("r.bird").c_str()).GetVersion();
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(BirdFile::ReadVersion(dir.file("r.bird").c_str()), want);
+    }
+    // A zlib stream that stops before its end does not load, whole or in pieces.
+    writeImage(dir.file("t.bird"), "5", "5.0.0");
+    const std::string whole = readFile(dir.file("t.bird"));
+    EXPECT_EQ(BirdFile::ReadVersion(dir.file("t.bird").c_str()), "5.0.0");
+    writeFile(dir.file("t.bird"), whole.substr(0, whole.size() - 3));
+    EXPECT_THROW(BirdFile(dir.file("t.bird").c_str()), std::runtime_error);
+    EXPECT_EQ(BirdFile::ReadVersion(dir.file("t.bird").c_str()), "");
+    EXPECT_EQ(BirdFile::ReadVersion(dir.file("missing.bird").c_str()), "");
+    EXPECT_EQ(BirdFile::ReadVersion(nullptr), "");
+}
+
+// No image inflates beyond 16 MiB, whatever its compressed size allows.
+TEST_F(BirdFileTest, InflatedBodyIsBounded) {
+    std::string body(17u << 20, '\0');
+    uint32_t x = 12345;
+    for (auto& c : body) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>((x >> 16) & 3); // two bits a byte: about four to one
+    }
+    uLongf size = compressBound(body.size());
+    std::string packed(size, '\0');
+    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+                       reinterpret_cast<const Bytef*>(body.data()), body.size()),
+              Z_OK);
+    ASSERT_LT(size * 8, 0xFFFFFFFFul);
+    ASSERT_GT(size * 8, body.size()) << "eight times the packed size would hold it";
+    LogCapture log(DEBUG_BirdFile);
+    BirdFile f;
+    EXPECT_FALSE(f.DecompressData(reinterpret_cast<const unsigned char*>(packed.data()), size));
+    EXPECT_NE(log.text().find("BIRDFILE: Error (-5) decompressing bird file."), std::string::npos);
 }

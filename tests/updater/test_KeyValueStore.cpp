@@ -38,6 +38,7 @@ TEST(KeyValueStore, ReadsLinesAsTheFileFormatSays) {
     struct Case {
         std::string text;
         Entries entries;
+        aErr loaded = aErrNone;
     } cases[] = {
         {"  KEY  =  some value  \r\n", {{"KEY", "some value"}}},
         {"#KEY=1\n", {}},
@@ -48,8 +49,9 @@ TEST(KeyValueStore, ReadsLinesAsTheFileFormatSays) {
         {"A=b=c\n", {{"A", "b=c"}}},
         {"AB\n=x\n\n", {}},
         {"A=1", {{"A", "1"}}},
-        {"A=1\n" + std::string(3000, 'x') + "=y\nB=2\n", {{"A", "1"}}},
-        {"A=1\n" + std::string(2047, 'v') + "\nB=2\n", {{"A", "1"}}},
+        // An overlong line ends the reading and is reported: the rest of the file is unknown.
+        {"A=1\n" + std::string(3000, 'x') + "=y\nB=2\n", {{"A", "1"}}, aErrOverrun},
+        {"A=1\n" + std::string(2047, 'v') + "\nB=2\n", {{"A", "1"}}, aErrOverrun},
         {"A=1\n" + std::string(2046, 'v') + "\nB=2\n", {{"A", "1"}, {"B", "2"}}},
         {"A=" + std::string(2040, 'v') + "\nB=2\n", {{"A", std::string(2040, 'v')}, {"B", "2"}}},
     };
@@ -57,7 +59,7 @@ TEST(KeyValueStore, ReadsLinesAsTheFileFormatSays) {
     for (const auto& c : cases) {
         writeFile(dir.file("a"), c.text);
         KeyValueStore store;
-        EXPECT_EQ(store.Load(dir.file("a").c_str()), aErrNone);
+        EXPECT_EQ(store.Load(dir.file("a").c_str()), c.loaded);
         EXPECT_EQ(store.Entries(), c.entries) << c.text.substr(0, 40);
         EXPECT_FALSE(store.IsDirty());
         EXPECT_EQ(store.Path(), dir.file("a"));

@@ -100,6 +100,20 @@ TEST_F(UpdateServerRequestTest, SilentServerEndsTheTransfer) {
                  std::runtime_error);
 }
 
+TEST_F(UpdateServerRequestTest, TrickledAnswerEndsAtTheOverallLimit) {
+    // Four bytes a second pass the low-speed guard; only the overall limit ends the transfer.
+    ReferenceServer server(catalogue(), {"--fault", "bird=trickle"});
+    HTTPLimits limits;
+    limits.totalSeconds = 3;
+    EXPECT_THROW(HTTPRequest::GET(server.url().c_str(),
+                                  {{"bld", "1002"}, {"op", "bird"}, {"sn", "0000ABCD"}}, limits),
+                 HTTPTimeout);
+    // A refusal is not a time-out.
+    bool timedOut = true;
+    EXPECT_FALSE(UpdateServerRequest::ping(closedServerUrl().c_str(), &timedOut));
+    EXPECT_FALSE(timedOut);
+}
+
 TEST_F(UpdateServerRequestTest, OversizedAnswerEndsTheTransfer) {
     ReferenceServer server(catalogue());
     HTTPLimits limits;

@@ -19,8 +19,8 @@
 //
 // Threads: every function may be called from any thread. A link's record stays valid for an
 // operation that is running on it even when another thread destroys the link meanwhile; waits
-// on the inbound FIFO end with none when the link is destroyed or reset. The user filter runs
-// on the receive thread; it must not destroy, reset or stop its own link.
+// on the inbound FIFO end with none when the link is destroyed or reset. The user filter: see
+// aLink_InstallUserPacketFilter.
 //
 // Unless stated otherwise, a function that returns aErr gives aErrParam for an identifier that
 // is not in the link table.
@@ -150,6 +150,16 @@ size_t aLink_DrainPackets(aLinkRef link, aPacketFilter filter, void* ref);
 // Installs (or, with a null filter, removes) the user filter. It sees every complete received
 // packet first, heartbeats included, on the receive thread; returning 1 consumes the packet.
 // Once this returns after a removal the old filter is never called again.
+//   aErrBusy  called from inside a user filter (of any link): refused, nothing changes
+//
+// A filter runs on the link's receive thread with the link's user-filter lock held, and the
+// link receives nothing until it returns. It may look at the packet and keep what it needs (the
+// packet is valid during the call only), take its own locks briefly, queue packets
+// (aLink_PutPacket), read the status (aLink_GetStatus) and take or drain queued packets without
+// waiting (aLink_GetPacket, aLink_GetFirst, aLink_DrainPackets). It must not install or remove
+// a user filter (refused, above), and must not destroy, reset, start, stop or synchronise a
+// link, nor wait for a received packet (aLink_AwaitPacket, aLink_AwaitFirst): those wait for
+// the thread that is running the filter.
 aErr aLink_InstallUserPacketFilter(aLinkRef link, aPacketFilter filter, void* ref);
 
 #endif

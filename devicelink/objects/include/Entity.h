@@ -4,6 +4,10 @@
 // entity class, which derive from this one (SystemClass, I2CClass, the upgrade entity).
 //
 // Every request waits up to 1000 ms for its reply and is not retried.
+//   aErrMemory    the entity has no private record (memory ran out when it was constructed):
+//                 every operation of this class that returns aErr answers this, and so every
+//                 request of a derived class, once the checks of its output arguments passed
+//                 (a null output gives aErrParam; outputs are still cleared); getIndex gives 0
 //   aErrResource  no module, or a module without a link object
 //   aErrParam     a null destination
 //   aErrTimeout   no reply; a late reply stays queued until a matching request or drainUEI
@@ -31,8 +35,7 @@ class EntityClass {
     EntityClass(const EntityClass&) = delete;
     EntityClass& operator=(const EntityClass&) = delete;
 
-    // Binds the entity. aErrParam for an index above 31; aErrMemory when the entity has no
-    // state record (memory ran out at construction).
+    // Binds the entity. aErrParam for an index above 31.
     aErr init(Module* module, uint8_t command, uint8_t index);
     uint8_t getIndex() const;
 
@@ -89,10 +92,12 @@ class EntityClass {
     aErr getNarrow(uint8_t option, bool withSubindex, uint8_t subindex, T* value);
     aErr setValue(uint8_t option, bool withSubindex, uint8_t subindex, ueiType width,
                   uint32_t value);
-    aErr awaitReply(uint8_t option, uei* reply);
+    aErr awaitReply(Link& link, uint8_t option, uei* reply);
     // The reply to a set of the option: aErrNone, or the module's code.
-    aErr awaitSetReply(uint8_t option);
-    Link* link() const;
+    aErr awaitSetReply(Link& link, uint8_t option);
+    // The link to talk through: aErrMemory without a record, aErrResource without a module or
+    // when the module has no link object; *link is null then.
+    aErr reach(Link** link) const;
 };
 
 } // namespace Korvel

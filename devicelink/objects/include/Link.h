@@ -13,6 +13,10 @@
 //   aErrConnection  packet, UEI, slot and factory operations on a link that is not connected
 //   aErrPacket      a module address that is 0 or odd
 //   aErrTimeout     no reply in time
+//   aErrMemory      the Link has no private record (memory ran out when it was constructed):
+//                   every operation that returns aErr answers this, once the checks of its
+//                   output arguments passed (a null output gives aErrParam; outputs are still
+//                   cleared); getName gives "", isConnected false, getStatus linkStatusError
 //
 // Shared-device mode (`enabled`, the default): a USB connection makes this process the
 // module's shared-device server (aLink_CreateServer) and this Link its first client; other
@@ -32,7 +36,12 @@
 // are dropped). Callbacks run only on that thread, one at a time; the packet they get is valid
 // during the call. Once the last subscription is removed, samples take the normal path again.
 // After a removal, or the Link's destruction, returns (from any thread but the callback thread
-// itself) no callback runs any more.
+// itself) no callback runs any more. While the Link is being disconnected or destroyed, new
+// subscriptions are refused (aErrConnection), from a callback as from any other thread, so none
+// reaches the module after the unsubscribes. Link objects that hold one engine link
+// (connectThroughLinkModule) each keep their own subscriptions, values and callbacks: the
+// filter serves all of them, whichever subscribed last; while any of them subscribes, every
+// sample packet of that engine link is kept from the inbound FIFO.
 #ifndef KORVEL_LINK_H
 #define KORVEL_LINK_H
 
@@ -87,8 +96,9 @@ class Link {
     // The name is copied (at most 1024 characters); null is taken as "".
     explicit Link(const char* name);
     Link(const linkSpec& specifier, const char* name);
-    // Removes the subscriptions (telling a connected module to stop streaming), then drops this
-    // holder of the engine link.
+    // Refuses new subscriptions, removes the existing ones (telling a connected module to stop
+    // streaming) and stops the callback thread (unless called on it), then drops this holder of
+    // the engine link.
     ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -127,9 +137,9 @@ class Link {
     // The engine link's status; linkStatusError when none is held.
     linkStatus getStatus() const;
     // Removes the subscriptions (telling a connected module to stop streaming) and drops the
-    // engine link (one holder); always aErrNone.
+    // engine link (one holder); aErrNone. Subscriptions asked for meanwhile are refused.
     aErr disconnect();
-    // Resets the engine link (aLink_Reset), putting back the stream filter; always aErrNone.
+    // Resets the engine link (aLink_Reset), putting back the stream filter; aErrNone.
     aErr reset();
     // Address of the module at the other end (173 query). aErrNotReady when not connected or
     // no answer came; *address is 0 then. aErrParam for a null destination.
@@ -209,8 +219,9 @@ class Link {
     // Subscribes (enable) or unsubscribes `callback` (may be null) for (module, command,
     // option, index, any subindex) with the table and with the module (command 93). Disabling
     // removes every entry that matches, 0xFF matching anything. aErrParam for an odd module
-    // address or 0xFF; aErrConnection without an engine link; the module's error. On failure
-    // the entries for the key are removed again.
+    // address or 0xFF; aErrConnection without an engine link, and for a subscription while
+    // the Link is being disconnected or destroyed; the module's error. On failure the entries
+    // for the key are removed again.
     aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                                 bool enable, streamCallback callback, void* reference);
     aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);

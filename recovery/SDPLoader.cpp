@@ -1,0 +1,198 @@
+#include "SDPLoader.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "Log.h"
+#include "aByteOrder.h"
+
+namespace {
+
+constexpr int kStatusAttempts = 5;
+constexpr int kResponseTimeoutMs = 100;
+constexpr uint32_t kFuseLow = 0x401F4410;
+constexpr uint32_t kFuseHigh = 0x401F4420;
+
+void _dump(const std::vector<uint8_t>& bytes) {
+    for (uint8_t b : bytes)
+        Log::log(DEBUG_iMXSerial, "%X ", b);
+    Log::log(DEBUG_iMXSerial, "\n");
+}
+
+// A packet went out whole: the HID transport counts the report number, the serial transport
+// does not send it, so anything below size - 1 lost bytes of the packet.
+bool _sent_whole(ssize_t sent, const std::vector<uint8_t>& packet) {
+    return sent >= 0 && static_cast<size_t>(sent) + 1 >= packet.size();
+}
+
+} // namespace
+
+std::vector<uint8_t> SDPCommand_Pack(const SDPCommand& command) {
+    SDPCommandPacket p{};
+    p.report = kSDPReportCommand;
+    aByteOrder_PutBE16(p.command, command.command);
+    aByteOrder_PutBE32(p.address, command.address);
+    p.format = command.format;
+    aByteOrder_PutBE32(p.count, command.count);
+    aByteOrder_PutBE32(p.data, command.data);
+    p.reserved = 0;
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(&p);
+    return std::vector<uint8_t>(raw, raw + sizeof p);
+}
+
+SDPLoader::SDPLoader() = default;
+SDPLoader::~SDPLoader() = default;
+
+bool SDPLoader::setLoader(std::unique_ptr<SDPLoader_Interface> transport) {
+    if (_transport || !transport)
+        return false;
+    _transport = std::move(transport);
+    return true;
+}
+
+SDPResult SDPLoader::init() {
+    if (!_transport)
+        return SDP_NO_TRANSPORT;
+    return _transport->init() ? SDP_OK : SDP_INIT_FAILED;
+}
+
+bool SDPLoader::_isConnectionAlive() {
+    SDPCommand status;
+    status.command = SDP_STATUS;
+    const std::vector<uint8_t> packet = SDPCommand_Pack(status);
+    std::vector<uint8_t> response;
+    for (int attempt = 0; attempt < kStatusAttempts; attempt++) {
+        ssize_t written = _transport->writeData(packet);
+        Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
+        _dump(packet);
+        response.clear();
+        ssize_t got = _transport->readData(response, kResponseTimeoutMs);
+        Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
+        _dump(response);
+        uint32_t value = 0;
+        if (_transport->getDataFromBuffer(response, 0, value))
+            return true;
+    }
+    Log::log(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
+    return false;
+}
+
+SDPResult SDPLoader::writeLoader(const std::vector<uint8_t>& image, uint32_t address) {
+    if (!_transport)
+        return SDP_NO_TRANSPORT;
+    if (!_isConnectionAlive())
+        return SDP_NO_ANSWER;
+    if (image.size() > UINT32_MAX) {
+        Log::log(DEBUG_iMXSerial, "Image of %zu bytes is too large. Aborting\n", image.size());
+        return SDP_NOT_COMPLETE;
+    }
+
+    SDPCommand write;
+    write.command = SDP_WRITE_FILE;
+    write.address = address;
+    write.format = kSDPFormat32;
+    write.count = static_cast<uint32_t>(image.size());
+    const std::vector<uint8_t> command = SDPCommand_Pack(write);
+    ssize_t res = _transport->writeData(command);
+    Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", res);
+    _dump(command);
+    // Without its command the boot loader would take the data packets for commands.
+    if (!_sent_whole(res, command)) {
+        Log::log(DEBUG_iMXSerial, "Error sending the write command. Aborting\n");
+        return SDP_NOT_COMPLETE;
+    }
+
+    std::vector<uint8_t> input;
+    std::vector<uint8_t> packet;
+    packet.reserve(1 + kSDPDataChunk);
+    size_t offset = 0;
+    int total = 0;
+    int loop = 0;
+    while (offset < image.size()) {
+        // The boot loader only speaks after the last byte: earlier input is an error report.
+        input.clear();
+        ssize_t got = _transport->readData(input, 0);
+        Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
+        _dump(input);
+        if (got > 0) {
+            Log::log(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
+            return SDP_UNEXPECTED_INPUT;
+        }
+
+        size_t n = std::min(kSDPDataChunk, image.size() - offset);
+        packet.assign(1, kSDPReportData);
+        packet.insert(packet.end(), image.begin() + static_cast<ptrdiff_t>(offset),
+                      image.begin() + static_cast<ptrdiff_t>(offset + n));
+        ssize_t sent = _transport->writeData(packet);
+        if (sent > 0)
+            total += static_cast<int>(sent);
+        offset += n;
+        Log::log(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n",
+                 sent, total, loop, static_cast<long>(offset), static_cast<ssize_t>(packet.size()));
+        // A packet that did not go out whole leaves the image short (or shifted): stop here
+        // rather than send the rest after a gap.
+        if (!_sent_whole(sent, packet)) {
+            Log::log(DEBUG_iMXSerial, "Error while writing loader data. Aborting\n");
+            return SDP_NOT_COMPLETE;
+        }
+        loop++;
+    }
+
+    Log::log(DEBUG_iMXSerial, "Written Bytes: %d\n", total);
+    input.clear();
+    (void)_transport->readData(input, kResponseTimeoutMs);
+    Log::log(DEBUG_iMXSerial, "Data Read: \n");
+    _dump(input);
+    uint32_t value = 0;
+    if (_transport->getDataFromBuffer(input, 0, value) && value == kSDPWriteComplete) {
+        Log::log(DEBUG_iMXSerial, "Loader Transfer Successful\n");
+        return SDP_OK;
+    }
+    Log::log(DEBUG_iMXSerial, "Loader Transfer Unsuccessful\n");
+    return SDP_NOT_COMPLETE;
+}
+
+void SDPLoader::startLoader(uint32_t address) {
+    if (!_transport)
+        return;
+    SDPCommand jump;
+    jump.command = SDP_JUMP;
+    jump.address = address;
+    const std::vector<uint8_t> command = SDPCommand_Pack(jump);
+    ssize_t res = _transport->writeData(command);
+    Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", res);
+    _dump(command);
+    std::vector<uint8_t> ignored;
+    (void)_transport->readData(ignored, kResponseTimeoutMs);
+}
+
+bool SDPLoader::_readRegister(uint32_t address, uint32_t& value) {
+    SDPCommand read;
+    read.command = SDP_READ_REGISTER;
+    read.address = address;
+    read.format = kSDPFormat32;
+    read.count = 4;
+    const std::vector<uint8_t> command = SDPCommand_Pack(read);
+    ssize_t res = _transport->writeData(command);
+    Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", res);
+    _dump(command);
+    std::vector<uint8_t> response;
+    ssize_t got = _transport->readData(response, kResponseTimeoutMs);
+    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
+    _dump(response);
+    return _transport->getDataFromBuffer(response, 0, value);
+}
+
+SDPResult SDPLoader::getFingerprint(uint64_t& value) {
+    value = 0;
+    if (!_transport)
+        return SDP_NO_TRANSPORT;
+    if (!_isConnectionAlive())
+        return SDP_NO_ANSWER;
+    uint32_t low = 0;
+    uint32_t high = 0;
+    if (!_readRegister(kFuseLow, low) || !_readRegister(kFuseHigh, high))
+        return SDP_NO_VALUE;
+    value = uint64_t(high) << 32 | low;
+    return SDP_OK;
+}
