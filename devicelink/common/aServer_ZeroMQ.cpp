@@ -286,8 +286,15 @@ bool sHandleSetUEIBytes(sBroker& b, zframe_t* identity, const aPacket* p) {
     if (pool != b.pools.end() && !sSameHeader(pool->packets.front().get(), p))
         return false;
     if (pool == b.pools.end() || opens) {
-        if (!opens)
-            return false;
+        if (!opens) {
+            // A piece with more to follow but no group to belong to can only be a broken
+            // client's: the module would take it for a group of its own and the worker would
+            // wait for no answer to it. It is dropped.
+            if (!sIsContinuedBytes(p))
+                return false;
+            aTRACE(aDEBUG_SERVER, "set-bytes piece %u without its group dropped", sequence);
+            return true;
+        }
         if (pool != b.pools.end())
             b.pools.erase(pool); // the client started over
         sPool fresh;

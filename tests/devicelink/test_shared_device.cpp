@@ -235,7 +235,12 @@ TEST_F(SharedDevice, ASetBytesGroupReachesTheModuleUnbrokenAndItsAnswerGoesToIts
     EXPECT_EQ(aLink_Destroy(&noisy), aErrNone);
 }
 
-TEST_F(SharedDevice, StreamSamplesReachEverySubscriber) {
+uint8_t countSample(const aPacket*, void* reference) {
+    ++*static_cast<std::atomic<int>*>(reference);
+    return 0;
+}
+
+TEST_F(SharedDevice, StreamSamplesReachEverySubscriberOnce) {
     link.setHeartbeatInterval(50); // batches go out at each heartbeat
     linkSpec spec{};
     spec.type = CLIENT;
@@ -245,23 +250,32 @@ TEST_F(SharedDevice, StreamSamplesReachEverySubscriber) {
     Link first(spec, "first"), second(spec, "second");
     ASSERT_EQ(first.connect(), aErrNone);
     ASSERT_EQ(second.connect(), aErrNone);
-    // Option 8 (model) of the system entity, subscribed twice by each.
-    for (Link* l : {&first, &second}) {
-        ASSERT_EQ(l->enableStream(kAddress, 3, 8, 0, true), aErrNone);
-        ASSERT_EQ(l->enableStream(kAddress, 3, 8, 0, true), aErrNone);
+    // Option 8 (model) of the system entity; each subscribes twice, which the server must take
+    // as one subscription.
+    std::atomic<int> counts[2] = {{0}, {0}};
+    Link* links[2] = {&first, &second};
+    // The second subscribe goes out as a bare packet (93 0x81 0x20 module command option
+    // index), past the Link's own table.
+    const uint8_t subscribe[6] = {0x81, ueiSPECIFIER_REQUEST, kAddress, 3, 8, 0};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(
+            links[i]->registerStreamCallback(kAddress, 3, 8, 0, true, countSample, &counts[i]),
+            aErrNone);
+        ASSERT_EQ(links[i]->sendPacket(kAddress, cmdSTREAM, sizeof subscribe, subscribe), aErrNone);
     }
+    aTime_MSSleep(200); // the second subscriptions are through
+    network.emitSamples();
+    EXPECT_TRUE(eventually([&] { return counts[0] >= 1 && counts[1] >= 1; }, 3000));
+    aTime_MSSleep(300); // a duplicate would come with the same batch
+    EXPECT_EQ(counts[0].load(), 1);
+    EXPECT_EQ(counts[1].load(), 1);
     uint32_t a = 0, b = 0;
-    EXPECT_TRUE(eventually(
-        [&] {
-            network.emitSamples();
-            return first.getStreamValue(kAddress, 3, 8, 0, 0, &a) != aErrNotFound &&
-                   second.getStreamValue(kAddress, 3, 8, 0, 0, &b) != aErrNotFound;
-        },
-        3000));
+    EXPECT_EQ(first.getStreamValue(kAddress, 3, 8, 0, 0, &a), aErrNone);
+    EXPECT_EQ(second.getStreamValue(kAddress, 3, 8, 0, 0, &b), aErrNone);
     EXPECT_EQ(a, 13u);
     EXPECT_EQ(b, 13u);
-    EXPECT_EQ(first.enableStream(kAddress, 3, 8, 0, false), aErrNone);
-    EXPECT_EQ(second.enableStream(kAddress, 3, 8, 0, false), aErrNone);
+    EXPECT_EQ(first.registerStreamCallback(kAddress, 3, 8, 0, false, nullptr, nullptr), aErrNone);
+    EXPECT_EQ(second.registerStreamCallback(kAddress, 3, 8, 0, false, nullptr, nullptr), aErrNone);
 }
 
 TEST_F(SharedDevice, AClientNeverSwitchesTheForcedRoute) {
@@ -273,6 +287,91 @@ TEST_F(SharedDevice, AClientNeverSwitchesTheForcedRoute) {
     EXPECT_EQ(link.stats().forceRouteCount, before.forceRouteCount);
     EXPECT_EQ(link.stats().forcedRoute, 1) << "the server's own setting stays";
     EXPECT_EQ(aLink_Destroy(&c), aErrNone);
+}
+
+// A raw ZeroMQ client of the server: what a broken or hostile client sends.
+struct RawClient {
+    explicit RawClient(uint16_t port) : socket(zsock_new_dealer(nullptr)) {
+        if (socket != nullptr && zsock_connect(socket, "tcp://127.0.0.1:%u", unsigned(port)) != 0)
+            zsock_destroy(&socket);
+        if (socket != nullptr)
+            zsock_set_rcvtimeo(socket, int(kReplyWaitMs));
+    }
+    ~RawClient() { zsock_destroy(&socket); }
+    bool send(const Bytes& frame) {
+        return zsock_send(socket, "b", frame.data(), frame.size()) == 0;
+    }
+    // The next frame, or none within `ms`.
+    Bytes receive(int ms = int(kReplyWaitMs)) {
+        zsock_set_rcvtimeo(socket, ms);
+        zframe_t* f = zframe_recv(socket);
+        Bytes bytes = f ? Bytes(zframe_data(f), zframe_data(f) + zframe_size(f)) : Bytes();
+        zframe_destroy(&f);
+        return bytes;
+    }
+    zsock_t* socket;
+};
+
+// A full set-bytes piece (28 data bytes) of the system name with sequence `sequence`.
+Bytes namePiece(uint8_t sequence, bool more) {
+    Bytes frame = {kAddress, 28, 3, uint8_t(ueiOPTION_SET | 31), ueiSPECIFIER_REQUEST};
+    frame.resize(2 + 27, 'n');
+    frame.push_back(uint8_t(sequence | (more ? ueiBYTES_CONTINUE : 0)));
+    return frame;
+}
+
+TEST_F(SharedDevice, PacketsThatGetNoAnswerTakeNoOnesPlaceInTheQueue) {
+    RawClient raw(port);
+    ASSERT_NE(raw.socket, nullptr);
+    aLinkRef other = client();
+    // Neither gets an answer: the forced route with two bytes (passed on) and a piece of a
+    // set-bytes group that was never opened (dropped). Had the broker kept a place for them in
+    // its queue, the next answers would go to the raw client.
+    const std::vector<Bytes> unanswered = {{cmdFORCEROUTE, 2, 1, 0}, namePiece(5, true)};
+    for (const Bytes& frame : unanswered) {
+        ASSERT_TRUE(raw.send(frame));
+        EXPECT_EQ(echoRun(other, 0x33, 2), 2) << frame.size() << "-byte frame";
+    }
+    EXPECT_TRUE(raw.receive(300).empty()) << "the raw client was sent someone's answer";
+    EXPECT_EQ(aLink_Destroy(&other), aErrNone);
+}
+
+TEST_F(SharedDevice, AnOpenSetBytesGroupHoldsBackNoOtherRequestOfItsClient) {
+    RawClient raw(port);
+    ASSERT_NE(raw.socket, nullptr);
+    ASSERT_TRUE(raw.send(namePiece(0, true))); // opens a group, then nothing more of it
+    const Bytes echo = {kAddress, 2, kEcho, 0x44};
+    ASSERT_TRUE(raw.send(echo));
+    EXPECT_EQ(raw.receive(), echo) << "a request of another kind goes on its own";
+    const Bytes model = {kAddress, 3, 3, uint8_t(ueiOPTION_GET | 8), ueiSPECIFIER_REQUEST};
+    ASSERT_TRUE(raw.send(model));
+    const Bytes reply = raw.receive();
+    ASSERT_EQ(reply.size(), 6u) << "a UEI request with another header goes on its own too";
+    EXPECT_EQ(reply[2], 3);
+    EXPECT_EQ(reply[5], 13) << "the model";
+}
+
+TEST_F(SharedDevice, AnAnswerWithOneDataByteIsRelayed) {
+    RawClient raw(port);
+    ASSERT_NE(raw.socket, nullptr);
+    const Bytes echo = {kAddress, 1, kEcho}; // three bytes, like a command of the sync worker
+    ASSERT_TRUE(raw.send(echo));
+    EXPECT_EQ(raw.receive(), echo);
+}
+
+TEST_F(SharedDevice, ALateAnswerToAGivenUpRequestReachesNobody) {
+    aLinkRef asker = client(), next = client();
+    link.setSilent(true);
+    ASSERT_EQ(put(asker, kAddress, {kEcho, 0x70, 0}), aErrNone);
+    aTime_MSSleep(2400); // the server gives the request up after 2000 ms
+    link.setSilent(false);
+    link.sendPacket(kAddress, {kEcho, 0x70, 0}); // its answer, too late
+    aTime_MSSleep(100);
+    EXPECT_EQ(echoRun(next, 0x71, 3), 3) << "the next client gets its own answers";
+    PacketHolder stray(aLink_AwaitPacket(asker, 300));
+    EXPECT_EQ(stray.p, nullptr);
+    EXPECT_EQ(aLink_Destroy(&asker), aErrNone);
+    EXPECT_EQ(aLink_Destroy(&next), aErrNone);
 }
 
 TEST_F(SharedDevice, InvalidFramesAreDroppedAndTheClientIsServedAfterwards) {
@@ -317,6 +416,8 @@ TEST_F(SharedDevice, AModelUnsetKeepsDiscoverySilentUntilSet) {
     // A server of its own on a bare link, whose model nobody has asked for yet.
     aStreamRef quiet = nullptr;
     ASSERT_EQ(aStream_CreateClient(loopback(), port, &quiet), aErrNone);
+    const uint8_t one = 0;
+    EXPECT_EQ(aStream_Write(quiet, &one, 1), aErrUnimplemented) << "a packet is two bytes at least";
     aLinkRef bare = aLink_Create(quiet);
     ASSERT_NE(bare, 0u);
     aServerRef fresh = aServer_Create(bare, 0, true);
