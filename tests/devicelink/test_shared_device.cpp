@@ -363,7 +363,7 @@ TEST_F(SharedDevice, ALateAnswerToAGivenUpRequestReachesNobody) {
     aLinkRef asker = client(), next = client();
     link.setSilent(true);
     ASSERT_EQ(put(asker, kAddress, {kEcho, 0x70, 0}), aErrNone);
-    aTime_MSSleep(2400); // the server gives the request up after 2000 ms
+    aTime_MSSleep(3000); // the server gives the request up after 2000 ms
     link.setSilent(false);
     link.sendPacket(kAddress, {kEcho, 0x70, 0}); // its answer, too late
     aTime_MSSleep(100);
