@@ -105,8 +105,9 @@ bool sNeedsResponse(const aPacket* p) {
 
 bool sIsHeartbeat(const aPacket* p) { return p->dataSize == 2 && p->data[0] == cmdHEARTBEAT; }
 
-// The one 3-byte frames the worker sends as commands; a module's address is even and non-zero,
-// so a response packet with one data byte never looks like one.
+// The worker's commands are 3-byte frames starting with 0 or 1. A response packet frame starts
+// with a module address, which is even and non-zero, so a response with one data byte (also
+// three bytes) is told apart and relayed instead of being taken for a command.
 bool sIsCommand(const zframe_t* f) {
     const uint8_t* d = zframe_data(const_cast<zframe_t*>(f));
     return zframe_size(const_cast<zframe_t*>(f)) == kCommandSize &&
