@@ -4,6 +4,7 @@
 // main reads as that order: each step below is one function. A step that ends the run returns
 // its exit status; one that lets the run go on returns nothing (std::nullopt).
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "Log.h"
 #include "Parameters.h"
 #include "Updater.h"
+#include "UpdaterDiscovery.h"
 #include "UpdaterReports.h"
 #include "Usage.h"
 #include "aDirectory.h"
@@ -114,19 +116,39 @@ std::optional<int> _download_step(CLI_Display& display, Updater& updater, Parame
     return std::nullopt;
 }
 
-// -D: the last step when given, status 0.
-int _discover_step(CLI_Display& display) {
-    (void)_not_available(display, "Discovery");
+// -D: the last step when given, status 0. The modules on one transport (-t; none given: USB),
+// or those behind the router -r.
+int _discover_step(CLI_Display& display, Updater& updater, const Parameters& params) {
+    const linkType type = params.transportGiven && params.transport != TRANSPORT_RECOVER
+                              ? static_cast<linkType>(params.transport)
+                              : INVALID;
+    if (params.routerSerial != 0) {
+        display.message(kInfo, "Searching for Korvel Network devices connected to %08X",
+                        params.routerSerial);
+        _display_device_list(
+            display, updater.Discover_KorvelNetwork_Devices(params.routerSerial, type), type);
+        return 0;
+    }
+    display.message(kInfo, "Searching for Korvel devices");
+    const linkType transport = type == INVALID ? USB : type;
+    _display_device_list(display, updater.Discover_Devices(transport), transport);
     return 0;
 }
 
-// -U: the last step when given.
-int _update_step(CLI_Display& display, const Parameters& params) {
-    if (params.transport != TRANSPORT_RECOVER && params.deviceSerial == 0) {
+// -U: the last step when given. The build is -b (or the one -G downloaded) read as a decimal
+// number.
+int _update_step(CLI_Display& display, Updater& updater, const Parameters& params) {
+    if (params.transport == TRANSPORT_RECOVER)
+        return _not_available(display, "Recovering firmware");
+    if (params.deviceSerial == 0) {
         display.message(kError, "Must specify the specific device to be updated");
         return 1;
     }
-    return _not_available(display, "Updating firmware");
+    const uint32_t build = static_cast<uint32_t>(strtoul(params.build.c_str(), nullptr, 10));
+    return updater.Update_Firmware(params.deviceSerial, build, params.birdFile,
+                                   params.moduleAddress, params.routerSerial, params.override)
+               ? 0
+               : 1;
 }
 
 // -B, -L and -J print their report and end the run; the first of them given is the one run.
@@ -186,9 +208,9 @@ int main(int argc, char** argv) {
     if (std::optional<int> end = _download_step(display, updater, &params, &status))
         return *end;
     if (params.commands.IsSet(CMD_DISCOVER))
-        return _discover_step(display);
+        return _discover_step(display, updater, params);
     if (params.commands.IsSet(CMD_UPDATE))
-        return _update_step(display, params);
+        return _update_step(display, updater, params);
     if (std::optional<int> end = _report_step(display, updater, params))
         return *end;
 

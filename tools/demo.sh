@@ -1,10 +1,32 @@
 #!/usr/bin/env bash
-# The main job, end to end on this machine: the reference update server runs on loopback with a
-# small sample catalogue, and the updater lists the builds offered for a module (-B), downloads
-# the latest one and an older one into a temporary store (-G), lists the store (-L) and prints
-# the module's feature token (-J). The server is stopped at the end, whatever happened.
+# The main job, end to end on this machine and without hardware: the reference update server
+# runs on loopback with a small catalogue, and a virtual module sits on an emulated USB bus (the
+# real USB library underneath, through umockdev). The updater discovers the module (-D), lists
+# the builds the server offers for it (-B), downloads the latest one and puts it into the module
+# (-G -U, with its progress), and discovers it again, now running the new build and version.
+# The server and the module stop at the end, whatever happened.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+serial=0000ABCD
+updater=./build/Updater
+module=./build/tools/virtual_module/korvel-virtual-module
+
+# The steps, run by the virtual module on its bus: tools/demo.sh --on-bus URL STORE
+if [ "${1:-}" = "--on-bus" ]; then
+  url="$2" store="$3"
+  run() {
+    echo
+    echo "\$ Updater $*"
+    "$updater" "$@" -u "$url" -i "$store"
+  }
+  run -D
+  run -B -d "$serial"
+  run -G -U -d "$serial"
+  sleep 1 # the module restarts into its new firmware
+  run -D
+  exit 0
+fi
 
 work="$(mktemp -d)"
 server=""
@@ -14,25 +36,31 @@ cleanup() {
 }
 trap cleanup EXIT
 
-python3 tools/birdwriter.py sample-catalogue "$work/catalogue"
+# Two builds of generic firmware for the model the virtual module is (13, "Korvel Hub 16"); the
+# server offers both and names the newer one as the latest.
+mkdir -p "$work/catalogue"
+for b in "1001 2.9.4" "1002 2.10.1"; do
+  set -- $b
+  python3 tools/birdwriter.py image "$work/catalogue/hub-$1.bird" --build "$1" --version "$2" \
+    --model "Korvel Hub 16" --generic 0x4100 0x4200 --firmware-size 65536
+done
+printf 'device %s Korvel Hub 16\nfeatures %s usb-power-control port-mapping\n' "$serial" "$serial" \
+  >"$work/catalogue/catalogue.txt"
+
 python3 tools/update_server.py --catalogue "$work/catalogue" --port 0 --port-file "$work/port" \
-  --lifetime 120 2>"$work/server.log" &
+  --lifetime 300 2>"$work/server.log" &
 server=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 [ -s "$work/port" ] || { echo "the reference server did not start:" >&2; cat "$work/server.log" >&2; exit 1; }
 url="http://127.0.0.1:$(cat "$work/port")/cgi/u"
 echo "Reference update server at $url, store in $work/store"
 
-run() {
-  echo
-  echo "\$ Updater $* -u $url -i $work/store"
-  ./build/Updater "$@" -u "$url" -i "$work/store"
-}
-run -B -d 0000ABCD
-run -G -d 0000ABCD
-run -G -d 0000ABCD -b 1001
-run -L -d 0000ABCD
-run -J -d 0000ABCD
+# The module runs build 1001 (2.9.4) and reports the build it is given once it is updated.
+"$module" --serial "$serial" --build 1001 --version 2.9.4 --new-firmware 1002:2.10.1 \
+  --usb -- "$0" --on-bus "$url" "$work/store"
+
 echo
 echo "Store after the run:"
 (cd "$work/store" && find . -type f | sort | sed 's/^/  /')
+echo "Attributes of the module:"
+sed 's/^/  /' "$work/store/updater/$serial/.settings"

@@ -12,6 +12,7 @@ The catalogue is a folder that a person sets up by hand:
     FOLDER/catalogue.txt one entry per line ("#" starts a comment):
         device SERIAL MODEL                   a device; it is offered every file of its model
                                               whose info serial is 00000000 or its own serial
+                                              (MODEL is the rest of the line: "Korvel Hub 16")
         latest SERIAL BUILD                   the build the device is told to take (default:
                                               the one with the newest version)
         unlisted SERIAL BUILD                 served to the device when asked for by number, but
@@ -86,8 +87,8 @@ class Catalogue:
             return
         kind, args = words[0], words[1:]
         try:
-            if kind == "device" and len(args) == 2:
-                self.models[args[0].upper()] = args[1]
+            if kind == "device" and len(args) >= 2:
+                self.models[args[0].upper()] = " ".join(args[1:])
             elif kind == "latest" and len(args) == 2:
                 self.latest[args[0].upper()] = args[1]
             elif kind == "unlisted" and len(args) == 2:

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "BirdFile.h"
+#include "DeviceInfo.h"
 #include "Fingerprint.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterDisplayInterface.h"
@@ -45,6 +47,28 @@ class Updater {
     BuildList Get_BuildListLocal(uint32_t serial);
     // The token describing the device's software features; empty after a failure.
     std::string Get_JWT(uint32_t serial);
+
+    // Puts a firmware image into a running module: from birdFile, or (empty) the store's build
+    // (build 0: the server's latest when the store holds it, else the last download, else the
+    // last transfer); directly (routerSerial 0) or through that routing module (moduleAddress
+    // 0: found by a scan of its network). Records LATEST_TRANSFER and LAST_TRANSFER_DATE in the
+    // module's store folder (made when missing). False after a failure (shown on the display);
+    // nothing is recorded then. Blocks for the whole transfer.
+    bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile,
+                         uint8_t moduleAddress, uint32_t routerSerial, bool override);
+    // The image to transfer: birdFile when given, else build from the module's store folder
+    // (made when missing), downloaded first when allowDownload and the store lacks it. An
+    // empty BirdFile when the store cannot be opened. Throws std::runtime_error when no image
+    // can be had. verb labels the messages ("Updating", "Recovering").
+    BirdFile load_bird(const char* verb, const std::string& birdFile, uint32_t serial,
+                       uint32_t build, bool allowDownload);
+
+    // The modules on one transport (INVALID: USB, then TCPIP), each connected in turn for its
+    // build and version; a module that cannot be reached keeps its error. Never fails.
+    DeviceList Discover_Devices(linkType type);
+    // The modules on the network of the routing module routerSerial reached over `type`
+    // (INVALID: the transport it is found on); empty when the router is not found.
+    DeviceList Discover_KorvelNetwork_Devices(uint32_t routerSerial, linkType type);
 
   private:
     // Pings the server, then runs the request on its URL; shows "Server request failed for

@@ -169,9 +169,20 @@ void sInPipeProcess(void* arg) {
             continue;
         }
         if (e != aErrNone) {
-            if (r->status != linkStatusIOError)
-                aTRACE(aDEBUG_LINK, "link %u: read error %d", r->linkID, e);
-            r->status = linkStatusIOError;
+            Clock::time_point now = Clock::now();
+            if (r->status == linkStatusSyncing) {
+                // A synchronisation was asked for on a failing stream: keep sending bursts. A
+                // socket stream reconnects when a write finds its connection gone, so a link
+                // whose module closed or reset the connection comes back through them.
+                if (now - lastBurst >= kMinBurstInterval) {
+                    sStartSync(r);
+                    lastBurst = now;
+                }
+            } else {
+                if (r->status != linkStatusIOError)
+                    aTRACE(aDEBUG_LINK, "link %u: read error %d", r->linkID, e);
+                r->status = linkStatusIOError;
+            }
             aTime_MSSleep(kIOErrorPauseMs);
             continue;
         }
@@ -246,9 +257,19 @@ aErr sStart(aLinkRecord* r) {
     if (r->outThread == nullptr)
         return aErrResource;
     uint32_t polls = 0;
-    while (!(r->inStarted && r->outStarted && r->status == linkStatusRunning)) {
-        if (++polls > kPollCount)
+    for (;;) {
+        bool up = r->inStarted && r->outStarted;
+        uint32_t status = r->status;
+        if (up && status == linkStatusRunning)
+            break;
+        if (++polls > kPollCount) {
+            // A module that was mid-packet or noisy when we connected sent bytes that start no
+            // packet, and the receive thread went on to synchronise. The link is up; its bursts
+            // bring it into sync as soon as the module answers them.
+            if (up && status == linkStatusSyncing)
+                break;
             return aErrIndexRange; // intended, not aErrTimeout: callers test for this code
+        }
         aTime_MSSleep(kPollMs);
     }
     aTRACE(aDEBUG_LINK, "link %u started", r->linkID);
@@ -377,8 +398,13 @@ aErr sGetDeviceInfo(aLinkRef client, aServerRef server) {
 
 aLinkRef aLink_Init(aLinkRef link, aStreamRef stream) {
     aLinkRecordRef r = aLinkManager_GetLink(link);
-    if (!r)
+    if (!r) {
+        // No record to hand the stream to (the link was destroyed meanwhile): close it here, or
+        // its connection, descriptor or claimed interface would outlive the link.
+        if (stream)
+            (void)aStream_Destroy(&stream);
         return 0;
+    }
     // From here on the stream is the record's, whatever happens.
     r->linkID = link;
     r->running = 0;
@@ -675,8 +701,10 @@ aErr aLink_Reset(aLinkRef link) {
         r->status = linkStatusStopped;
         return e;
     }
+    // A destroy that came in meanwhile has taken the link out of the table and waits for us:
+    // Init then closes the new stream, and the link is gone (aErrParam).
     if (aLink_Init(link, stream) == 0)
-        return aErrMemory;
+        return aLinkManager_GetLink(link) == r ? aErrMemory : aErrParam;
     return sStart(r.get());
 }
 

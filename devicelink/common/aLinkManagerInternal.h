@@ -141,7 +141,8 @@ class aLinkCreateGuard {
 
 // Fills the record of a new entry (or re-fills it after its stream was re-created): check word,
 // status stopped (invalid without a stream), new FIFOs and receive packet, no user filter.
-// Returns the identifier, or 0 when the entry or something it needs is missing.
+// Returns the identifier, or 0 when the entry or something it needs is missing. The stream is
+// handed over in every case: the record holds it, or, when the entry is gone, it is destroyed.
 aLinkRef aLink_Init(aLinkRef link, aStreamRef stream);
 
 // Stops the record's threads; the forced route is switched off on the way out. Called with the

@@ -1,6 +1,7 @@
 // TCP client transport of aStream.
 #include "aStream.h"
 #include "aTime.h"
+#include "unix_descriptor.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -77,7 +78,8 @@ aErr sReset(SocketRecord* r, uint32_t seenGeneration) {
     int old = r->fd.load();
     if (old > 0)
         (void)shutdown(old, SHUT_RDWR);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Never on descriptor 0 (free when standard input is closed): 0 means "no socket" here.
+    int fd = unix_KeepOffZero(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd < 0)
         return aErrIO;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&r->address), sizeof r->address) != 0) {
@@ -105,6 +107,14 @@ aErr sReset(SocketRecord* r, uint32_t seenGeneration) {
     return aErrNone;
 }
 
+// Waits out what is left of one get's slice: a dead connection polls readable at once, and a
+// reader that retries would otherwise spin.
+void sPauseRestOfSlice(uint64_t started) {
+    uint64_t spent = aTime_GetMSTicks() - started;
+    if (spent < static_cast<uint64_t>(kGetWaitMs))
+        aTime_MSSleep(static_cast<uint32_t>(kGetWaitMs - spent));
+}
+
 aErr sSocketGet(uint8_t* byte, void* ref) {
     SocketRecord* r = static_cast<SocketRecord*>(ref);
     if (!aVALIDSOCKET(r) || byte == nullptr)
@@ -121,32 +131,6 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
     int ready = poll(&p, 1, kGetWaitMs);
     if (ready <= 0)
         return aErrNotReady;
-    for (int attempt = 0;; attempt++) {
-        uint32_t generation = r->generation.load();
-        uint8_t peeked;
-        ssize_t n = recv(r->fd.load(), &peeked, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0) {
-            int e = errno;
-            if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
-                return aErrNotReady;
-            if ((e == ECONNRESET || e == ENOTCONN || e == ETIMEDOUT) && attempt == 0) {
-                aErr reset = sReset(r, generation);
-                if (reset != aErrNone)
-                    return reset;
-                continue;
-            }
-            return aErrConnection;
-        }
-        if (n == 0) {
-            // The peer closed: no byte, not an error. Wait out the rest of the slice, since a
-            // closed socket polls readable at once and the reader would otherwise spin.
-            uint64_t spent = aTime_GetMSTicks() - started;
-            if (spent < static_cast<uint64_t>(kGetWaitMs))
-                aTime_MSSleep(static_cast<uint32_t>(kGetWaitMs - spent));
-            return aErrNotReady;
-        }
-        break;
-    }
     ssize_t n = recv(r->fd.load(), r->rxBuffer, sizeof r->rxBuffer, MSG_DONTWAIT);
     if (n > 0) {
         *byte = r->rxBuffer[0];
@@ -154,13 +138,15 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
         r->rxCount = static_cast<uint16_t>(n);
         return aErrNone;
     }
-    if (n == 0)
+    int e = n < 0 ? errno : 0;
+    if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK || e == EINTR))
         return aErrNotReady;
-    int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK)
-        return aErrEOF;
-    if (e == ECONNRESET || e == ENOTCONN || e == ETIMEDOUT)
-        return aErrNotReady;
+    // The peer closed (end of stream) or reset the connection: the module went away, and the
+    // reader must see it, so the get does not reconnect. The write loop still does, on its
+    // next failing send; until then every get reports the drop.
+    sPauseRestOfSlice(started);
+    if (n == 0 || e == ECONNRESET || e == ENOTCONN || e == ETIMEDOUT || e == EPIPE)
+        return aErrConnection;
     return aErrIO;
 }
 

@@ -94,14 +94,23 @@ aErr sStateResult(const kvusb_device* d, const char* direction) {
     return aErrIO;
 }
 
-// Applies the consecutive-error rule to a libusb-path result.
+constexpr uint8_t kToleratedErrors = 4; // consecutive I/O errors absorbed before failing
+
+// Applies the consecutive-error rule to a libusb-path result. A failed device stays failed: the
+// count stops at the limit, so no number of further errors can wrap it back into the absorbed
+// range.
 aErr sHandleErrorTolerance(kvusb_device* d, aErr result) {
     if (result != aErrIO) {
         d->errorCount.store(0);
         return result;
     }
-    uint8_t before = d->errorCount.fetch_add(1);
-    if (before <= 3)
+    if (d->state.load() == kvusb_stateFailed)
+        return aErrIO;
+    uint8_t before = d->errorCount.load();
+    while (before < kToleratedErrors &&
+           !d->errorCount.compare_exchange_weak(before, static_cast<uint8_t>(before + 1))) {
+    }
+    if (before < kToleratedErrors)
         return aErrNone;
     d->state.store(kvusb_stateFailed);
     return aErrIO;

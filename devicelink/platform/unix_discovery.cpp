@@ -9,11 +9,14 @@
 #include <ifaddrs.h>
 #include <libusb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -142,8 +145,26 @@ uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, voi
     int sent = sSendRequests();
     uint8_t count = 0;
     if (listener >= 0 && sent > 0) {
+        // Replies end after 2 s of quiet, and in any case at the overall limit: a sender that
+        // never pauses (another host searching, a chatty device) must not keep us here.
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(aDISCOVERY_OVERALL_LIMIT_MS);
         bool goOn = true;
         while (goOn) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0) {
+                aTRACE(aDEBUG_DISCOVERY, "overall limit reached, %d replies taken", count);
+                break;
+            }
+            pollfd waiting = {listener, POLLIN, 0};
+            int ready = poll(&waiting, 1,
+                             static_cast<int>(std::min<long long>(left, aDISCOVERY_REPLY_WAIT_MS)));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                break;
             uint8_t bytes[aDISCOVERY_REPLY_SIZE];
             sockaddr_in from{};
             socklen_t fromLength = sizeof from;

@@ -10,8 +10,9 @@
 constexpr uint16_t aDISCOVERY_REQUEST_PORT = 9888; // modules listen here
 constexpr uint16_t aDISCOVERY_REPLY_PORT = 9889;   // replies come back here
 constexpr const char* aDISCOVERY_GROUP = "232.2.2.2";
-constexpr size_t aDISCOVERY_REQUEST_SIZE = 16;      // byte 0 = 1, the rest 0
-constexpr unsigned aDISCOVERY_REPLY_WAIT_MS = 2000; // receiving ends after this much silence
+constexpr size_t aDISCOVERY_REQUEST_SIZE = 16;         // byte 0 = 1, the rest 0
+constexpr unsigned aDISCOVERY_REPLY_WAIT_MS = 2000;    // receiving ends after this much silence
+constexpr unsigned aDISCOVERY_OVERALL_LIMIT_MS = 5000; // ... and in any case after this long
 
 // A module's reply to the discovery request: 16 bytes, numbers little-endian. The record in
 // memory has the wire layout; aDiscoveryReply_Pack and aDiscoveryReply_Unpack are the only
@@ -56,7 +57,8 @@ uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void*
 
 // Sends the discovery request on every IPv4 interface but 127.0.0.1 and 0.0.0.0 (one request
 // without a chosen interface when the list cannot be read) and reports each reply until 2 s pass
-// without one or the callback returns false. Replies shorter than 8 bytes carry no serial number
+// without one, 5 s have passed in all (the replies so far are the result) or the callback
+// returns false. Replies shorter than 8 bytes carry no serial number
 // and are skipped.
 uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void* context);
 

@@ -51,9 +51,11 @@ aErr sUSBDelete(void* ref) {
 
 aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream) {
     bool kernel = kvusb_is_kernel_driver_installed(serialNumber);
-    if (stream == nullptr || serialNumber == 0)
+    if (stream == nullptr)
         return aErrParam;
     *stream = nullptr;
+    if (serialNumber == 0)
+        return aErrParam;
     USBStreamRecord* r = new (std::nothrow) USBStreamRecord{};
     if (r == nullptr)
         return aErrMemory;

@@ -655,3 +655,48 @@ TEST(Link, TracesFollowTheDebugSwitches) {
         }
     }
 }
+
+// Mended: a module that is noisy or mid-packet when the host connects sends bytes that start no
+// packet, and the receive thread goes on to synchronise. The start waited for "running" only and
+// gave up after 2 s when the module was slower than that to answer the bursts, so the create
+// failed. The link now starts, synchronises once the module answers, and carries packets.
+TEST(Link, TcpLinkStartsAndSynchronisesOnANoisyModule) {
+    struct Case {
+        Bytes noise;
+        std::chrono::milliseconds answersAfter; // the module's first answer to a burst
+    } cases[] = {
+        {{3}, 3000ms},             // an odd address; the bursts go unanswered past the start
+        {{0x20, 0x1D}, 0ms},       // the tail of a packet: a length above 28
+        {{0x17, 0x01, 0x09}, 0ms}, // data bytes of a packet in progress
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.noise[0]));
+        LoopbackListener listener;
+        std::unique_ptr<ScriptedPeer> peer;
+        std::thread module([&] {
+            int fd = listener.accept();
+            if (fd < 0)
+                return;
+            peer = std::make_unique<ScriptedPeer>(fd);
+            peer->send(c.noise); // at once, before the host has sent anything
+            std::this_thread::sleep_for(c.answersAfter);
+            peer->answerSyncFrom({2});
+        });
+        aLinkRef link = aLink_CreateTCPIP(loopbackAddress(), listener.port());
+        module.join();
+        ASSERT_NE(link, 0u);
+        ASSERT_NE(peer, nullptr);
+        // The noise may reach the receive thread only after the start: look for the bursts
+        // first, then for the link back in sync.
+        EXPECT_TRUE(peer->waitForCount(kSyncQuery, 2, 5s)) << "bursts realign the link";
+        EXPECT_TRUE(waitStatus(link, linkStatusRunning, 5s));
+        EXPECT_TRUE(peer->waitForCount(kForceRouteOn, 1));
+        peer->send({2, 1, 0x42});
+        int one = 1;
+        aPacket* p = aLink_AwaitFirst(link, selectLength, &one, 3000);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(contents(p), (Bytes{2, 1, 0x42}));
+        (void)aPacket_Destroy(&p);
+        EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+    }
+}

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dirent.h>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -228,29 +229,107 @@ TEST_P(LinkOverModule, ResetRecreatesTheStream) {
     expectEcho(link, {3});
 }
 
+// A module that goes away is seen to go away: the link leaves linkStatusRunning and stays out
+// of it (changed for TCP, where a closed connection used to read as "no byte yet" for ever).
+TEST_P(LinkOverModule, AModuleThatGoesAwayDropsTheLink) {
+    connect();
+    expectEcho(link, {1});
+    if (tcp)
+        tcp->closeConnection();
+    else
+        pty->hangUp();
+    EXPECT_TRUE(waitUntil([&] { return aLink_GetStatus(link) != linkStatusRunning; }, 3000));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(aLink_GetStatus(link), linkStatusIOError);
+    const uint8_t echo[2] = {23, 2};
+    aPacket* request = aPacket_CreateWithData(kAddress, 2, echo);
+    EXPECT_EQ(aLink_PutPacket(link, request), aErrNone);
+    (void)aPacket_Destroy(&request);
+    EXPECT_EQ(aLink_AwaitFirst(link, selectEcho, nullptr, 3000), nullptr)
+        << "a dropped link delivers nothing to readers";
+    EXPECT_EQ(aLink_GetStatus(link), linkStatusIOError);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, LinkOverModule,
                          ::testing::Values(Transport::Tcp, Transport::Node, Transport::Serial),
                          name);
 
-// A connection the module drops abortively is re-made by the socket stream underneath; the link
-// carries on.
-TEST(LinkOverTcp, SurvivesAConnectionReset) {
+// Changed: a connection that the module closes or resets drops the link (the socket stream used
+// to reconnect underneath on a reset, and to read a close as "no byte yet", so the link stayed
+// "running"). The stream's reconnect-on-write is kept: a sync's bursts bring the link back.
+TEST(LinkOverTcp, ClosedOrResetConnectionDropsTheLinkAndSyncReconnects) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        vmod::Module module{moduleConfig()};
+        vmod::TcpTransport tcp{module};
+        aLinkRef link = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), tcp.port());
+        ASSERT_NE(link, 0u);
+        ASSERT_TRUE(waitUntil([&] { return tcp.connected(); }, 3000));
+        ASSERT_EQ(aLink_Sync(link), aErrNone);
+        if (reset)
+            tcp.resetConnection();
+        else
+            tcp.closeConnection();
+        EXPECT_TRUE(waitUntil([&] { return aLink_GetStatus(link) == linkStatusIOError; }, 3000));
+        EXPECT_EQ(tcp.connections(), 1u) << "nothing reconnects by itself";
+
+        EXPECT_EQ(aLink_Sync(link), aErrNone);
+        EXPECT_EQ(aLink_GetStatus(link), linkStatusRunning);
+        EXPECT_EQ(tcp.connections(), 2u);
+        const uint8_t echo = 23;
+        aPacket* request = aPacket_CreateWithData(kAddress, 1, &echo);
+        ASSERT_EQ(aLink_PutPacket(link, request), aErrNone);
+        (void)aPacket_Destroy(&request);
+        aPacket* reply = aLink_AwaitFirst(link, selectEcho, nullptr, 3000);
+        EXPECT_NE(reply, nullptr);
+        (void)aPacket_Destroy(&reply);
+        EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+    }
+}
+
+namespace {
+// Entries of a /proc folder: open descriptors or threads of this process.
+size_t countEntries(const char* folder) {
+    size_t n = 0;
+    if (DIR* d = opendir(folder)) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+} // namespace
+
+// Mended: a destroy that came in while a reset of the same link ran took the link out of the
+// table; the reset then found no record for the stream it had just made and returned without
+// closing it (a descriptor and a connection left open, on USB a claimed interface). Raced 200
+// times, nothing is left behind.
+TEST(LinkOverTcp, DestroyDuringResetLeavesNothingOpen) {
     vmod::Module module{moduleConfig()};
     vmod::TcpTransport tcp{module};
-    aLinkRef link = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), tcp.port());
-    ASSERT_NE(link, 0u);
-    ASSERT_TRUE(waitUntil([&] { return tcp.connected(); }, 3000));
-    tcp.resetConnection();
-    ASSERT_TRUE(waitUntil([&] { return tcp.connections() == 2 && tcp.connected(); }, 5000));
-    EXPECT_EQ(aLink_Sync(link), aErrNone);
-    const uint8_t echo = 23;
-    aPacket* request = aPacket_CreateWithData(kAddress, 1, &echo);
-    ASSERT_EQ(aLink_PutPacket(link, request), aErrNone);
-    (void)aPacket_Destroy(&request);
-    aPacket* reply = aLink_AwaitFirst(link, selectEcho, nullptr, 3000);
-    EXPECT_NE(reply, nullptr);
-    (void)aPacket_Destroy(&reply);
-    EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    size_t entries = aLinkManager_Count();
+    size_t descriptors = countEntries("/proc/self/fd");
+    size_t threads = countEntries("/proc/self/task");
+    int resetLost = 0;
+    for (int round = 0; round < 200; ++round) {
+        aLinkRef link = aLink_CreateTCPIP(loopback, tcp.port());
+        ASSERT_NE(link, 0u) << round;
+        aErr reset = aErrUnknown;
+        std::thread resetter([&] { reset = aLink_Reset(link); });
+        // Anywhere from before the reset begins to well inside its stop.
+        std::this_thread::sleep_for(std::chrono::microseconds(500 * (round % 20)));
+        aLinkRef held = link;
+        ASSERT_EQ(aLink_Destroy(&held), aErrNone);
+        resetter.join();
+        EXPECT_TRUE(reset == aErrNone || reset == aErrParam) << round << ": " << reset;
+        resetLost += reset == aErrParam;
+    }
+    EXPECT_GT(resetLost, 0) << "the destroy never came in during a reset";
+    EXPECT_TRUE(waitUntil([&] { return !tcp.connected(); }, 3000));
+    EXPECT_EQ(aLinkManager_Count(), entries);
+    EXPECT_EQ(countEntries("/proc/self/fd"), descriptors);
+    EXPECT_EQ(countEntries("/proc/self/task"), threads);
 }
 
 // The engine records what its threads send and receive into the link's packet log, in order,

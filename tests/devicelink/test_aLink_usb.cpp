@@ -9,8 +9,10 @@
 #include "aLinkManagerInternal.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -112,6 +114,23 @@ TEST_F(UsbLink, FifthReadErrorNeedsAReset) {
     EXPECT_EQ(aLink_GetStatus(link), linkStatusRunning);
     EXPECT_TRUE(usb.counters().claimed);
     expectEcho(link, 3);
+}
+
+// A module that goes away (unplugged) is seen to go away: once the error tolerance is used up
+// the link leaves linkStatusRunning and stays out of it; a reset after it is back opens it anew.
+TEST_F(UsbLink, AnUnpluggedModuleDropsTheLink) {
+    link = aLink_CreateUSB(kSerial);
+    ASSERT_NE(link, 0u);
+    expectEcho(link, 1);
+    usb.disconnect();
+    EXPECT_TRUE(waitUntil([&] { return aLink_GetStatus(link) != linkStatusRunning; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(aLink_GetStatus(link), linkStatusIOError);
+    usb.reconnect();
+    EXPECT_EQ(aLink_GetStatus(link), linkStatusIOError) << "failed until opened anew";
+    ASSERT_EQ(aLink_Reset(link), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(link), linkStatusRunning);
+    expectEcho(link, 2);
 }
 
 TEST_F(UsbLink, SilentModuleGivesNoLink) {

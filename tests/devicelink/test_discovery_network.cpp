@@ -273,6 +273,53 @@ TEST(TcpipDiscovery, ListenerPortTakenStillSendsButReportsNothing) {
     close(holder);
 }
 
+// A device on the far side that sends module replies to the host's port 9889 every 100 ms, asked
+// or not, until it is destroyed or 30 s have passed.
+class Chatter {
+  public:
+    explicit Chatter(Bytes reply) {
+        thread_ = std::thread([this, reply] {
+            int fd = -1;
+            if (gModuleSide->enter())
+                fd = socket(AF_INET, SOCK_DGRAM, 0);
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (fd >= 0 && !stop_ && std::chrono::steady_clock::now() < end) {
+                sendTo(fd, reply, ipv4("192.0.2.1"), 9889);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (fd >= 0)
+                close(fd);
+            done_ = true;
+        });
+    }
+    ~Chatter() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool done() const { return done_; }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Mended: replies were received until 2 s passed without one, so a sender that never pauses kept
+// discovery running for as long as it sent. An overall limit ends it; the replies so far count.
+TEST(TcpipDiscovery, AChattySenderCannotKeepItRunning) {
+    auto far = module({"192.0.2.2"}, {moduleReply(6, 8080, 0x40F5849A, 13)});
+    ASSERT_TRUE(far->ready());
+    Chatter chatter(moduleReply(8, 8081, 0xC4A77E00, 14));
+    Collected collected;
+    int count = aDiscovery_EnumerateModules(TCPIP, collect, &collected, 0);
+    EXPECT_FALSE(chatter.done()) << "discovery ended only when the sender stopped";
+    EXPECT_EQ(count, int(collected.specs.size()));
+    std::set<uint32_t> serials;
+    for (const linkSpec& spec : collected.specs)
+        serials.insert(spec.serialNumber);
+    EXPECT_EQ(serials, (std::set<uint32_t>{0x40F5849A, 0xC4A77E00}));
+}
+
 // A shared-device server on the far side: answers each searcher publication it hears with a
 // 20-byte payload (the shape of another searcher's) and its specifiers, broadcast on port 8585.
 std::unique_ptr<FarSide> beaconServer(std::vector<Bytes> payloads) {

@@ -10,10 +10,13 @@
 #include "kvusb_driver.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -89,31 +92,51 @@ TEST_F(SocketStream, IdleGetWaitsInsteadOfSpinning) {
     EXPECT_EQ(got, (std::vector<uint8_t>{kAddress, 2, 23, 1}));
 }
 
-TEST_F(SocketStream, PeerCloseReadsAsNotReadyAndAWriteReconnects) {
-    tcp.closeConnection();
-    ASSERT_TRUE(waitUntil([&] { return !tcp.connected(); }, 2000));
-    EXPECT_LE(notReadyCallsWithin(stream, 300), 10) << "a closed peer must not make get spin";
-    // The first send may still be taken by the closed connection; the failure that follows
-    // reconnects inside the write loop.
-    const uint8_t query[2] = {0xAD, 0};
-    for (int i = 0; i < 20 && module.stats().syncQueries == 0; i++) {
-        EXPECT_EQ(aStream_Write(stream, query, 2), aErrNone);
-        module.waitFor([](const vmod::Stats& s) { return s.syncQueries > 0; }, 50);
+// Reads from a connection the module has dropped, for `windowMs`: how many calls, each of which
+// must report the lost connection (-1 when one does not).
+int connectionLostCallsWithin(aStreamRef stream, int windowMs) {
+    int calls = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(windowMs);
+    while (std::chrono::steady_clock::now() < end) {
+        uint8_t b;
+        if (aStream_Read(stream, &b, 1) != aErrConnection)
+            return -1;
+        calls++;
     }
-    EXPECT_EQ(tcp.connections(), 2u);
-    std::vector<uint8_t> reply;
-    EXPECT_EQ(readFor(stream, reply, 2, 2000), aErrNone);
-    EXPECT_EQ(reply, (std::vector<uint8_t>{kAddress, 0}));
+    return calls;
 }
 
-TEST_F(SocketStream, ResetConnectionIsReconnectedByTheGet) {
-    tcp.resetConnection();
-    for (int i = 0; i < 100 && tcp.connections() < 2; i++) {
-        uint8_t b;
-        EXPECT_EQ(aStream_Read(stream, &b, 1), aErrNotReady);
+// Changed: a connection that the module closes or resets is reported by every get as
+// aErrConnection (an end of stream used to read as "no byte yet", and a reset was reconnected
+// by the get), so that the reader sees the module go away. The write still reconnects.
+TEST_F(SocketStream, DroppedConnectionIsReportedByGetAndAWriteReconnects) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        uint64_t before = tcp.connections();
+        if (reset)
+            tcp.resetConnection();
+        else
+            tcp.closeConnection();
+        ASSERT_TRUE(waitUntil([&] { return !tcp.connected(); }, 2000));
+        EXPECT_EQ(firstReadOtherThanNotReady(stream, 20), aErrConnection);
+        int calls = connectionLostCallsWithin(stream, 300);
+        EXPECT_GT(calls, 0) << "every get reports the drop";
+        EXPECT_LE(calls, 10) << "a dropped connection must not make get spin";
+        EXPECT_EQ(tcp.connections(), before) << "the get never reconnects";
+        // The first send may still be taken by the dropped connection; the failure that
+        // follows reconnects inside the write loop.
+        const uint8_t query[2] = {0xAD, 0};
+        uint64_t queries = module.stats().syncQueries;
+        for (int i = 0; i < 20 && module.stats().syncQueries == queries; i++) {
+            EXPECT_EQ(aStream_Write(stream, query, 2), aErrNone);
+            module.waitFor([&](const vmod::Stats& s) { return s.syncQueries > queries; }, 50);
+        }
+        EXPECT_EQ(tcp.connections(), before + 1);
+        std::vector<uint8_t> reply;
+        EXPECT_EQ(readFor(stream, reply, 2, 2000), aErrNone);
+        EXPECT_EQ(reply, (std::vector<uint8_t>{kAddress, 0}));
+        expectAllValuesEchoed(stream);
     }
-    EXPECT_EQ(tcp.connections(), 2u);
-    expectSyncReply(stream);
 }
 
 TEST(SocketStreamCreate, NothingListening) {
@@ -129,6 +152,89 @@ TEST(SocketStreamCreate, NothingListening) {
     EXPECT_EQ(aStream_CreateSocket(loopback(), ntohs(sa.sin_port), &s), aErrResource);
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(aStream_CreateSocket(loopback(), 1, nullptr), aErrResource);
+}
+
+// Open descriptors of this process.
+size_t openDescriptors() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr)
+            n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// Standard input closed for the scope (descriptor 0 free), restored afterwards.
+struct StandardInputClosed {
+    int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    StandardInputClosed() { close(0); }
+    ~StandardInputClosed() {
+        if (fcntl(0, F_GETFD) == -1 && saved >= 0)
+            dup2(saved, 0);
+        close(saved);
+    }
+};
+
+bool descriptorZeroFree() { return fcntl(0, F_GETFD) == -1 && errno == EBADF; }
+
+// An accepted connection, kept off descriptor 0 (that one is the stream's to avoid).
+int acceptOffZero(int listener) {
+    pollfd p = {listener, POLLIN, 0};
+    if (poll(&p, 1, 3000) != 1)
+        return -1;
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd == 0) {
+        fd = fcntl(0, F_DUPFD_CLOEXEC, 1);
+        close(0);
+    }
+    return fd;
+}
+
+// Mended: with standard input closed the socket got descriptor 0, which the stream takes for "no
+// socket": it was never closed, and a reconnect left it open beside the new one.
+TEST(SocketStreamDescriptors, StayOffZeroWhenStandardInputIsClosed) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = loopback();
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    {
+        StandardInputClosed closed;
+        ASSERT_TRUE(descriptorZeroFree());
+        size_t before = openDescriptors();
+        aStreamRef s = nullptr;
+        ASSERT_EQ(aStream_CreateSocket(loopback(), ntohs(sa.sin_port), &s), aErrNone);
+        EXPECT_TRUE(descriptorZeroFree()) << "the socket is not on descriptor 0";
+        int peer = acceptOffZero(listener);
+        ASSERT_GE(peer, 0);
+
+        // The module goes away; a write reconnects.
+        close(peer);
+        const uint8_t query[2] = {0xAD, 0};
+        pollfd pending = {listener, POLLIN, 0};
+        for (int i = 0; i < 20 && poll(&pending, 1, 50) == 0; i++)
+            EXPECT_EQ(aStream_Write(s, query, 2), aErrNone);
+        peer = acceptOffZero(listener);
+        ASSERT_GE(peer, 0);
+        EXPECT_TRUE(descriptorZeroFree()) << "nor after a reconnect";
+
+        EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+        // The connection was closed: after the bytes written, the peer reads its end.
+        timeval limit = {3, 0};
+        setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        uint8_t b;
+        ssize_t n;
+        while ((n = recv(peer, &b, 1, 0)) > 0) {
+        }
+        EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "the stream's connection is closed";
+        close(peer);
+        EXPECT_EQ(openDescriptors(), before) << "nothing left open";
+    }
+    close(listener);
 }
 
 // ---- serial port on a pseudo-terminal -------------------------------------------------------
@@ -267,9 +373,11 @@ TEST_F(NodeStream, SilentModuleAndHangUp) {
     EXPECT_EQ(aStream_Destroy(&s), aErrNone);
 }
 
+// Mended: serial number 0 left the caller's variable as it was.
 TEST(USBStreamCreate, SerialZeroAndMissingOutput) {
     aStreamRef s = reinterpret_cast<aStreamRef>(0x1);
     EXPECT_EQ(aStream_CreateUSB(0, &s), aErrParam);
+    EXPECT_EQ(s, nullptr) << "cleared before the refusal";
     EXPECT_EQ(aStream_CreateUSB(kSerial, nullptr), aErrParam);
 }
 

@@ -131,6 +131,29 @@ TEST_F(USBStream, AbsorbedWriteErrorsAndTheFifth) {
     EXPECT_EQ(module.stats().syncQueries, 1u);
 }
 
+// Mended: the 8-bit consecutive-error count wrapped after about 250 further errors, and four
+// calls in every 256 were absorbed again (a write reported success with nothing sent). A failed
+// device now reports aErrIO on every read and write, however many, until it is opened anew.
+TEST_F(USBStream, FailedStaysFailedPastTheErrorCountsRange) {
+    const uint8_t query[2] = {0xAD, 0};
+    usb.failTransfers(vmod::Endpoint::Out, 1000000);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(aStream_Write(stream, query, 2), aErrNone) << i;
+    ASSERT_EQ(aStream_Write(stream, query, 2), aErrIO) << "the fifth in a row";
+    int absorbed = 0;
+    for (int i = 0; i < 600; i++) {
+        uint8_t byte;
+        absorbed += aStream_Write(stream, query, 2) != aErrIO;
+        absorbed += readOne(byte) != aErrIO;
+    }
+    EXPECT_EQ(absorbed, 0);
+    usb.failTransfers(vmod::Endpoint::Out, 0);
+    EXPECT_EQ(module.stats().syncQueries, 0u) << "nothing was sent";
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+    ASSERT_EQ(aStream_CreateUSB(kSerial, &stream), aErrNone);
+    expectSync();
+}
+
 TEST_F(USBStream, StalledEndpointsAreClearedAndRetried) {
     usb.stall(vmod::Endpoint::In);
     uint8_t byte;

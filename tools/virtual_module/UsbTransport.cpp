@@ -138,6 +138,10 @@ struct UsbTransport::Impl {
     std::deque<Urb> completed;
     UMockdevIoctlClient* heldReap = nullptr;
     bool heldReapBlocking = false;
+    // The connection (one per open device node, so per host process) that claimed the
+    // interface: as the kernel does, another one's claim is refused until it is released or
+    // that connection is gone.
+    UMockdevIoctlClient* claimOwner = nullptr;
     GSource* reapTimer = nullptr;
     GSource* pumpSource = nullptr;
     unsigned emptyReaps = 0;
@@ -154,6 +158,8 @@ struct UsbTransport::Impl {
                 release(u);
         if (heldReap)
             g_object_unref(heldReap);
+        if (claimOwner)
+            g_object_unref(claimOwner);
         if (context)
             g_main_context_unref(context);
         if (testbed)
@@ -331,12 +337,18 @@ struct UsbTransport::Impl {
                 umockdev_ioctl_client_complete(client, -1, ENODEV);
                 return TRUE;
             }
-            // One host at a time, as the kernel has it: a second claim (another process that
-            // found the module on the bus) is refused until the first releases it.
-            if (request == USBDEVFS_CLAIMINTERFACE && counters.claimed) {
-                umockdev_ioctl_client_complete(client, -1, EBUSY);
+            if (claimOwner != nullptr && claimOwner != client &&
+                umockdev_ioctl_client_get_connected(claimOwner)) {
+                // Held by another program: its claim stands, a stray release changes nothing.
+                umockdev_ioctl_client_complete(client, request == USBDEVFS_CLAIMINTERFACE ? -1 : 0,
+                                               request == USBDEVFS_CLAIMINTERFACE ? EBUSY : 0);
                 return TRUE;
             }
+            if (claimOwner != nullptr)
+                g_object_unref(claimOwner);
+            claimOwner = request == USBDEVFS_CLAIMINTERFACE
+                             ? static_cast<UMockdevIoctlClient*>(g_object_ref(client))
+                             : nullptr;
             counters.claimed = request == USBDEVFS_CLAIMINTERFACE;
             if (!counters.claimed)
                 toHost.clear(); // nobody reads them any more
@@ -661,7 +673,6 @@ void UsbTransport::failTransfers(Endpoint endpoint, unsigned count) {
 void UsbTransport::disconnect() {
     std::lock_guard<std::mutex> hold(impl_->lock);
     impl_->disconnected = true;
-    impl_->counters.claimed = false; // an unplugged (or restarting) device forgets its claims
     impl_->toHost.clear();
     impl_->schedulePumpLocked();
 }

@@ -7,10 +7,6 @@
 // 0x01 (OUT) and 0x81 (IN), and the serial-number string; the usbfs requests of the host's USB
 // library are answered by this object.
 //
-// The link interface is claimed by one host at a time: a second claim gets EBUSY until the
-// first is released, or the device is unplugged or restarts (a host that dies holding it leaves
-// it claimed).
-//
 // Order matters for a host in the same process: make the bus and its devices before the host's
 // USB library is initialised (it enumerates once, at init).
 //

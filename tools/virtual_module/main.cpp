@@ -499,7 +499,10 @@ int main(int argc, char** argv) {
                    config.serialNumber, where.c_str(), t.pty->slavePath().c_str());
         } else {
             t.bus = std::make_unique<vmod::UsbBus>();
-            t.usb = std::make_unique<vmod::UsbTransport>(*t.bus, module);
+            // Discovery takes the model from the low byte of the product ID.
+            vmod::UsbOptions usb;
+            usb.productId = model;
+            t.usb = std::make_unique<vmod::UsbTransport>(*t.bus, module, usb);
             printf("module %u (serial %08X) on emulated USB %s; UMOCKDEV_DIR=%s\n", config.address,
                    config.serialNumber, t.usb->devnode().c_str(), t.bus->rootDir().c_str());
         }

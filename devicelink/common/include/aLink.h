@@ -45,7 +45,9 @@ enum linkStatus : uint32_t {
     linkStatusStopping = 3,     // a stop is under way
     linkStatusSyncing = 4,      // a synchronisation was requested or is in progress
     linkStatusInvalid = 5,      // no stream; also the status of an unregistered identifier
-    linkStatusIOError = 6,      // a stream read failed; bytes are still framed and delivered
+    linkStatusIOError = 6,      // a stream read failed (the module went away: connection
+                                // closed or reset, node hung up, USB device gone); bytes that
+                                // still come are framed and delivered
     linkStatusError = 8,        // a received packet could not be queued on the inbound FIFO
 };
 
@@ -62,7 +64,12 @@ constexpr uint8_t aLINK_SYNC_BURST = 6; // 173-packets per synchronisation burst
 aLinkRef aLink_CreateUSB(uint32_t serialNumber);
 
 // TCP/IP module at an IPv4 address (network byte order) and port. Shared when a link to the
-// same address and port exists. No synchronisation: usable once the receive thread runs.
+// same address and port exists. No synchronisation: usable once the receive thread runs. A
+// module whose first bytes start no packet (noisy, or mid-packet when we connected) puts the
+// link into synchronisation at once; the link is still made (see aLink_Start).
+// A connection that the module closes or resets is a dropped link: the status leaves
+// linkStatusRunning (linkStatusIOError) and stays so. aLink_Sync brings it back when the module
+// listens again: its bursts make the socket stream reconnect. aLink_Reset opens a new stream.
 aLinkRef aLink_CreateTCPIP(uint32_t address, uint16_t port);
 
 // Module on a serial port. `key` names the device for sharing (its serial number). The baud
@@ -102,12 +109,15 @@ aErr aLink_Destroy(aLinkRef* link);
 // ---- Running --------------------------------------------------------------------------
 
 // Starts the receive and transmit threads (nothing happens when they run already), waits up to
-// 2 s until both are up, then queues the forced-route-on packet.
+// 2 s until both are up and the link is running, then queues the forced-route-on packet. A link
+// still synchronising after the 2 s (the module's first bytes started no packet and it has not
+// answered the bursts yet) counts as started: the bursts go on until the module answers.
 //   aErrResource    a thread could not be made
-//   aErrIndexRange  the threads did not come up within 2 s
+//   aErrIndexRange  the threads did not come up within 2 s (or the stream failed at once)
 aErr aLink_Start(aLinkRef link);
 
-// Synchronises: the receive thread sends bursts until the module answers twice from one address.
+// Synchronises: the receive thread sends bursts until the module answers twice from one address
+// (also while reads fail: a stream that reconnects on write comes back through them).
 // Afterwards both FIFOs are emptied (after a 100 ms pause for late replies).
 //   aErrNotReady  not in sync within 2 s; the link stays syncing and keeps sending bursts
 aErr aLink_Sync(aLinkRef link);
@@ -119,8 +129,9 @@ aErr aLink_ForceRoute(aLinkRef link, uint8_t value);
 // Stops the link, destroys its FIFOs (waking their waiters) and its stream, re-creates the
 // stream (up to 20 attempts, 100 ms apart), re-initialises the link (new empty FIFOs, no user
 // filter) and starts it. USB, TCP/IP and broker-client links can be re-created; for other kinds
-// every attempt gives aErrParam. When no stream could be made the link is left stopped and the last
-// error is returned.
+// every attempt gives aErrParam. When no stream could be made the link is left stopped and the
+// last error is returned. A destroy that comes in during the reset wins: the new stream is
+// closed and the result is aErrParam.
 aErr aLink_Reset(aLinkRef link);
 
 // The link's status; linkStatusInvalid for an unregistered identifier.

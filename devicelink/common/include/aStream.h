@@ -106,9 +106,14 @@ aErr aStream_CreateFileOutput(const char* path, aStreamRef* stream);
 // TCP client connection to an IPv4 address (network byte order, as given) and port (host order).
 // Nagle off, linger 0 (a close drops the connection at once), non-blocking.
 //   get waits up to about 100 ms for a byte, then gives aErrNotReady, so an idle reader sleeps
-//   instead of spinning. A peer that closed also reads as aErrNotReady. A connection that drops
-//   is reconnected once per failing get and inside the write loop.
-//   write retries short sends (60 ms apart, up to 10 attempts); aErrWrite when bytes stay unsent.
+//   instead of spinning. A connection that the peer closed (end of stream) or reset gives
+//   aErrConnection on every get (after the same wait), so a reader sees the module go away; the
+//   get never reconnects.
+//   write reconnects when a send finds the connection gone (the first send after a peer's close
+//   may still be taken by the dead connection), then goes on on the new one; a failed reconnect
+//   is returned (aErrConnection or aErrIO) and leaves the stream unconnected for good. Short
+//   sends are retried (60 ms apart, up to 10 attempts); aErrWrite when bytes stay unsent.
+//   The socket never takes descriptor 0, even when standard input is closed.
 // aErrResource when the connection cannot be made (nothing listening, no memory).
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream);
 

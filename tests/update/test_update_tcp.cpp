@@ -1,0 +1,196 @@
+// -D and -U of the real build/Updater over TCP/IP: virtual modules with their discovery answer
+// sit on the far side of a veth link in a network namespace that this test makes (root only;
+// skipped with 77 elsewhere), so discovery traffic never leaves the test's namespaces.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "DiscoveryResponder.h"
+#include "Network.h"
+#include "NetworkNamespaces.h"
+#include "TcpTransport.h"
+#include "Upgrade.h"
+#include "UpdateRig.h"
+#include "VirtualModule.h"
+
+namespace {
+
+constexpr uint8_t kAddress = 4;
+constexpr uint32_t kSerial = 0x0000ABCD;
+constexpr uint16_t kBlockSize = 1024;
+constexpr uint32_t kBackMs = 5000; // only bounds a test that fails
+const char* const kModuleIp = "192.0.2.2";
+const std::vector<netns::VethLink> kLinks = {{"192.0.2.1", kModuleIp}};
+
+netns::ModuleSide* gModuleSide = nullptr;
+
+// Runs `body` on a thread in the module namespace: every socket made there (and every thread
+// started there) belongs to it.
+void onModuleSide(const std::function<void()>& body) {
+    std::thread side([&] {
+        ASSERT_TRUE(gModuleSide->enter());
+        body();
+    });
+    side.join();
+}
+
+// A virtual module (or routing module) listening on the module side's address, answering
+// discovery there.
+struct TcpModule {
+    TcpModule(uint32_t serial, const std::string& version, uint32_t build)
+        : link(linkConfig(serial)), network(link, deviceConfig(serial, version, build)) {
+        onModuleSide([&] {
+            tcp = std::make_unique<vmod::TcpTransport>(link, 0, kModuleIp);
+            vmod::DiscoveryOptions d;
+            d.interfaceAddress = kModuleIp;
+            d.model = kModel;
+            discovery = std::make_unique<vmod::DiscoveryResponder>(link, tcp->port(), d);
+        });
+    }
+    ~TcpModule() {
+        discovery.reset();
+        tcp.reset();
+    }
+    static vmod::Config linkConfig(uint32_t serial) {
+        vmod::Config c;
+        c.address = kAddress;
+        c.serialNumber = serial;
+        c.heartbeatMs = 0;
+        return c;
+    }
+    static vmod::DeviceConfig deviceConfig(uint32_t serial, const std::string& version,
+                                           uint32_t build) {
+        vmod::DeviceConfig d;
+        d.address = kAddress;
+        d.serialNumber = serial;
+        d.model = kModel;
+        d.version = packedVersion(version);
+        d.build = build;
+        return d;
+    }
+    void nextFirmware(const Image& image) {
+        network.configureUpgrades([&](vmod::UpgradeConfig& c) {
+            c.next = vmod::Firmware{image.build, packedVersion(image.version)};
+        });
+    }
+    vmod::UpgradeLoader& loader(uint8_t address = kAddress) {
+        return network.device(address)->upgrade();
+    }
+
+    vmod::Module link;
+    vmod::Network network;
+    std::unique_ptr<vmod::TcpTransport> tcp;
+    std::unique_ptr<vmod::DiscoveryResponder> discovery;
+};
+
+const std::string kHeading =
+    "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]";
+
+TEST(UpdateTcp, DiscoveryShowsTheAddressAndAModuleThatFailedItsQuery) {
+    TempDir store;
+    TcpModule hub(kSerial, "2.9.4", 1001);
+    ASSERT_TRUE(hub.discovery->joined());
+    ProcessResult r = runUpdater(store, {"-D", "-t", "TCPIP"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(reportLines(r),
+              (std::vector<std::string>{
+                  "Searching for Korvel devices", "Discovered Devices: (TCPIP)", kHeading,
+                  "    0000ABCD  04       04      Korvel Hub 16   2.9.4 (1001) "
+                  "[192.0.2.2]"}));
+
+    // A module whose version cannot be read keeps its build number; its line is printed with
+    // the version fields it did not get.
+    hub.network.router().removeOption(3, 7);
+    r = runUpdater(store, {"-D", "-t", "TCP"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(reportLines(r).back(),
+              "    0000ABCD  04       04      Korvel Hub 16   0.0.0 (1001) [192.0.2.2]");
+}
+
+TEST(UpdateTcp, UpdateOverTcpHoweverTheModuleDropsItsLink) {
+    const Image image;
+    TempDir files;
+    const std::string path = files.file("image.bird");
+    image.write(path);
+    {
+        // Neither on USB nor on TCP/IP: nothing is sent, nothing recorded.
+        TempDir store;
+        TcpModule other(0x0000BBBB, "2.9.4", 1001);
+        ProcessResult r = runUpdater(store, {"-U", "-d", "0000ABCD", "-f", path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Failed to connect to module [0000ABCD]\n");
+        EXPECT_TRUE(other.loader().requests().empty());
+        EXPECT_EQ(settingsOf(store, kSerial), "");
+    }
+    // A restarting module resets its connection; some close it in order instead.
+    for (const char* fault : {"", "load:close", "reboot:close"}) {
+        SCOPED_TRACE(fault);
+        TempDir store;
+        TcpModule module(kSerial, "2.9.4", 1001);
+        module.nextFirmware(image);
+        if (*fault) {
+            vmod::Fault f;
+            ASSERT_TRUE(vmod::parseFault(fault, f));
+            module.network.addFault(f);
+        }
+        ProcessResult r = runUpdater(store, {"-U", "-d", "0000ABCD", "-f", path});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(module.loader().flash(image.firmwareAddress), image.flashFor(kSerial));
+        EXPECT_EQ(module.loader().requests(), image.requests(kBlockSize, kSerial));
+        EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), path);
+        ASSERT_TRUE(module.network.waitForPhase(kAddress, vmod::Phase::Firmware, kBackMs));
+    }
+}
+
+TEST(UpdateTcp, ThroughARoutingModuleOnTcp) {
+    TempDir store, files;
+    TcpModule router(0x0000AAAA, "2.10.4", 4711);
+    vmod::DeviceConfig behind = TcpModule::deviceConfig(kSerial, "2.9.4", 1001);
+    behind.address = 6;
+    router.network.addBehind(behind);
+
+    for (const char* transport : {"TCPIP", ""}) {
+        std::vector<std::string> words = {"-D", "-r", "0000AAAA"};
+        if (*transport)
+            words.insert(words.end(), {"-t", transport});
+        ProcessResult d = runUpdater(store, words);
+        EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_EQ(reportLines(d),
+                  (std::vector<std::string>{
+                      "Searching for Korvel Network devices connected to 0000AAAA",
+                      *transport ? "Discovered Devices: (TCPIP)" : "Discovered Devices: (Unknown)",
+                      kHeading,
+                      "    0000ABCD  06       04      Korvel Hub 16   2.9.4 (1001) [192.0.2.2]"}))
+            << transport;
+    }
+
+    const Image image;
+    const std::string path = files.file("image.bird");
+    image.write(path);
+    router.nextFirmware(image);
+    ProcessResult r = runUpdater(store, {"-U", "-d", "0000ABCD", "-r", "0000AAAA", "-f", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(router.loader(6).flash(image.firmwareAddress), image.flashFor(kSerial));
+    EXPECT_EQ(router.loader(6).requests(), image.requests(kBlockSize, kSerial));
+    EXPECT_TRUE(router.loader(kAddress).requests().empty());
+    EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), path);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!netns::enterPrivateHost()) {
+        printf("skipped: network namespaces cannot be made here\n");
+        return 77;
+    }
+    netns::ModuleSide side;
+    if (!side.create(kLinks)) {
+        printf("the veth link could not be set up\n");
+        return 1;
+    }
+    gModuleSide = &side;
+    return RUN_ALL_TESTS();
+}

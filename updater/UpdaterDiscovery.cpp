@@ -1,0 +1,265 @@
+// Discovery and inventory: the modules on one transport (-D), the modules behind a routing
+// module (-D -r, and the update through a router), and the report.
+#include "UpdaterDiscovery.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+
+#include "I2CClass.h"
+#include "Log.h"
+#include "SystemClass.h"
+#include "Updater.h"
+#include "aDefs.h"
+#include "aVersion.h"
+
+using Olvarin::Korvel::I2CClass;
+using Olvarin::Korvel::Module;
+using Olvarin::Korvel::SystemClass;
+using Olvarin::Korvel::VeluneConfig;
+
+namespace {
+
+const auto kInfo = UpdaterDisplayInterface::INFO;
+const auto kError = UpdaterDisplayInterface::ERROR;
+
+// Discovery looks on this host only.
+const uint32_t kThisHost = htonl(INADDR_LOOPBACK);
+// A module object that learns its real address when it connects starts from this one.
+constexpr uint8_t kPlaceholderAddress = 2;
+// The I2C bus speed setting of the network scan, and the probe written to every address.
+constexpr uint8_t kScanSpeed = 3;
+constexpr uint8_t kFirstScanAddress = 2;
+constexpr uint8_t kLastScanAddress = 252;
+// The transport part of a specifier: everything after the six leading numbers.
+constexpr size_t kTransportAt = 24;
+static_assert(offsetof(linkSpec, transport) == kTransportAt, "transport part");
+
+struct LinkTypeSearch {
+    uint32_t serial;
+    linkType type;
+};
+
+bool _matchSerial(const linkSpec* spec, bool* found, void* context) {
+    auto* search = static_cast<LinkTypeSearch*>(context);
+    *found = true;
+    if (spec->serialNumber != search->serial)
+        return true;
+    search->type = spec->type;
+    Log::log(DEBUG_NetworkLink, "NETWORK: Found device [%08X] via link type [%d]\n", search->serial,
+             static_cast<int>(spec->type));
+    return false;
+}
+
+const char* _typeName(linkType type) {
+    switch (type) {
+    case USB:
+        return "USB";
+    case TCPIP:
+        return "TCPIP";
+    default:
+        return "Unknown";
+    }
+}
+
+} // namespace
+
+aErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
+    VeluneConfig config;
+    config.enabled = 0;
+    config.fallback = 0;
+    config.localOnly = 1;
+    config.port = 0;
+    config.networkInterface = kThisHost;
+    aErr e = module.setConfig(config);
+    if (e != aErrNone)
+        display.message(kError, "Failed to SET network configuration");
+    return e;
+}
+
+uint32_t _get_build_number(Module& module) {
+    uint32_t build = 0;
+    if (module.getBuild(&build) != aErrNone)
+        return 0;
+    return build;
+}
+
+aErr _get_version(Module& module, DeviceInfo& info) {
+    SystemClass system;
+    aErr e = system.init(&module, 0);
+    if (e != aErrNone)
+        return e;
+    uint32_t version = 0;
+    e = system.getVersion(&version);
+    if (e != aErrNone)
+        return e;
+    info.major = aVersion_ParseMajor(version);
+    info.minor = aVersion_ParseMinor(version);
+    info.patch = aVersion_ParsePatch(version);
+    uint8_t address = 0;
+    e = system.getModule(&address);
+    if (e != aErrNone)
+        return e;
+    info.spec.module = address;
+    e = system.getRouter(&address);
+    if (e != aErrNone)
+        return e;
+    info.spec.router = address;
+    return aErrNone;
+}
+
+linkType _discover_link_type(uint32_t serial) {
+    LinkTypeSearch search{serial, INVALID};
+    (void)aDiscovery_EnumerateModules(USB, _matchSerial, &search, kThisHost);
+    if (search.type == INVALID)
+        (void)aDiscovery_EnumerateModules(TCPIP, _matchSerial, &search, kThisHost);
+    return search.type;
+}
+
+bool _discovered_device(const linkSpec* spec, bool* found, void* list) {
+    DeviceInfo info;
+    info.spec = *spec;
+    static_cast<DeviceList*>(list)->push_back(info);
+    *found = true;
+    return true;
+}
+
+DeviceList Updater::Discover_Devices(linkType type) {
+    DeviceList list;
+    const linkType all[] = {USB, TCPIP};
+    for (linkType transport : all) {
+        if (type != INVALID && type != transport)
+            continue;
+        (void)aDiscovery_EnumerateModules(transport, _discovered_device, &list, kThisHost);
+    }
+    for (DeviceInfo& info : list) {
+        info.modelName = aDefs_GetModelName(info.spec.model);
+        Module module(kPlaceholderAddress, 0);
+        if (_disableEther(module, _display) != aErrNone)
+            continue;
+        aErr e = module.connectFromSpec(info.spec);
+        if (e != aErrNone) {
+            info.error = e;
+        } else {
+            info.build = _get_build_number(module);
+            info.error = _get_version(module, info);
+        }
+        (void)module.disconnect();
+    }
+    return list;
+}
+
+DeviceList Updater::Discover_KorvelNetwork_Devices(uint32_t routerSerial, linkType type) {
+    DeviceList list;
+    if (type == INVALID)
+        type = _discover_link_type(routerSerial);
+    linkSpec* routerSpec = aDiscovery_FindModule(type, routerSerial, kThisHost);
+    if (routerSpec == nullptr)
+        return list;
+    const linkSpec router = *routerSpec;
+    (void)aLinkSpec_Destroy(&routerSpec);
+
+    Log::log(DEBUG_Updater, "Found Link Module\n");
+    Module linkModule(kPlaceholderAddress, 0);
+    if (_disableEther(linkModule, _display) != aErrNone)
+        return list;
+    aErr e = linkModule.connectFromSpec(router);
+    if (e != aErrNone) {
+        _display.message(kError, "Error %d on connectFromSpec", e);
+        (void)linkModule.disconnect();
+        return list;
+    }
+    SystemClass routerSystem;
+    e = routerSystem.init(&linkModule, 0);
+    if (e == aErrNone)
+        e = routerSystem.routeToMe(1);
+    if (e != aErrNone) {
+        _display.message(kError, "Error %d on route to me", e);
+        (void)linkModule.disconnect();
+        return list;
+    }
+
+    I2CClass bus;
+    (void)bus.init(&linkModule, 0);
+    (void)bus.setSpeed(kScanSpeed);
+    const uint8_t routerAddress = linkModule.getModuleAddress();
+    for (unsigned address = kFirstScanAddress; address <= kLastScanAddress; address += 2) {
+        if (address == routerAddress)
+            continue;
+        const uint8_t at = static_cast<uint8_t>(address);
+        Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", at);
+        const uint8_t probe[2] = {0x00, 0x00};
+        if (bus.write(at, sizeof probe, probe) != aErrNone)
+            continue; // nothing answers there
+
+        Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", at);
+        Module target(at, false, 0);
+        (void)_disableEther(target, _display);
+        if (target.connectThroughLinkModule(&linkModule) != aErrNone)
+            continue;
+        SystemClass system;
+        uint32_t serial = 0;
+        if (system.init(&target, 0) != aErrNone || system.getSerialNumber(&serial) != aErrNone) {
+            (void)target.disconnect();
+            continue;
+        }
+        Log::log(DEBUG_Updater, "Got Serial [0x%08X]\n", serial);
+        DeviceInfo info;
+        info.spec.type = type;
+        info.spec.serialNumber = serial;
+        info.spec.router = routerAddress;
+        info.spec.routerSerialNumber = routerSerial;
+        memcpy(info.spec.transport, router.transport, sizeof info.spec.transport);
+        info.moduleAddress = at;
+        info.build = _get_build_number(target);
+        info.error = _get_version(target, info);
+        uint8_t model = 0;
+        e = system.getModel(&model);
+        if (e == aErrNone) {
+            info.spec.model = model;
+            info.modelName = aDefs_GetModelName(model);
+        } else {
+            info.error = e;
+        }
+        (void)target.disconnect();
+        list.push_back(info);
+    }
+
+    (void)routerSystem.routeToMe(0);
+    (void)linkModule.disconnect();
+    return list;
+}
+
+void _display_device_list(UpdaterDisplayInterface& display, const DeviceList& list, linkType type) {
+    display.message(kInfo, "Discovered Devices: (%s)", _typeName(type));
+    if (list.empty()) {
+        display.message(kInfo, "    No devices found.");
+        return;
+    }
+    if (type == USB)
+        display.message(kInfo,
+                        "    Device    Module   Router  Model          Firmware Version (Build)");
+    else
+        display.message(kInfo, "    Device    Module   Router  Model          Firmware Version "
+                               "(Build)   [IP address]");
+    for (const DeviceInfo& info : list) {
+        const linkSpec& s = info.spec;
+        // The model name is looked up again: a network scan may have changed spec.model.
+        const char* model = aDefs_GetModelName(s.model);
+        if (s.type == TCPIP) {
+            const auto* ip = reinterpret_cast<const uint8_t*>(&s.ip.ipAddress);
+            char address[32];
+            snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
+            display.message(kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u) %s",
+                            s.serialNumber, s.module, s.router, model, info.major, info.minor,
+                            info.patch, info.build, address);
+        } else if (info.error != 0) {
+            display.message(kInfo,
+                            "    %08X  [Error (%d): Is someone else connected to this device?]",
+                            s.serialNumber, static_cast<int>(info.error));
+        } else {
+            display.message(kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u)",
+                            s.serialNumber, s.module, s.router, model, info.major, info.minor,
+                            info.patch, info.build);
+        }
+    }
+}

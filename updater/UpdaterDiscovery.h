@@ -1,0 +1,39 @@
+// Helpers of discovery and inventory that the other operations of the Updater share, and the
+// discovery report. All of them run on the caller's thread and block while they talk to
+// modules (each request waits up to 1000 ms; TCP/IP enumeration at least 2 s).
+#ifndef KORVEL_UPDATERDISCOVERY_H
+#define KORVEL_UPDATERDISCOVERY_H
+
+#include <cstdint>
+
+#include "DeviceInfo.h"
+#include "Module.h"
+#include "UpdaterDisplayInterface.h"
+#include "aError.h"
+
+// Gives the module object the configuration without a shared-device server and without
+// fallback between transports (loopback only, port 0), so this program owns the module's link.
+// Apply before connecting: a connected link refuses it. On failure shows "Failed to SET
+// network configuration" and returns the error.
+aErr _disableEther(Olvarin::Korvel::Module& module, UpdaterDisplayInterface& display);
+
+// The module's build number (command 73, 0xFF); 0 after any failure.
+uint32_t _get_build_number(Olvarin::Korvel::Module& module);
+
+// Fills info.major, minor, patch (from the system entity's packed version) and spec.module,
+// spec.router; stops at the first failing request and returns its error.
+aErr _get_version(Olvarin::Korvel::Module& module, DeviceInfo& info);
+
+// The transport on which the module with that serial number is attached: USB first, then
+// TCPIP; INVALID when neither finds it.
+linkType _discover_link_type(uint32_t serial);
+
+// Discovery callback: appends a DeviceInfo made from spec to the DeviceList at `list`.
+bool _discovered_device(const linkSpec* spec, bool* found, void* list);
+
+// The discovery report (INFO messages): a title naming the transport, then either
+// "    No devices found." or a heading and one line per module. Types other than USB get the
+// IP-address column.
+void _display_device_list(UpdaterDisplayInterface& display, const DeviceList& list, linkType type);
+
+#endif

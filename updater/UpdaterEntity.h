@@ -1,0 +1,109 @@
+// UpdaterEntity: the host side of a running module's firmware upgrade (command cmdUPGRADE, 95).
+//
+// Each operation is one request/reply step. Loader phase: LoaderInit, then per loader block
+// TransferPrepare and LoaderTransfer, then LoaderStart (the module restarts into its upgrade
+// loader; its link may drop and is reconnected here). Firmware phase: per firmware block
+// TransferPrepare (which gives the module's block size) and FirmwareTransfer (pieces of at most
+// that size, each sent as data packets of up to 26 image bytes, checked by a byte sum and
+// committed with a write), then LoaderReboot, which waits for the link to drop.
+//
+// Wire (data bytes of one packet; numbers big-endian):
+//   INIT     95 0                     -> 95 0 loadBase(4)               (at least 6 bytes)
+//   DATA     95 1 bytes(1..26)        -> 95 1 count accepted
+//   LOAD     95 2                     -> 95 2
+//   PREPARE  95 3 flags address(4)    -> 95 7 status blockSize(2)
+//   SUM      95 4                     -> 95 7 status sum(4)
+//   WRITE    95 5 length(2)           -> 95 7 status
+//   REBOOT   95 6                     (no reply)
+// A status of 0 is success. Every reply wait is the link's 1000 ms.
+//
+// Results (aErr):
+//   send errors unchanged (aErrConnection: link down; aErrResource: no module bound)
+//   aErrTimeout        no reply to INIT or PREPARE; LOAD unanswered even after reconnecting;
+//                      a chunk whose acknowledgement keeps the wrong count; a link that does
+//                      not drop after REBOOT
+//   aErrPacket         an INIT reply of 5 data bytes or fewer; no reply to DATA or SUM
+//   aErrInvalidOption  a refusal (non-zero status), a sum mismatch, no reply to WRITE, and an
+//                      invalid PREPARE or SUM reply (block size 0, too short for its fields)
+// Diagnostics go to the debug log: protocol steps under DEBUG_Network_FIRM, reconnection under
+// DEBUG_NetworkLink, the two final failure messages under package 0.
+//
+// Ownership and threads: the module is the caller's and must outlive the entity. One entity is
+// made per phase and used from one thread.
+#ifndef KORVEL_UPDATERENTITY_H
+#define KORVEL_UPDATERENTITY_H
+
+#include <cstdint>
+
+#include "Entity.h"
+#include "Module.h"
+#include "UpdaterDisplayInterface.h"
+
+// Sub-commands of cmdUPGRADE (data byte 1).
+constexpr uint8_t val_UPGRADE_INIT = 0;
+constexpr uint8_t val_UPGRADE_DATA = 1;
+constexpr uint8_t val_UPGRADE_LOAD = 2;
+constexpr uint8_t val_UPGRADE_PREPARE = 3;
+constexpr uint8_t val_UPGRADE_SUM = 4;
+constexpr uint8_t val_UPGRADE_WRITE = 5;
+constexpr uint8_t val_UPGRADE_REBOOT = 6;
+constexpr uint8_t val_UPGRADE_STATUS = 7; // replies only
+
+class UpdaterEntity : public Olvarin::Korvel::EntityClass {
+  public:
+    // Most image bytes in one data packet: with 95 and the sub-command, a full packet.
+    static constexpr unsigned kChunkBytes = 26;
+    // Times one chunk is sent again while its acknowledgement carries the wrong count.
+    static constexpr unsigned kMaxChunkResends = 8;
+    // Rounds of 250 ms that LoaderReboot waits for the link to drop.
+    static constexpr unsigned kRebootRounds = 40;
+    static constexpr unsigned kRebootRoundMs = 250;
+    // Serial number a module's loader may come back with.
+    static constexpr uint32_t kDefaultSerial = 0xDEADDEAD;
+
+    // No module; validate-sums set.
+    UpdaterEntity();
+    ~UpdaterEntity() override = default;
+
+    // Binds to `module` (not owned) with command 95 and `index`. validateSums: every block
+    // transfer ends with a sum check. noWait: LoaderReboot returns after one round.
+    aErr init(Olvarin::Korvel::Module* module, unsigned char index, bool validateSums, bool noWait);
+
+    aErr LoaderInit();
+    // `block` is a BIRD loader or firmware block (4-byte big-endian load address first) of
+    // `length` bytes (at least 4; aErrParam otherwise). On success blockSize is the module's
+    // piece size (never 0); it is left unchanged on failure.
+    aErr TransferPrepare(const unsigned char* block, unsigned length, unsigned char flags,
+                         unsigned short& blockSize);
+    // The image after the address in one block transfer (no write step).
+    aErr LoaderTransfer(const unsigned char* block, unsigned length);
+    // aErrTimeout when the module did not confirm, also after reconnecting.
+    aErr LoaderStart();
+    // Pieces of at most blockSize bytes (aErrParam for 0), each summed and written; progress
+    // on the display between display_progress(true) and display_progress(false).
+    aErr FirmwareTransfer(const unsigned char* block, unsigned length, unsigned short blockSize,
+                          UpdaterDisplayInterface& display);
+    // Commits the last `length` bytes received.
+    aErr FirmwareWrite(unsigned length);
+    // Sends REBOOT and waits (spinner "Verifying Update") until the link drops: the send's
+    // error, or aErrTimeout when the link stays up for kRebootRounds rounds (no-wait: one).
+    aErr LoaderReboot(UpdaterDisplayInterface& display);
+
+  private:
+    // Disconnects and reconnects: up to 5 tries with the stored specifier, then up to 5 over
+    // USB to kDefaultSerial, delayMs after each failure. The last try's error.
+    aErr _reconnect(unsigned delayMs);
+    // Sends the bytes as data packets, then (validate-sums) checks the byte sum. `packets`
+    // counts the chunks accepted.
+    aErr _block_transfer(const unsigned char* bytes, unsigned length, unsigned& packets);
+    // 95, sub, then `length` more bytes.
+    aErr _send(uint8_t sub, const uint8_t* bytes, uint8_t length);
+    // The first reply beginning 95, sub; *length is its data length.
+    aErr _receive(uint8_t sub, uint8_t* reply, uint8_t* length);
+
+    Olvarin::Korvel::Module* _module = nullptr;
+    bool _validateSums = true;
+    bool _noWait = false;
+};
+
+#endif

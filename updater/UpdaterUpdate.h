@@ -1,0 +1,32 @@
+// The steps of a firmware update that the update and the recovery share. Each runs on the
+// caller's thread against a connected module object (the caller's) and blocks while the module
+// answers (1000 ms per reply at most).
+#ifndef KORVEL_UPDATERUPDATE_H
+#define KORVEL_UPDATERUPDATE_H
+
+#include <cstdint>
+
+#include "BirdFile.h"
+#include "Module.h"
+#include "UpdaterDisplayInterface.h"
+#include "aError.h"
+
+// The image belongs to the module: it has blocks; a personalised image carries `serial`; the
+// module reports `serial` and a model whose name the image accepts (else the ERROR message
+// "Connected device model and Bird file model do not match [%s] (%d)").
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image,
+                        Olvarin::Korvel::Module& module, uint32_t serial);
+
+// Loader phase: INIT, every loader block (a block that fails is skipped and counted out),
+// then LOAD, which is not sent when a block failed (an incomplete loader is never started).
+// A LOAD that times out counts as success. The first error that ends the phase, else 0.
+aErr _transfer_loader(UpdaterDisplayInterface& display, Olvarin::Korvel::Module& module,
+                      BirdFile& image);
+
+// Firmware phase: every firmware block, up to 5 attempts each (a refused PREPARE ends them at
+// once), with the progress bar; then REBOOT and the wait for the link to drop (one round only
+// when `indirect`, the module being behind a routing module). The error that ended it, else 0.
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Olvarin::Korvel::Module& module,
+                        BirdFile& image, bool indirect);
+
+#endif
