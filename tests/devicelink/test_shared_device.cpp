@@ -516,9 +516,9 @@ class RemoteBroker : public ::testing::Test {
             ProcessOptions options;
             options.timeoutSeconds = 60;
             result = runProcess(VIRTUAL_MODULE_EXE,
-                                {"--serial", "0BADCAFE", "--address", "6", "--usb", "--", gSelf,
-                                 "--broker", "0BADCAFE", dir.file("port"), dir.file("stop"),
-                                 abrupt ? "abrupt" : "orderly"},
+                                {"--serial", "0BADCAFE", "--address", "6", "--behind", "8:12345678",
+                                 "--usb", "--", gSelf, "--broker", "0BADCAFE", dir.file("port"),
+                                 dir.file("stop"), abrupt ? "abrupt" : "orderly"},
                                 options);
         });
         ASSERT_TRUE(eventually([&] { return !readFile(dir.file("port")).empty(); }, 20000));
@@ -562,6 +562,26 @@ TEST_F(RemoteBroker, UsbDiscoveryFallsBackToTheServerAndNotWithoutFallback) {
     EXPECT_EQ(through.disconnect(), aErrNone);
     stop();
     EXPECT_EQ(result.status, 0) << result.out << result.err;
+}
+
+TEST_F(RemoteBroker, TheUpdaterNeverGoesThroughAServer) {
+    start(false);
+    // Its module (and the one behind it) is reachable only through the server: an updater that
+    // shared, or fell back to Velune, would list 12345678 behind it.
+    TempDir store;
+    ProcessResult r = runProcess(UPDATER_EXE, {"-i", store.path(), "-D", "-r", "0BADCAFE"});
+    EXPECT_EQ(r.out.find("12345678"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("No devices found."), std::string::npos) << r.out;
+    // The same module through the server, for a program that shares.
+    Module router(0);
+    ASSERT_EQ(router.discoverAndConnect(CLIENT, 0x0BADCAFE), aErrNone);
+    SystemClass behind;
+    Module far(8, false, 0);
+    ASSERT_EQ(far.connectThroughLinkModule(&router), aErrNone);
+    ASSERT_EQ(behind.init(&far, 0), aErrNone);
+    uint32_t serial = 0;
+    EXPECT_EQ(behind.getSerialNumber(&serial), aErrNone);
+    EXPECT_EQ(serial, 0x12345678u);
 }
 
 TEST_F(RemoteBroker, AClientWhoseBrokerVanishesGetsNothingAndTimesOut) {
