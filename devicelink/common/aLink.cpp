@@ -3,10 +3,16 @@
 #include "aDebugging.h"
 #include "aLinkManagerInternal.h"
 #include "aScope.h"
+#include "aServer.h"
 #include "aTime.h"
+#include "aUEI.h"
 
+#include <arpa/inet.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -293,6 +299,9 @@ aErr sRecreateStream(const aLinkEntryInfo& info, aStreamRef* stream) {
     case aLINK_TYPE_TCPIP:
         aTRACE(aDEBUG_LINK, " recreate TCPIP stream");
         return aStream_CreateSocket(info.identifier, static_cast<uint16_t>(info.port), stream);
+    case aLINK_TYPE_CLIENT:
+        aTRACE(aDEBUG_LINK, " recreate Velune stream");
+        return aStream_CreateClient(info.identifier, static_cast<uint16_t>(info.port), stream);
     default:
         aTRACE(aDEBUG_LINK, " recreate invalid stream type");
         return aErrParam;
@@ -307,8 +316,9 @@ aLinkRef sAbandon(aLinkRef link) {
 
 // Makes an entry with a record initialised on `stream` and one holder; 0 on failure (the stream
 // is destroyed with the link).
-aLinkRef sCreateOn(aStreamRef stream, uint32_t identifier, uint32_t port, uint32_t type) {
-    aLinkRef link = aLinkManager_CreateEntry(identifier, port, 0, type);
+aLinkRef sCreateOn(aStreamRef stream, uint32_t identifier, uint32_t port, uint32_t type,
+                   uint32_t clientIndex = 0) {
+    aLinkRef link = aLinkManager_CreateEntry(identifier, port, clientIndex, type);
     if (link == 0) {
         (void)aStream_Destroy(&stream);
         return 0;
@@ -326,6 +336,60 @@ int sBaudIndex(uint32_t baudRate) {
         if (rates[i] == baudRate)
             return i;
     return -1;
+}
+
+// ---- Shared-device server ------------------------------------------------------------------
+
+constexpr uint32_t kDeviceInfoWaitMs = 1000;
+constexpr uint32_t kDeviceInfoAttempts = 5;
+constexpr uint32_t kDeviceInfoPauseMs = 10;
+// The UEI get of the model: system entity, option 8 with the get bit, index 0 requested.
+constexpr uint8_t kModelOption = ueiOPTION_GET | 8;
+constexpr uint8_t kModelIndex = ueiSPECIFIER_REQUEST | 0;
+
+std::atomic<uint32_t> sClientCounter{0};
+
+// Asks the module, through the client link, for its address and model and tells the server.
+aErr sGetDeviceInfoOnce(aLinkRef client, aServerRef server) {
+    aLinkRecordRef r = sGetLink(client);
+    if (!r)
+        return aErrParam;
+    (void)aPacketFifo_DrainPackets(r->inFifo, sSelectAll, nullptr);
+    aErr e = sQueue(r->outFifo, aLINK_ADDR_SYNC, 0, nullptr);
+    if (e != aErrNone)
+        return e;
+    aOwnedPacket reply(aLink_AwaitPacket(client, kDeviceInfoWaitMs));
+    if (!reply)
+        return aErrTimeout;
+    if (reply->dataSize != 0 || reply->address == 0)
+        return aErrIO;
+    const uint8_t module = reply->address;
+    (void)aServer_SetModuleAddress(server, module);
+    const uint8_t get[3] = {cmdSYSTEM, kModelOption, kModelIndex};
+    e = sQueue(r->outFifo, module, sizeof get, get);
+    if (e != aErrNone)
+        return e;
+    reply.reset(aLink_AwaitPacket(client, kDeviceInfoWaitMs));
+    if (!reply)
+        return aErrTimeout;
+    if (reply->dataSize != ueiREPLY_SIZE_BYTE || reply->address != module ||
+        reply->data[0] != cmdSYSTEM)
+        return aErrIO;
+    return aServer_SetModel(server, reply->data[3]);
+}
+
+aErr sGetDeviceInfo(aLinkRef client, aServerRef server) {
+    aErr e = aErrTimeout;
+    for (uint32_t attempt = 0; attempt < kDeviceInfoAttempts; ++attempt) {
+        if (attempt > 0)
+            aTime_MSSleep(kDeviceInfoPauseMs);
+        e = sGetDeviceInfoOnce(client, server);
+        if (e == aErrNone)
+            return e;
+        aTRACE(aDEBUG_SERVER, "_getDeviceInfo: Flush FIFO");
+        (void)aServer_FlushFIFO(server);
+    }
+    return e;
 }
 
 } // namespace
@@ -404,8 +468,14 @@ aLinkRef aLink_CreateUSB(uint32_t serialNumber) {
     if (serialNumber == 0)
         return 0;
     aLinkCreateGuard guard(aLINK_TYPE_USB, serialNumber, 0);
-    if (aLinkRef shared = aLinkManager_Share(aLINK_TYPE_USB, serialNumber, 0))
+    bool served = false;
+    if (aLinkRef shared = aLinkManager_ShareUnserved(aLINK_TYPE_USB, serialNumber, 0, &served))
         return shared;
+    if (served) {
+        aTRACE(aDEBUG_LINK, "This device is already being used as a \"SERVER\". \nYou must "
+                            "connect by \"CLIENT\" ");
+        return 0;
+    }
     aStreamRef stream = nullptr;
     aErr e = aStream_CreateUSB(serialNumber, &stream);
     if (e != aErrNone) {
@@ -461,6 +531,67 @@ aLinkRef aLink_CreateSerial(uint32_t key, const char* path, uint32_t baudRate) {
     return link;
 }
 
+aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference) {
+    if (reference != 0) {
+        if (aLinkManager_ChangeUseCount(reference, 1) == aErrNone)
+            return reference;
+        aTRACE(aDEBUG_LINK, "The provided ref is invalid.");
+        return 0;
+    }
+    const uint32_t clientIndex = sClientCounter++;
+    aStreamRef stream = nullptr;
+    aErr e = aStream_CreateClient(address, port, &stream);
+    if (e != aErrNone) {
+        aTRACE(aDEBUG_LINK, "client stream: %d", e);
+        return 0;
+    }
+    aLinkRef link = sCreateOn(stream, address, port, aLINK_TYPE_CLIENT, clientIndex);
+    if (link != 0 && aLink_Start(link) != aErrNone)
+        return sAbandon(link);
+    return link;
+}
+
+aLinkRef aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interface,
+                            bool localOnly) {
+    if (port == nullptr || interface == nullptr)
+        return 0;
+    aLinkRef usb = aLink_CreateUSB(serialNumber);
+    if (usb == 0) {
+        aTRACE(aDEBUG_SERVER, "Failed to create server");
+        return 0;
+    }
+    aServerRef server = aServer_Create(usb, *interface, localOnly);
+    if (server == nullptr || aLinkManager_SetServer(usb, server) != aErrNone) {
+        // Not recorded on the link (some other holder came first): ours to free.
+        if (server != nullptr)
+            (void)aServer_Destroy(&server);
+        aTRACE(aDEBUG_SERVER, "Failed to create server");
+        return sAbandon(usb);
+    }
+    uint16_t serverPort = 0;
+    uint32_t serverInterface = 0;
+    aLinkRef client = 0;
+    if (aServer_Start(server) == aErrNone && aServer_GetPort(server, &serverPort) == aErrNone &&
+        aServer_GetInterface(server, &serverInterface) == aErrNone)
+        client = aLink_CreateClient(serverInterface, serverPort, 0);
+    if (client == 0) {
+        aTRACE(aDEBUG_SERVER, "Failed to create server");
+        return sAbandon(usb); // the server goes with it
+    }
+    // From here the client link owns the USB link, and with it the server.
+    if (aLinkManager_SetSubLink(client, usb) != aErrNone) {
+        (void)sAbandon(client);
+        return sAbandon(usb);
+    }
+    if (sGetDeviceInfo(client, server) != aErrNone) {
+        aTRACE(aDEBUG_SERVER, "Failed to create server");
+        return sAbandon(client);
+    }
+    *port = serverPort;
+    *interface = serverInterface;
+    return client;
+}
+
 aLinkRef aLink_Create(aStreamRef stream) {
     if (stream == nullptr)
         return 0;
@@ -484,6 +615,9 @@ aErr aLink_Destroy(aLinkRef* link) {
         return aErrNone;
     if (!r)
         return aErrUnknown;
+    // The server works on the link's FIFOs and filter: it goes before the link stops.
+    if (info.server != nullptr)
+        (void)aServer_Destroy(&info.server);
     aErr result;
     {
         std::lock_guard<std::mutex> hold(r->control);

@@ -148,12 +148,41 @@ aLinkRef aLinkManager_Share(uint32_t type, uint32_t identifier, uint32_t port) {
     return e->info.id;
 }
 
+aLinkRef aLinkManager_ShareUnserved(uint32_t type, uint32_t identifier, uint32_t port,
+                                    bool* served) {
+    if (served == nullptr)
+        return 0;
+    *served = false;
+    TableLock table;
+    Entry* e = sLookupEntryByDevice(table.get(), type, identifier, port);
+    if (e == nullptr)
+        return 0;
+    if (e->info.server != nullptr) {
+        *served = true;
+        return 0;
+    }
+    e->info.useCount++;
+    aTRACE(aDEBUG_LINK, "sharing link %u, use count %d", e->info.id, e->info.useCount);
+    return e->info.id;
+}
+
 aErr aLinkManager_ChangeUseCount(aLinkRef link, int16_t delta) {
     TableLock table;
     Entry* e = sLookupEntryByID(table.get(), link);
     if (e == nullptr)
         return aErrParam;
     e->info.useCount = static_cast<int16_t>(e->info.useCount + delta);
+    return aErrNone;
+}
+
+aErr aLinkManager_SetServer(aLinkRef link, aServer* server) {
+    TableLock table;
+    Entry* e = sLookupEntryByID(table.get(), link);
+    if (e == nullptr)
+        return aErrParam;
+    if (server != nullptr && (e->info.server != nullptr || e->info.useCount != 1))
+        return aErrBusy;
+    e->info.server = server;
     return aErrNone;
 }
 

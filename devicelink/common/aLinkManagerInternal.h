@@ -19,6 +19,8 @@
 #include <memory>
 #include <mutex>
 
+struct aServer;
+
 constexpr uint16_t aLINK_CHECK = 0xCEED;
 
 // Entry types: the connection types of link specifiers; 0 for a link made from a bare stream.
@@ -80,6 +82,7 @@ struct aLinkEntryInfo {
     uint32_t clientIndex = 0;
     uint32_t type = aLINK_TYPE_STREAM;
     int16_t useCount = 0;
+    aServer* server = nullptr; // the shared-device server on this (USB) link, owned by it
 };
 
 // New entry with a zeroed record at the head of the table (sCreate2). Its identifier, or 0 when
@@ -97,8 +100,18 @@ bool aLinkManager_GetEntry(aLinkRef link, aLinkEntryInfo* info);
 // Its identifier, or 0 when there is none.
 aLinkRef aLinkManager_Share(uint32_t type, uint32_t identifier, uint32_t port);
 
+// As aLinkManager_Share, but a link with a shared-device server on it is not shared: 0 comes
+// back and *served is set (it is cleared first).
+aLinkRef aLinkManager_ShareUnserved(uint32_t type, uint32_t identifier, uint32_t port,
+                                    bool* served);
+
 // Adds delta to the use count (sChangeUseCount). aErrParam when unregistered.
 aErr aLinkManager_ChangeUseCount(aLinkRef link, int16_t delta);
+
+// Records the shared-device server of a link (the entry owns it from then on). Only the one
+// holder that made the link may put a server on it.
+//   aErrParam unregistered; aErrBusy: the entry has a server already, or more than one holder
+aErr aLinkManager_SetServer(aLinkRef link, aServer* server);
 
 // Records the link destroyed together with this one. aErrParam when unregistered.
 aErr aLinkManager_SetSubLink(aLinkRef link, aLinkRef subLink);

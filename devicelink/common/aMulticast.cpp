@@ -106,6 +106,8 @@ int aMulticast_Receive(aMulticastRef handle, void* buffer, int size) {
     return received < 0 ? aMULTICAST_FAILED : int(received);
 }
 
+int aMulticast_GetSocket(aMulticastRef handle) { return aVALIDMULTICAST(handle) ? handle->fd : -1; }
+
 int aMulticast_Destroy(aMulticastRef* handle) {
     if (!handle || !aVALIDMULTICAST(*handle))
         return aMULTICAST_NO_HANDLE;

@@ -60,8 +60,9 @@ aErr sWaitForLink(aLinkRef id, uint32_t polls) {
     }
 }
 
-// Creates (or joins) the engine link the specifier names. *id receives it (0 for none).
-aErr sCreateEngineLink(Link::impl* m, aLinkRef* id) {
+// Creates (or joins) the engine link the specifier names. *id receives it (0 for none). A
+// Velune link with a non-zero `reference` shares that engine link instead of making one.
+aErr sCreateEngineLink(Link::impl* m, aLinkRef reference, aLinkRef* id) {
     *id = 0;
     const linkSpec* spec = m->storedSpecifier;
     if (spec == nullptr)
@@ -69,8 +70,10 @@ aErr sCreateEngineLink(Link::impl* m, aLinkRef* id) {
     switch (spec->type) {
     case USB:
         if (m->config.enabled)
-            return aErrUnimplemented; // through a shared-device server
-        *id = aLink_CreateUSB(spec->serialNumber);
+            *id = aLink_CreateServer(spec->serialNumber, &m->config.port,
+                                     &m->config.networkInterface, m->config.localOnly != 0);
+        else
+            *id = aLink_CreateUSB(spec->serialNumber);
         break;
     case TCPIP:
         if (spec->ip.ipPort > 0xFFFF)
@@ -87,7 +90,11 @@ aErr sCreateEngineLink(Link::impl* m, aLinkRef* id) {
     case CLIENT:
         if (!m->config.enabled)
             return aErrConfiguration;
-        return aErrUnimplemented; // the broker-client link
+        if (spec->ip.ipPort > 0xFFFF)
+            return aErrConnection;
+        *id = aLink_CreateClient(spec->ip.ipAddress, static_cast<uint16_t>(spec->ip.ipPort),
+                                 reference);
+        break;
     default:
         return aErrMode;
     }
@@ -95,9 +102,9 @@ aErr sCreateEngineLink(Link::impl* m, aLinkRef* id) {
 }
 
 // Makes the engine link and waits for it; a link that does not come up is let go again.
-aErr sConnect(Link::impl* m) {
+aErr sConnect(Link::impl* m, aLinkRef reference = 0) {
     aLinkRef id = 0;
-    aErr e = sCreateEngineLink(m, &id);
+    aErr e = sCreateEngineLink(m, reference, &id);
     if (e != aErrNone)
         return e;
     aTRACE(aDEBUG_LINK, "link object \"%s\": engine link %u", m->name.c_str(), id);
@@ -317,11 +324,12 @@ aErr Link::discoverAndConnect(linkType type, uint32_t serial, uint8_t model) {
 aErr Link::connectThroughLinkModule(Link& other) {
     if (aErr e = checkRecord(mImpl))
         return e;
-    if (other.mImpl == nullptr || other.mImpl->linkID == 0)
+    const aLinkRef shared = other.mImpl != nullptr ? other.mImpl->linkID.load() : 0;
+    if (shared == 0)
         return aErrInitialization;
     if (mImpl->linkID != 0)
         return aErrConnection;
-    return sConnect(mImpl);
+    return sConnect(mImpl, shared);
 }
 
 bool Link::isConnected() const { return mImpl != nullptr && sConnected(mImpl); }

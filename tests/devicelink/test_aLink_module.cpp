@@ -328,8 +328,12 @@ TEST(LinkOverTcp, DestroyDuringResetLeavesNothingOpen) {
     EXPECT_GT(resetLost, 0) << "the destroy never came in during a reset";
     EXPECT_TRUE(waitUntil([&] { return !tcp.connected(); }, 3000));
     EXPECT_EQ(aLinkManager_Count(), entries);
-    EXPECT_EQ(countEntries("/proc/self/fd"), descriptors);
-    EXPECT_EQ(countEntries("/proc/self/task"), threads);
+    // The simulator shares this process and may still be accepting and closing the last of the
+    // connections: its descriptors settle by themselves, a leaked one never does.
+    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/fd") == descriptors; }, 3000))
+        << countEntries("/proc/self/fd") << " descriptors open, " << descriptors << " before";
+    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") == threads; }, 3000))
+        << countEntries("/proc/self/task") << " threads, " << threads << " before";
 }
 
 // The engine records what its threads send and receive into the link's packet log, in order,

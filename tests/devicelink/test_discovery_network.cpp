@@ -3,6 +3,8 @@
 // namespaces cannot be made). The answerers are written from the wire tables alone.
 #include "DiscoveryTestSupport.h"
 #include "NetworkNamespaces.h"
+#include "aLink.h"
+#include "aServer.h"
 #include "discover.h"
 #include "zBeaconInterface.h"
 
@@ -370,6 +372,62 @@ TEST(BeaconDiscovery, StopsWhenTheCallbackSaysSo) {
     collected.stopAtFirst = true;
     EXPECT_EQ(aDiscovery_EnumerateModules(CLIENT, collect, &collected, ipv4("192.0.2.1")), 1);
     EXPECT_EQ(collected.calls, 1);
+}
+
+// A stream that never has a byte and swallows what is written: a link for a server to serve.
+aStreamRef quietStream() {
+    return aStream_Create(
+        [](uint8_t*, void*) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return aErrNotReady;
+        },
+        [](uint8_t, void*) { return aErrNone; },
+        [](const uint8_t*, size_t, void*) { return aErrNone; }, [](void*) { return aErrNone; },
+        nullptr);
+}
+
+// The library's own server, for the network (not local-only), on the far side: found by a
+// beacon search from this side once its model is known, with its interface and port.
+TEST(BeaconDiscovery, FindsTheLibrarysServerOnTheFarSide) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int state = 0; // 1 serving, -1 failed, 2 told to stop
+    uint16_t port = 0;
+    std::thread far([&] {
+        bool ok = gModuleSide->enter();
+        aLinkRef link = ok ? aLink_Create(quietStream()) : 0;
+        aServerRef server = link ? aServer_Create(link, ipv4("192.0.2.2"), false) : nullptr;
+        ok = server && aServer_Start(server) == aErrNone &&
+             aServer_GetPort(server, &port) == aErrNone && aServer_SetModel(server, 13) == aErrNone;
+        std::unique_lock<std::mutex> lock(mutex);
+        state = ok ? 1 : -1;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return state == 2; });
+        if (server)
+            (void)aServer_Destroy(&server);
+        if (link)
+            (void)aLink_Destroy(&link);
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return state != 0; });
+    }
+    EXPECT_EQ(state, 1);
+    Collected collected;
+    if (state == 1) {
+        EXPECT_EQ(aDiscovery_EnumerateModules(CLIENT, collect, &collected, ipv4("192.0.2.1")), 1);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        state = 2;
+        changed.notify_all();
+    }
+    far.join();
+    ASSERT_EQ(collected.specs.size(), 1u);
+    EXPECT_EQ(collected.specs[0].type, CLIENT);
+    EXPECT_EQ(collected.specs[0].model, 13u);
+    EXPECT_EQ(dotted(collected.specs[0].ip.ipAddress), "192.0.2.2");
+    EXPECT_EQ(collected.specs[0].ip.ipPort, port);
 }
 
 } // namespace

@@ -143,14 +143,10 @@ TEST_F(LinkStorage, NothingWithoutAConnection) {
     spec.type = static_cast<linkType>(9);
     ASSERT_EQ(idle.setLinkSpecifier(spec), aErrNone);
     EXPECT_EQ(idle.connect(), aErrMode);
-    spec.type = CLIENT;
-    ASSERT_EQ(idle.setLinkSpecifier(spec), aErrNone);
-    EXPECT_EQ(idle.connect(), aErrUnimplemented)
-        << "the Velune client link comes with the shared-device service";
     spec.type = USB;
     ASSERT_EQ(idle.setLinkSpecifier(spec), aErrNone);
-    EXPECT_EQ(idle.connect(), aErrUnimplemented)
-        << "USB through a shared-device server, sharing being on";
+    EXPECT_EQ(idle.connect(), aErrConnection)
+        << "sharing on: a server for a USB module that is not there";
     ASSERT_EQ(idle.setConfig(sharingOff()), aErrNone);
     spec.type = CLIENT;
     ASSERT_EQ(idle.setLinkSpecifier(spec), aErrNone);

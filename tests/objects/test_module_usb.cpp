@@ -36,9 +36,16 @@ TEST_F(ModuleUsb, ConnectBySerialNumberLearnsAddress6) {
     Module missing(2);
     ASSERT_EQ(missing.setConfig(sharingOff()), aErrNone);
     EXPECT_EQ(missing.connect(USB, 0x11111111), aErrNotFound);
-    Module shared(2);
-    EXPECT_EQ(shared.connect(USB, kSerial), aErrUnimplemented)
-        << "sharing on needs the shared-device service";
+    {
+        // Sharing on (the default): this process serves the module and talks to it as a client.
+        Module shared(2);
+        ASSERT_EQ(shared.connect(USB, kSerial), aErrNone);
+        EXPECT_EQ(shared.getModuleAddress(), 6);
+        VeluneConfig config;
+        ASSERT_EQ(shared.getConfig(&config), aErrNone);
+        EXPECT_NE(config.port, 0);
+        EXPECT_EQ(config.networkInterface, htonl(INADDR_LOOPBACK));
+    }
 
     Module learning(2);
     connect(learning);

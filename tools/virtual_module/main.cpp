@@ -37,6 +37,7 @@ const char* const _usage =
     "  --behind A:HEX   a module at address A with serial number HEX behind this one, which\n"
     "                   then routes for it (repeatable)\n"
     "  --for SECONDS    stop by itself after SECONDS (default: at end of input or a signal)\n"
+    "  --stream MS      samples of the subscribed values every MS from the start (0: none)\n"
     "  --build N        firmware build number it reports (default 4711)\n"
     "  --version X.Y.Z  firmware version it reports (default 2.10.4)\n"
     "Firmware upgrade (every module of this program, or [A=] only the one at address A):\n"
@@ -292,6 +293,7 @@ int main(int argc, char** argv) {
     config.heartbeatMs = 1000;
     std::string transport, where;
     long seconds = -1;
+    uint32_t streamMs = 0;
     uint8_t model = 13;
     std::vector<std::pair<uint8_t, uint32_t>> behind;
     char** child = nullptr;
@@ -391,6 +393,8 @@ int main(int argc, char** argv) {
             discovery = true;
             if (i + 1 < argc && argv[i + 1][0] != '-')
                 discoveryInterface = argv[++i];
+        } else if (a == "--stream") {
+            streamMs = static_cast<uint32_t>(strtoul(value("milliseconds").c_str(), nullptr, 0));
         } else if (a == "--for") {
             seconds = strtol(value("seconds").c_str(), nullptr, 0);
         } else if (a == "--tcp") {
@@ -434,6 +438,7 @@ int main(int argc, char** argv) {
     vmod::Module module(config);
     device.model = model;
     vmod::Network network(module, device);
+    network.setStreamInterval(streamMs);
     for (const auto& [address, serial] : behind) {
         vmod::DeviceConfig d;
         d.address = address;

@@ -77,6 +77,24 @@ aLinkRef aLink_CreateTCPIP(uint32_t address, uint16_t port);
 // table entry); 8 data bits, no parity, one stop bit. No synchronisation.
 aLinkRef aLink_CreateSerial(uint32_t key, const char* path, uint32_t baudRate);
 
+// Broker-client link to a shared-device server (aServer.h) at an IPv4 address (network byte
+// order) and port, over aStream_CreateClient. With a non-zero `reference` nothing is made: the
+// link of that identifier gets one more holder and is returned (0 when it is not in the table).
+// With 0 a new link is always made, never shared. No synchronisation: the broker answers for
+// the module. A broker that is not there is not noticed here; requests then go unanswered.
+aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference);
+
+// Shares a USB module with other processes: opens the USB link (aLink_CreateUSB), puts a
+// shared-device server on it (aServer_Create with *interface and localOnly, then start), and
+// returns a broker-client link to that server, which owns the USB link from then on (destroying
+// the client link's last holder destroys the server and the USB link). The server learns the
+// module address and model through the client link before this returns (up to 5 attempts).
+// On success *port and *interface hold where the server listens. 0 on any failure, with
+// nothing left behind; also when the module is open in this process already (a USB link
+// refuses to be shared once a server is on it: further users join as broker clients).
+aLinkRef aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interface,
+                            bool localOnly);
+
 // Link on a stream the caller built. The stream is handed over in every case: it belongs to the
 // link on success and is destroyed on failure. Never shared. 0 for a null stream.
 aLinkRef aLink_Create(aStreamRef stream);
@@ -110,10 +128,10 @@ aErr aLink_ForceRoute(aLinkRef link, uint8_t value);
 
 // Stops the link, destroys its FIFOs (waking their waiters) and its stream, re-creates the
 // stream (up to 20 attempts, 100 ms apart), re-initialises the link (new empty FIFOs, no user
-// filter) and starts it. USB and TCP/IP links can be re-created; for other kinds every attempt
-// gives aErrParam. When no stream could be made the link is left stopped and the last error is
-// returned. A destroy that comes in during the reset wins: the new stream is closed and the
-// result is aErrParam.
+// filter) and starts it. USB, TCP/IP and broker-client links can be re-created; for other kinds
+// every attempt gives aErrParam. When no stream could be made the link is left stopped and the
+// last error is returned. A destroy that comes in during the reset wins: the new stream is
+// closed and the result is aErrParam.
 aErr aLink_Reset(aLinkRef link);
 
 // The link's status; linkStatusInvalid for an unregistered identifier.

@@ -40,6 +40,10 @@ int aMulticast_Send(aMulticastRef handle, const void* data, unsigned length);
 // aMULTICAST_NO_HANDLE, aMULTICAST_WRONG_MODE.
 int aMulticast_Receive(aMulticastRef handle, void* buffer, int size);
 
+// The handle's socket descriptor, for waiting on it together with other input (poll); -1 for
+// no handle. It stays the handle's: never close it.
+int aMulticast_GetSocket(aMulticastRef handle);
+
 // Closes the socket, frees the handle, sets *handle to null and returns 0; aMULTICAST_NO_HANDLE
 // when `handle` or *handle is null.
 int aMulticast_Destroy(aMulticastRef* handle);

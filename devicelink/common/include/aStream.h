@@ -136,4 +136,17 @@ aErr aStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uin
 //   link interface or endpoints. aErrBusy: claimed elsewhere. aErrPermission: no access.
 aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream);
 
+// Client of a shared-device server (aServer.h) at an IPv4 address (network byte order) and
+// port (host order): one ZeroMQ DEALER to the server's frontend, moved by a czmq actor.
+//   get waits up to about 100 ms for a frame from the server, then gives aErrNotReady, and
+//   hands out its bytes one by one (aErrIO when the receive fails).
+//   put is aErrUnimplemented: a packet is at least two bytes and always goes by write.
+//   write sends the bytes as one frame (one packet per call) without blocking; it gives
+//   aErrNone even when the frame had to be dropped (a server that is gone, or 100 ms of
+//   back-pressure): requests to a server that went away go unanswered.
+// A server that is not running is not noticed here: ZeroMQ connects in the background.
+//   aErrParam: no out-parameter. aErrMemory: no memory or socket. aErrConnection: a connect
+//   failed (an address that is not IPv4, say). aErrResource: the actor or stream.
+aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream);
+
 #endif

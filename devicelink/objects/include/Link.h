@@ -18,8 +18,11 @@
 //                   output arguments passed (a null output gives aErrParam; outputs are still
 //                   cleared); getName gives "", isConnected false, getStatus linkStatusError
 //
-// Shared-device mode: a USB connection with `enabled` set, and the Velune client link, need the
-// shared-device service, which this build does not have: they answer aErrUnimplemented.
+// Shared-device mode (`enabled`, the default): a USB connection makes this process the
+// module's shared-device server (aLink_CreateServer) and this Link its first client; other
+// processes, and other Links here, reach the module as Velune (CLIENT) links through it. The
+// server's port and interface are written into the configuration. The updater turns sharing
+// off for its own commands.
 //
 // Threads: one Link may be used from several threads at once: every exchange goes through the
 // engine's FIFOs. The configuration, specifier and name are changed only while not connected
@@ -118,7 +121,6 @@ class Link {
     //   aErrConfiguration  no specifier stored; a Velune specifier with sharing off
     //   aErrMode           an unknown link type
     //   aErrBusy           the engine link is stopping
-    //   aErrUnimplemented  USB with sharing on, or a Velune specifier (shared-device service)
     aErr connect();
     // Finds the module by serial number (serial 0: the first module of `model`, any model for
     // 0) on `type` and connects to it. When that gives aErrNotFound, aErrInitialization or
@@ -126,7 +128,8 @@ class Link {
     //   aErrNotFound    no such module; aErrConnection: a link is held already
     aErr discoverAndConnect(linkType type, uint32_t serial, uint8_t model = 0);
     // Shares the engine link of `other` (one more holder), connecting with the stored
-    // specifier, which must point at the same device. aErrInitialization when `other` holds
+    // specifier, which must point at the same device (for a Velune specifier: `other`'s engine
+    // link itself is shared). aErrInitialization when `other` holds
     // none; aErrConnection when this Link holds one already.
     aErr connectThroughLinkModule(Link& other);
     // True when an engine link is held and running.
