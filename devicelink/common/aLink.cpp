@@ -637,6 +637,20 @@ aErr aLink_Destroy(aLinkRef* link) {
     return result;
 }
 
+void aLink_CloseAll() {
+    aLinkEntryInfo info;
+    for (aLinkRef id = aLinkManager_Newest(); id != 0; id = aLinkManager_Newest()) {
+        // One destroy per holder.
+        while (aLinkManager_GetEntry(id, &info)) {
+            aLinkRef copy = id;
+            if (aLink_Destroy(&copy) == aErrParam)
+                break;
+        }
+        if (aLinkManager_Newest() == id) // never expected: do not spin on it
+            return;
+    }
+}
+
 aErr aLink_Start(aLinkRef link) {
     aLinkRecordRef r = sGetLink(link);
     if (!r)

@@ -220,6 +220,11 @@ aErr aLinkManager_Release(aLinkRef link, bool* last, aLinkRecordRef* record, aLi
     return aErrNone;
 }
 
+aLinkRef aLinkManager_Newest() {
+    TableLock table;
+    return table->head != nullptr ? table->head->info.id : 0;
+}
+
 size_t aLinkManager_Count() {
     TableLock table;
     size_t n = 0;

@@ -124,6 +124,9 @@ aErr aLinkManager_Release(aLinkRef link, bool* last, aLinkRecordRef* record, aLi
 // Number of entries in the table.
 size_t aLinkManager_Count();
 
+// Identifier of the newest entry, or 0 when the table is empty.
+aLinkRef aLinkManager_Newest();
+
 // Serialises the creation of links to one device: while a guard for (type, key, port) lives,
 // another guard for the same device waits. So two threads opening one module concurrently end
 // up sharing one link instead of opening it twice.
@@ -144,6 +147,11 @@ class aLinkCreateGuard {
 // Returns the identifier, or 0 when the entry or something it needs is missing. The stream is
 // handed over in every case: the record holds it, or, when the entry is gone, it is destroyed.
 aLinkRef aLink_Init(aLinkRef link, aStreamRef stream);
+
+// Destroys every link still in the table, each as often as it has holders (servers on them
+// included). Used at process exit, before the messaging layer tears its sockets down under
+// threads that still use them. Any thread; links made meanwhile are closed too.
+void aLink_CloseAll();
 
 // Stops the record's threads; the forced route is switched off on the way out. Called with the
 // record's control mutex held. aErrUnknown when a thread could not be joined.

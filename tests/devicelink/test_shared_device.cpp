@@ -81,12 +81,14 @@ int echoRun(aLinkRef link, uint8_t tag, int count) {
 
 // A client link in a child process (this program with --client): exit status 0 when every
 // echo came back as its own.
-int clientMain(uint16_t port, uint8_t tag, int count) {
+// With `leaveOpen` the link is still open when the program returns from main.
+int clientMain(uint16_t port, uint8_t tag, int count, bool leaveOpen) {
     aLinkRef link = aLink_CreateClient(loopback(), port, 0);
     if (link == 0)
         return 2;
     int right = echoRun(link, tag, count);
-    (void)aLink_Destroy(&link);
+    if (!leaveOpen)
+        (void)aLink_Destroy(&link);
     printf("%d of %d\n", right, count);
     return right == count ? 0 : 1;
 }
@@ -101,8 +103,10 @@ int brokerMain(uint32_t serial, const std::string& portFile, const std::string& 
         Module m(0);
         VeluneConfig config;
         config.fallback = 0;
-        if (m.setConfig(config) != aErrNone || m.connect(USB, serial) != aErrNone)
+        if (m.setConfig(config) != aErrNone || m.connect(USB, serial) != aErrNone) {
+            fprintf(stderr, "broker: module %08X not connected\n", serial);
             return 2;
+        }
         VeluneConfig used;
         (void)m.getConfig(&used);
         writeFile(portFile, std::to_string(used.port));
@@ -188,6 +192,15 @@ TEST_F(SharedDevice, ClientsHereAndInChildProcessesGetTheirOwnResponsesInOrder) 
         EXPECT_EQ(child.status, 0) << child.out << child.err;
     for (size_t i = 1; i < links.size(); ++i)
         EXPECT_EQ(aLink_Destroy(&links[i]), aErrNone);
+}
+
+TEST_F(SharedDevice, AProgramThatEndsWithItsClientLinkOpenExitsCleanly) {
+    // The messaging layer closes its sockets at exit; the link's threads must be gone by then.
+    ProcessResult child = runProcess(gSelf, {"--left-open", std::to_string(port), "33", "2"});
+    EXPECT_EQ(child.status, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("2 of 2"), std::string::npos) << child.out;
+    EXPECT_EQ(child.err.find("dangling"), std::string::npos) << child.err;
+    EXPECT_EQ(echoRun(serverLink, 0x34, 2), 2);
 }
 
 TEST_F(SharedDevice, ASetBytesGroupReachesTheModuleUnbrokenAndItsAnswerGoesToItsSenderAlone) {
@@ -521,7 +534,11 @@ class RemoteBroker : public ::testing::Test {
                                  dir.file("stop"), abrupt ? "abrupt" : "orderly"},
                                 options);
         });
-        ASSERT_TRUE(eventually([&] { return !readFile(dir.file("port")).empty(); }, 20000));
+        if (!eventually([&] { return !readFile(dir.file("port")).empty(); }, 20000)) {
+            stop();
+            FAIL() << "the broker never started: status " << result.status << "\n"
+                   << result.out << result.err;
+        }
         port = uint16_t(std::stoi(readFile(dir.file("port"))));
     }
     void stop() {
@@ -541,7 +558,7 @@ class RemoteBroker : public ::testing::Test {
 };
 
 TEST_F(RemoteBroker, UsbDiscoveryFallsBackToTheServerAndNotWithoutFallback) {
-    start(false);
+    ASSERT_NO_FATAL_FAILURE(start(false));
     Module without(0);
     VeluneConfig config;
     config.fallback = 0;
@@ -565,7 +582,7 @@ TEST_F(RemoteBroker, UsbDiscoveryFallsBackToTheServerAndNotWithoutFallback) {
 }
 
 TEST_F(RemoteBroker, TheUpdaterNeverGoesThroughAServer) {
-    start(false);
+    ASSERT_NO_FATAL_FAILURE(start(false));
     // Its module (and the one behind it) is reachable only through the server: an updater that
     // shared, or fell back to Velune, would list 12345678 behind it.
     TempDir store;
@@ -585,7 +602,7 @@ TEST_F(RemoteBroker, TheUpdaterNeverGoesThroughAServer) {
 }
 
 TEST_F(RemoteBroker, AClientWhoseBrokerVanishesGetsNothingAndTimesOut) {
-    start(true);
+    ASSERT_NO_FATAL_FAILURE(start(true));
     aLinkRef c = aLink_CreateClient(loopback(), port, 0);
     ASSERT_NE(c, 0u);
     ASSERT_EQ(echoRun(c, 0x61, 2), 2);
@@ -601,8 +618,9 @@ TEST_F(RemoteBroker, AClientWhoseBrokerVanishesGetsNothingAndTimesOut) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && strcmp(argv[1], "--client") == 0)
-        return clientMain(uint16_t(atoi(argv[2])), uint8_t(atoi(argv[3])), atoi(argv[4]));
+    if (argc == 5 && (strcmp(argv[1], "--client") == 0 || strcmp(argv[1], "--left-open") == 0))
+        return clientMain(uint16_t(atoi(argv[2])), uint8_t(atoi(argv[3])), atoi(argv[4]),
+                          strcmp(argv[1], "--left-open") == 0);
     if (argc == 6 && strcmp(argv[1], "--broker") == 0)
         return brokerMain(uint32_t(strtoul(argv[2], nullptr, 16)), argv[3], argv[4],
                           strcmp(argv[5], "abrupt") == 0);
