@@ -165,7 +165,8 @@ class ManPages(unittest.TestCase):
         self.assertGreater(len(options), 20)
         for option in sorted(options):
             with self.subTest(option=option):
-                self.assertRegex(page, rf"(?m)^\.(B|BI|BR|TP).*(?<![\w-]){re.escape(option)}(?![\w-])")
+                entry = rf"(?m)^\.(B|BI|BR|TP).*(?<![\w-]){re.escape(option)}(?![\w-])"
+                self.assertTrue(re.search(entry, page), f"no entry for {option}")
         for section in ("SYNOPSIS", "COMMANDS", "PARAMETERS", "STORE", "ATTRIBUTE FILE",
                         "EXIT STATUS", "ENVIRONMENT", "FILES", "EXAMPLES", "RECOVERY"):
             self.assertIn(f".SH {section}\n", page)
