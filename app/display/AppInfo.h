@@ -5,7 +5,8 @@
 namespace AppInfo {
 
 constexpr const char* NAME = "Updater";
-constexpr const char* VERSION_TEXT = "Version: 2.11.1 " __DATE__;
+// KORVEL_VERSION comes from project() in the top CMakeLists.txt.
+constexpr const char* VERSION_TEXT = "Version: " KORVEL_VERSION " " __DATE__;
 constexpr const char* NOTICE = "(Copyright (c) 2026 Olvarin. All rights reserved.)";
 
 // No public server exists for the default: users point -u at their own server or mirror.
