@@ -233,3 +233,29 @@ StoreFolderLock::~StoreFolderLock() {
     if (_fd >= 0)
         close(_fd); // closing releases the lock
 }
+
+const char* const ModuleUpdateLock::FILENAME = ".update.lock";
+
+ModuleUpdateLock::ModuleUpdateLock(const std::string& folder) {
+    const std::string path = BuildPath(folder.c_str(), FILENAME, nullptr);
+    // O_NOFOLLOW: a link planted in the store must not make us create or lock a file elsewhere.
+    _fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (_fd < 0) {
+        Log::log(DEBUG_Updater, "UpdaterStore: cannot open the lock file [%s] (%d).\n",
+                 path.c_str(), errno);
+        return;
+    }
+    while (flock(_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        _busy = errno == EWOULDBLOCK;
+        close(_fd);
+        _fd = -1;
+        return;
+    }
+}
+
+ModuleUpdateLock::~ModuleUpdateLock() {
+    if (_fd >= 0)
+        close(_fd); // closing releases the lock
+}

@@ -109,4 +109,29 @@ class StoreFolderLock {
     int _fd = -1;
 };
 
+// Held by the process that updates a module: an exclusive lock on the file ".update.lock" in
+// the module's store folder, taken without waiting, so a second update of the same module
+// through the same store is refused instead of interleaving its packets with the first. The
+// system drops the lock when the process ends, however it ends (a killed updater leaves no lock
+// behind; the empty file stays and is reused). The name begins with "." so it is never listed.
+class ModuleUpdateLock {
+  public:
+    static const char* const FILENAME; // ".update.lock"
+
+    // Tries the lock in folder. A lock file that cannot be opened (a read-only store, a
+    // symbolic link or a folder in its place) leaves the update unlocked: Held() and Busy()
+    // both false, as with no lock at all.
+    explicit ModuleUpdateLock(const std::string& folder);
+    ~ModuleUpdateLock();
+    ModuleUpdateLock(const ModuleUpdateLock&) = delete;
+    ModuleUpdateLock& operator=(const ModuleUpdateLock&) = delete;
+    bool Held() const { return _fd >= 0; }
+    // Another process holds it.
+    bool Busy() const { return _busy; }
+
+  private:
+    int _fd = -1;
+    bool _busy = false;
+};
+
 #endif

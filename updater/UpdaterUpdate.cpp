@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Log.h"
+#include "StopRequest.h"
 #include "SystemClass.h"
 #include "Updater.h"
 #include "UpdaterDiscovery.h"
@@ -278,6 +279,16 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
         }
 
+        // One update of a module at a time: a second one would interleave its packets with
+        // these, or take the module while this one waits for it to restart into its loader.
+        if (!device.IsValid())
+            device = store->AddDevice(serial);
+        ModuleUpdateLock updating(device.Path());
+        if (updating.Busy()) {
+            _display.message(kError, "Module [%08X] is being updated by another process", serial);
+            return false;
+        }
+
         Module target(moduleAddress, 0);
         aErr e = _disableEther(target, _display);
         if (e == aErrNone && routerSerial == 0) {
@@ -333,7 +344,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         if (e == aErrNone && !target.isConnected()) {
             // Starting the loader restarted the module and the entity could not reach it again.
             (void)target.disconnect();
-            for (int attempt = 0; attempt < kReconnectTries; ++attempt) {
+            for (int attempt = 0; attempt < kReconnectTries && !StopRequest::Requested();
+                 ++attempt) {
                 if (target.discoverAndConnect(USB, serial) == aErrNone)
                     break;
                 (void)target.disconnect();
@@ -346,15 +358,17 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", e);
             if (connected)
                 _display.message(kError, "Failed to update module [%08X] (%d)", serial, e);
+            if (StopRequest::Requested())
+                _display.message(kError, "Update of module [%08X] interrupted: run it again",
+                                 serial);
             return false;
         }
 
-        // The record goes into the module's store folder, made now when the image came from a
-        // file for a module the store has not seen.
+        // The record goes into the module's store folder (made before connecting when the image
+        // came from a file for a module the store had not seen).
         const std::string fileName = birdFile.empty() ? _birdName(build) : birdFile;
-        if (!device.IsValid())
-            device = store->AddDevice(serial);
         StoreFolderLock lock(device.Path());
+        (void)device.RemoveStaleTemporaries();
         KeyValueStore attributes(
             BuildPath(device.Path().c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
         attributes.Add("LATEST_TRANSFER", fileName);
