@@ -195,6 +195,12 @@ UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
     return UpdaterStoreItem(_base.c_str(), folderName.c_str(), STORE_ITEM_DIRECTORY);
 }
 
+std::string UpdaterStore::DeviceFolder(unsigned serial) {
+    const std::string folder = BuildPath(_base.c_str(), _serialName(serial).c_str(), nullptr);
+    _ensure(folder);
+    return folder;
+}
+
 bool UpdaterStore::FindDevice(unsigned serial, UpdaterStoreItem* item) {
     return FindDevice(_serialName(serial).c_str(), item);
 }

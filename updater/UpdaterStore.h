@@ -82,6 +82,9 @@ class UpdaterStore {
     // returns its item; loading its attributes creates .settings when it is missing.
     UpdaterStoreItem AddDevice(unsigned serial);
     UpdaterStoreItem AddDevice(const char* name);
+    // Ensures base/SERIAL exists, as AddDevice does, but neither loads nor creates its
+    // attribute file; returns its path.
+    std::string DeviceFolder(unsigned serial);
     // Finds the entry of the base folder whose own name equals the serial's eight digits (or
     // name); fills *item when it is not null.
     bool FindDevice(unsigned serial, UpdaterStoreItem* item);

@@ -169,10 +169,16 @@ TEST_F(BadInput, FirmwareFiles) {
     const std::vector<Row> rows = {
         {"zero length", file(""), {}, 1, "Failed to load bird file\n"},
         {"truncated", file(bird.substr(0, bird.size() / 2)), {}, 1, "Failed to load bird file\n"},
-        {"one byte short", file(bird.substr(0, bird.size() - 1)), {}, 1,
+        {"one byte short",
+         file(bird.substr(0, bird.size() - 1)),
+         {},
+         1,
          "Failed to load bird file\n"},
         {"random", file(randomBytes(65536, 7)), {}, 1, "Failed to load bird file\n"},
-        {"header then random", file(bird.substr(0, 16) + randomBytes(65536, 8)), {}, 1,
+        {"header then random",
+         file(bird.substr(0, 16) + randomBytes(65536, 8)),
+         {},
+         1,
          "Failed to load bird file\n"},
         {"huge",
          [](const std::string&, const std::string& f) {
@@ -180,19 +186,34 @@ TEST_F(BadInput, FirmwareFiles) {
              writeFile(f + "/image.bird", "");
              fs::resize_file(f + "/image.bird", 8ull << 30);
          },
-         {}, 1, "Failed to load bird file\n"},
-        {"folder", [](const std::string&, const std::string& f) {
-             fs::create_directory(f + "/image.bird");
-         }, {}, 1, "Failed to load bird file\n"},
-        {"fifo", [](const std::string&, const std::string& f) {
-             mkfifo((f + "/image.bird").c_str(), 0644);
-         }, {}, 1, "Failed to load bird file\n"},
-        {"missing", [](const std::string&, const std::string&) {}, {}, 1,
+         {},
+         1,
          "Failed to load bird file\n"},
-        {"unreadable", [&](const std::string&, const std::string& f) {
+        {"folder",
+         [](const std::string&, const std::string& f) { fs::create_directory(f + "/image.bird"); },
+         {},
+         1,
+         "Failed to load bird file\n"},
+        {"fifo",
+         [](const std::string&, const std::string& f) {
+             mkfifo((f + "/image.bird").c_str(), 0644);
+         },
+         {},
+         1,
+         "Failed to load bird file\n"},
+        {"missing",
+         [](const std::string&, const std::string&) {},
+         {},
+         1,
+         "Failed to load bird file\n"},
+        {"unreadable",
+         [&](const std::string&, const std::string& f) {
              writeFile(f + "/image.bird", bird);
              chmod((f + "/image.bird").c_str(), 0);
-         }, {}, 1, "Failed to load bird file\n"},
+         },
+         {},
+         1,
+         "Failed to load bird file\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -219,8 +240,8 @@ TEST_F(BadInput, DamagedStore) {
     ReferenceServer server(catalogue.path());
     const std::string outside = files.file("outside");
     const std::string bird = readFile(catalogue.file("1003.bird"));
-    const std::vector<std::string> get = {"-G", "-d", hex8(kSerial), "-b", "1003", "-u",
-                                          server.url()};
+    const std::vector<std::string> get = {"-G",   "-d", hex8(kSerial), "-b",
+                                          "1003", "-u", server.url()};
     const std::vector<std::string> list = {"-L", "-d", hex8(kSerial)};
     const std::vector<std::string> update = {"-U", "-d", hex8(kSerial), "-u", closedServerUrl()};
     auto planted = [&](const std::string& name) { return folder() + "/" + name; };
@@ -247,18 +268,16 @@ TEST_F(BadInput, DamagedStore) {
              fs::create_symlink(outside, settings());
          },
          get, 0, "", false},
-        {"unreadable attributes",
-         [&] { chmod(settings().c_str(), 0); },
-         get, 1, "Failed to read attributes file " + settings() + "\n", true},
+        {"unreadable attributes", [&] { chmod(settings().c_str(), 0); }, get, 1,
+         "Failed to read attributes file " + settings() + "\n", true},
         {"unreadable image", [&] { chmod(planted("1002.bird").c_str(), 0); }, list, 0, "", true},
         {"unreadable image, update", [&] { chmod(planted("1002.bird").c_str(), 0); }, update, 1,
          "Failed to load bird file\n", true},
         {"binary junk in the attributes",
-         [&] { writeFile(settings(), kSettings + randomBytes(4096, 9)); },
-         get, 0, "", false},
+         [&] { writeFile(settings(), kSettings + randomBytes(4096, 9)); }, get, 0, "", false},
         {"very long line in the attributes",
-         [&] { writeFile(settings(), kSettings + longLine + "AFTER=1\n"); },
-         get, 1, "Failed to read attributes file " + settings() + "\n", true},
+         [&] { writeFile(settings(), kSettings + longLine + "AFTER=1\n"); }, get, 1,
+         "Failed to read attributes file " + settings() + "\n", true},
         {"folder as the attribute file",
          [&] {
              fs::remove(settings());
@@ -295,9 +314,9 @@ TEST_F(BadInput, DamagedStore) {
         fs::remove(outside);
         SetUp();
         c.plant();
-        const std::string before =
-            fs::is_regular_file(settings()) && !fs::is_symlink(settings()) ? readFile(settings())
-                                                                           : "";
+        const std::string before = fs::is_regular_file(settings()) && !fs::is_symlink(settings())
+                                       ? readFile(settings())
+                                       : "";
         ProcessResult r = run(c.words);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err, c.err);
@@ -383,23 +402,39 @@ TEST_F(BadInput, CommandLineWords) {
     // A message is cut to its first 2047 characters (the display's documented limit).
     auto shown = [](const std::string& text) { return text.substr(0, 2047) + "\n"; };
     const std::vector<Case> cases = {
-        {"non-ASCII serial", {"-L", "-d", "ÄBC"}, 1,
+        {"non-ASCII serial",
+         {"-L", "-d", "ÄBC"},
+         1,
          "Invalid serial number obtained from argument [ÄBC]\n" + usage},
         {"long serial", {"-L", "-d", longHex}, 0, ""},
-        {"long junk serial", {"-L", "-d", longJunk}, 1,
+        {"long junk serial",
+         {"-L", "-d", longJunk},
+         1,
          shown("Invalid serial number obtained from argument [" + longJunk + "]") + usage},
-        {"non-ASCII transport", {"-D", "-t", "ÜSB"}, 1,
+        {"non-ASCII transport",
+         {"-D", "-t", "ÜSB"},
+         1,
          "Invalid transport type:[ÜSB]\nMust be one of the following: USB, TCPIP, RECOVER\n" +
              usage},
-        {"non-ASCII log mask", {"-L", "-d", "ABCD", "-X", "1ü"}, 0,
+        {"non-ASCII log mask",
+         {"-L", "-d", "ABCD", "-X", "1ü"},
+         0,
          "Invalid format for \"-X\" parameter, unprocessed characters [ü]\n"},
-        {"long store path", {"-L", "-d", "ABCD", "-i", longPath}, 1,
+        {"long store path",
+         {"-L", "-d", "ABCD", "-i", longPath},
+         1,
          shown("Could not find updater directory at " + longPath + "/updater")},
-        {"long server URL", {"-B", "-d", "ABCD", "-u", longUrl}, 0,
+        {"long server URL",
+         {"-B", "-d", "ABCD", "-u", longUrl},
+         0,
          shown("Server request failed for " + longUrl)},
-        {"non-ASCII server URL", {"-G", "-d", "ABCD", "-u", "http://127.0.0.1:1/cgi/ü"}, 1,
+        {"non-ASCII server URL",
+         {"-G", "-d", "ABCD", "-u", "http://127.0.0.1:1/cgi/ü"},
+         1,
          "Server request failed for http://127.0.0.1:1/cgi/ü\n"},
-        {"non-ASCII file", {"-U", "-d", "ABCD", "-f", "/nonexistent/ïmage.bird"}, 1,
+        {"non-ASCII file",
+         {"-U", "-d", "ABCD", "-f", "/nonexistent/ïmage.bird"},
+         1,
          "Failed to load bird file\n"},
         {"long file", {"-U", "-d", "ABCD", "-f", longPath}, 1, "Failed to load bird file\n"},
         {"non-ASCII build", {"-L", "-d", "ABCD", "-b", "١٢"}, 0, ""},

@@ -115,8 +115,8 @@ TEST_F(StoreKill, KilledDownloadsLeaveWholeFilesOnly) {
     const auto images = catalogueImages();
     auto download = [&](const char* build) {
         return std::make_unique<Spawned>(
-            store, std::vector<std::string>{"-G", "-d", hex8(kSerial), "-b", build, "-u",
-                                            server.url()});
+            store,
+            std::vector<std::string>{"-G", "-d", hex8(kSerial), "-b", build, "-u", server.url()});
     };
     double runSeconds = secondsOf([&] { EXPECT_EQ(download("1002")->wait(), 0); });
     ASSERT_EQ(storeFindings(folder(), images, false), "");
@@ -232,8 +232,7 @@ TEST_F(StoreKill, InterruptedUpdateEndsWithAMessageAndTheNextOneWorks) {
         {"Ctrl-C",
          [](Spawned& run, UsbModule&) { run.signal(SIGINT); },
          [](UsbModule&) {},
-         {"Update of module [0000ABCD] interrupted: run it again\n",
-          "Interrupted by signal 2\n"}},
+         {"Update of module [0000ABCD] interrupted: run it again\n", "Interrupted by signal 2\n"}},
         {"SIGTERM",
          [](Spawned& run, UsbModule&) { run.signal(SIGTERM); },
          [](UsbModule&) {},
@@ -267,7 +266,7 @@ TEST_F(StoreKill, InterruptedUpdateEndsWithAMessageAndTheNextOneWorks) {
         EXPECT_EQ(attributeOf(caseStore, kSerial, "LATEST_TRANSFER"), "");
         EXPECT_EQ(storeFindings(caseStore.path() + "/updater/0000ABCD", {}, false), "");
         c.restore(module);
-            ProcessResult next = runUpdater(caseStore, {"-U", "-d", hex8(kSerial), "-f", path});
+        ProcessResult next = runUpdater(caseStore, {"-U", "-d", hex8(kSerial), "-f", path});
         EXPECT_EQ(next.status, 0) << next.err;
         EXPECT_TRUE(module.flashHolds(image));
         EXPECT_EQ(attributeOf(caseStore, kSerial, "LATEST_TRANSFER"), path);
