@@ -195,10 +195,12 @@ UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
     return UpdaterStoreItem(_base.c_str(), folderName.c_str(), STORE_ITEM_DIRECTORY);
 }
 
-std::string UpdaterStore::DeviceFolder(unsigned serial) {
-    const std::string folder = BuildPath(_base.c_str(), _serialName(serial).c_str(), nullptr);
+std::string UpdaterStore::UpdateLockPath(unsigned serial) {
+    // A folder whose name holds no serial number: the device search, which matches any entry
+    // of the base folder containing the digits, never takes it for a module.
+    const std::string folder = BuildPath(_base.c_str(), ".locks", nullptr);
     _ensure(folder);
-    return folder;
+    return BuildPath(folder.c_str(), (_serialName(serial) + ".lock").c_str(), nullptr);
 }
 
 bool UpdaterStore::FindDevice(unsigned serial, UpdaterStoreItem* item) {
@@ -240,10 +242,7 @@ StoreFolderLock::~StoreFolderLock() {
         close(_fd); // closing releases the lock
 }
 
-const char* const ModuleUpdateLock::FILENAME = ".update.lock";
-
-ModuleUpdateLock::ModuleUpdateLock(const std::string& folder) {
-    const std::string path = BuildPath(folder.c_str(), FILENAME, nullptr);
+ModuleUpdateLock::ModuleUpdateLock(const std::string& path) {
     // O_NOFOLLOW: a link planted in the store must not make us create or lock a file elsewhere.
     _fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (_fd < 0) {

@@ -281,7 +281,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
 
         // One update of a module at a time: a second one would interleave its packets with
         // these, or take the module while this one waits for it to restart into its loader.
-        ModuleUpdateLock updating(store->DeviceFolder(serial));
+        ModuleUpdateLock updating(store->UpdateLockPath(serial));
         if (updating.Busy()) {
             _display.message(kError, "Module [%08X] is being updated by another process", serial);
             return false;
@@ -362,8 +362,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             return false;
         }
 
-        // The record goes into the module's store folder, which holds the update's lock since
-        // before connecting.
+        // The record goes into the module's store folder, made now when the image came from a
+        // file for a module the store has not seen.
         const std::string fileName = birdFile.empty() ? _birdName(build) : birdFile;
         if (!device.IsValid())
             device = store->AddDevice(serial);

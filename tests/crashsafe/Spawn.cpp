@@ -116,8 +116,6 @@ std::string storeFindings(const std::string& folder, const std::map<uint32_t, st
         const std::string name = entry.path().filename();
         if (name == ".settings") {
             findings += settingsFindings(readFile(entry.path()));
-        } else if (name == ".update.lock") {
-            // an empty lock file: what a killed updater leaves, harmless
         } else if (name.find(".tmp-") != std::string::npos && name[0] == '.') {
             if (!temporariesAllowed)
                 findings += "temporary file left: " + name + "\n";

@@ -37,9 +37,9 @@ class Spawned {
 
 // What a store folder of a module holds, checked entry by entry: every "N.bird" is byte for
 // byte the image of build N in `images` (build -> file contents), ".settings" is whole (lines
-// KEY=VALUE, each ended, CREATED_TIME among them), ".update.lock" may be there, temporary files
-// only when `temporariesAllowed`; anything else is a finding. Returns the findings, one a line
-// (empty when the folder is sound).
+// KEY=VALUE, each ended, CREATED_TIME among them), temporary files only when
+// `temporariesAllowed`; anything else is a finding. Returns the findings, one a line (empty
+// when the folder is sound).
 std::string storeFindings(const std::string& folder, const std::map<uint32_t, std::string>& images,
                           bool temporariesAllowed);
 

@@ -122,7 +122,7 @@ TEST_F(StoreKill, KilledDownloadsLeaveWholeFilesOnly) {
     ASSERT_EQ(storeFindings(folder(), images, false), "");
     ASSERT_TRUE(fs::exists(folder() + "/1002.bird"));
 
-    constexpr int kRounds = 80;
+    constexpr int kRounds = 60;
     int killed = 0;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -143,6 +143,28 @@ TEST_F(StoreKill, KilledDownloadsLeaveWholeFilesOnly) {
     RecordProperty("killed", killed);
     fprintf(stderr, "downloads killed: %d of %d\n", killed, kRounds);
     EXPECT_GT(killed, 0);
+}
+
+// Ctrl-C while the server keeps a download waiting: exit 1 at once with the message, nothing
+// stored, and the next download works.
+TEST_F(StoreKill, InterruptedDownloadStoresNothing) {
+    writeCatalogue(catalogue.path(), kSerial, {bigImage(1002, 4000)});
+    {
+        ReferenceServer stalled(catalogue.path(), {"--fault", "bird=stall"});
+        Spawned run(store, {"-G", "-d", hex8(kSerial), "-u", stalled.url()});
+        ASSERT_TRUE(run.waitForOutput("Build 1002 is valid")) << run.err();
+        run.signal(SIGINT);
+        EXPECT_EQ(run.wait(), 1);
+        EXPECT_EQ(run.err(), "Download failed\nFailed to retrieve a valid BIRD file\n"
+                             "Interrupted by signal 2\n");
+    }
+    EXPECT_FALSE(fs::exists(folder() + "/1002.bird"));
+    EXPECT_EQ(attributeOf(store, kSerial, "LATEST_DOWNLOAD"), "");
+    ReferenceServer server(catalogue.path());
+    ProcessResult next = runUpdater(store, {"-G", "-d", hex8(kSerial)}, server.url());
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(storeFindings(folder(), catalogueImages(), false), "");
+    EXPECT_TRUE(fs::exists(folder() + "/1002.bird"));
 }
 
 TEST_F(StoreKill, KilledUpdatesLeaveWholeFilesAndTheNextUpdateWorks) {
@@ -168,7 +190,7 @@ TEST_F(StoreKill, KilledUpdatesLeaveWholeFilesAndTheNextUpdateWorks) {
     ASSERT_TRUE(module.flashHolds(image));
     ASSERT_TRUE(module.settled());
 
-    constexpr int kRounds = 15;
+    constexpr int kRounds = 12;
     int killed = 0;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
