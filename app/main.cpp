@@ -3,6 +3,7 @@
 //
 // main reads as that order: each step below is one function. A step that ends the run returns
 // its exit status; one that lets the run go on returns nothing (std::nullopt).
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "CLI_Display.h"
 #include "Log.h"
 #include "Parameters.h"
+#include "StopRequest.h"
 #include "Updater.h"
 #include "UpdaterDiscovery.h"
 #include "UpdaterReports.h"
@@ -191,12 +193,46 @@ std::optional<int> _report_step(CLI_Display& display, Updater& updater, const Pa
     return std::nullopt;
 }
 
+// The commands in their fixed order; the exit status.
+int _run_commands(CLI_Display& display, Updater& updater, Parameters* params) {
+    int status = 0; // left by the fingerprint and download steps
+    if (std::optional<int> end = _fingerprint_step(display, updater, *params, &status))
+        return *end;
+    if (std::optional<int> end = _download_step(display, updater, params, &status))
+        return *end;
+    if (StopRequest::Requested())
+        return 1; // nothing more after Ctrl-C
+    if (params->commands.IsSet(CMD_DISCOVER))
+        return _discover_step(display, updater, *params);
+    if (params->commands.IsSet(CMD_UPDATE))
+        return _update_step(display, updater, *params);
+    if (std::optional<int> end = _report_step(display, updater, *params))
+        return *end;
+    _release_params(params);
+    return status;
+}
+
+void _on_stop_signal(int signalNumber) { StopRequest::Request(signalNumber); }
+
+// Ctrl-C, SIGTERM and SIGHUP ask the running command to stop at its next step (an update
+// between two packets, a download at once) so that it leaves the module's link and the store
+// as a failure does; a second one ends the program at once (the handler is reset).
+void _catch_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = _on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+        (void)sigaction(signalNumber, &action, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     Parameters params;
     CLI_Display display;
     Log::SetOutput(stderr);
+    _catch_stop_signals();
 
     if (_get_params(display, argc, argv, &params) != 0)
         return _usage_after_error(display, &params);
@@ -209,18 +245,10 @@ int main(int argc, char** argv) {
         return 1;
     Updater updater(params.serverUrl.c_str(), storeDirectory.c_str(), display);
 
-    int status = 0; // left by the fingerprint and download steps
-    if (std::optional<int> end = _fingerprint_step(display, updater, params, &status))
-        return *end;
-    if (std::optional<int> end = _download_step(display, updater, &params, &status))
-        return *end;
-    if (params.commands.IsSet(CMD_DISCOVER))
-        return _discover_step(display, updater, params);
-    if (params.commands.IsSet(CMD_UPDATE))
-        return _update_step(display, updater, params);
-    if (std::optional<int> end = _report_step(display, updater, params))
-        return *end;
-
-    _release_params(&params);
+    const int status = _run_commands(display, updater, &params);
+    if (StopRequest::Requested()) {
+        display.message(kError, "Interrupted by signal %d", StopRequest::Signal());
+        return 1;
+    }
     return status;
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Log.h"
+#include "StopRequest.h"
 
 namespace {
 
@@ -29,6 +30,12 @@ size_t _rcv_data(char* data, size_t size, size_t count, void* user) {
     transfer->response->process(data, bytes);
     Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(bytes));
     return bytes;
+}
+
+// Called by libcurl about once a second and on every chunk: a requested stop (Ctrl-C) ends the
+// transfer with an error.
+int _progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return StopRequest::Requested() ? 1 : 0;
 }
 
 void _global_init() {
@@ -76,6 +83,8 @@ HTTPResponse HTTPRequest::GET(const char* url, const Parameters& parameters, con
     set(CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
     set(CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
     set(CURLOPT_TIMEOUT, limits.totalSeconds);
+    set(CURLOPT_XFERINFOFUNCTION, &_progress);
+    set(CURLOPT_NOPROGRESS, 0L);
 
     long status = 0;
     if (rc == CURLE_OK) {

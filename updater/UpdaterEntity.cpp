@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Log.h"
+#include "StopRequest.h"
 #include "aByteOrder.h"
 #include "aDefs.h"
 #include "aTime.h"
@@ -90,6 +91,9 @@ aErr UpdaterEntity::init(Module* module, unsigned char index, bool validateSums,
 }
 
 aErr UpdaterEntity::_send(uint8_t sub, const uint8_t* bytes, uint8_t length) {
+    // Ctrl-C stops the transfer between two requests, never inside one.
+    if (StopRequest::Requested())
+        return aErrCancel;
     uint8_t data[aPACKET_MAX_DATA - 1] = {sub};
     if (length > sizeof data - 1)
         return aErrParam;
@@ -282,6 +286,8 @@ aErr UpdaterEntity::_reconnect(unsigned delayMs) {
     // address holds an engine link that the next try could not replace.
     for (unsigned attempt = 1; attempt <= kReconnectTries; ++attempt) {
         (void)_module->disconnect();
+        if (StopRequest::Requested())
+            return aErrCancel;
         Log::log(DEBUG_NetworkLink, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n",
                  attempt, kReconnectTries);
         e = _module->reconnect();
@@ -295,6 +301,8 @@ aErr UpdaterEntity::_reconnect(unsigned delayMs) {
     }
     for (unsigned attempt = 1; attempt <= kReconnectTries; ++attempt) {
         (void)_module->disconnect();
+        if (StopRequest::Requested())
+            return aErrCancel;
         Log::log(DEBUG_NetworkLink,
                  "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
                  kReconnectTries);
@@ -378,6 +386,11 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     unsigned rounds = 0;
     while (_module != nullptr && _module->isConnected()) {
         // A module that never restarts would keep this loop going for ever.
+        if (StopRequest::Requested()) {
+            if (result == aErrNone)
+                result = aErrCancel;
+            break;
+        }
         if (rounds == kRebootRounds) {
             Log::log(0, "NETWORK: The link did not drop after the reboot request.\n");
             if (result == aErrNone)

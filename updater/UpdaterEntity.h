@@ -25,6 +25,8 @@
 //   aErrPacket         an INIT reply of 5 data bytes or fewer; no reply to DATA or SUM
 //   aErrInvalidOption  a refusal (non-zero status), a sum mismatch, no reply to WRITE, and an
 //                      invalid PREPARE or SUM reply (block size 0, too short for its fields)
+//   aErrCancel         a stop was requested (StopRequest): no further request is sent, and the
+//                      reconnect and reboot waits end
 // Diagnostics go to the debug log: protocol steps under DEBUG_Network_FIRM, reconnection under
 // DEBUG_NetworkLink, the two final failure messages under package 0.
 //

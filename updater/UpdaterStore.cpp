@@ -195,6 +195,14 @@ UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
     return UpdaterStoreItem(_base.c_str(), folderName.c_str(), STORE_ITEM_DIRECTORY);
 }
 
+std::string UpdaterStore::UpdateLockPath(unsigned serial) {
+    // A folder whose name holds no serial number: the device search, which matches any entry
+    // of the base folder containing the digits, never takes it for a module.
+    const std::string folder = BuildPath(_base.c_str(), ".locks", nullptr);
+    _ensure(folder);
+    return BuildPath(folder.c_str(), (_serialName(serial) + ".lock").c_str(), nullptr);
+}
+
 bool UpdaterStore::FindDevice(unsigned serial, UpdaterStoreItem* item) {
     return FindDevice(_serialName(serial).c_str(), item);
 }
@@ -230,6 +238,29 @@ StoreFolderLock::StoreFolderLock(const std::string& folder) {
 }
 
 StoreFolderLock::~StoreFolderLock() {
+    if (_fd >= 0)
+        close(_fd); // closing releases the lock
+}
+
+ModuleUpdateLock::ModuleUpdateLock(const std::string& path) {
+    // O_NOFOLLOW: a link planted in the store must not make us create or lock a file elsewhere.
+    _fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (_fd < 0) {
+        Log::log(DEBUG_Updater, "UpdaterStore: cannot open the lock file [%s] (%d).\n",
+                 path.c_str(), errno);
+        return;
+    }
+    while (flock(_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        _busy = errno == EWOULDBLOCK;
+        close(_fd);
+        _fd = -1;
+        return;
+    }
+}
+
+ModuleUpdateLock::~ModuleUpdateLock() {
     if (_fd >= 0)
         close(_fd); // closing releases the lock
 }

@@ -82,6 +82,10 @@ class UpdaterStore {
     // returns its item; loading its attributes creates .settings when it is missing.
     UpdaterStoreItem AddDevice(unsigned serial);
     UpdaterStoreItem AddDevice(const char* name);
+    // The lock file of updates of the module: base/.locks/SERIAL.lock, its folder made when
+    // missing (with AddDevice's errors). Apart from the module's folder, so that an update that
+    // fails leaves that folder as it found it (or absent).
+    std::string UpdateLockPath(unsigned serial);
     // Finds the entry of the base folder whose own name equals the serial's eight digits (or
     // name); fills *item when it is not null.
     bool FindDevice(unsigned serial, UpdaterStoreItem* item);
@@ -107,6 +111,29 @@ class StoreFolderLock {
 
   private:
     int _fd = -1;
+};
+
+// Held by the process that updates a module: an exclusive lock on the module's lock file in
+// the store (UpdaterStore::UpdateLockPath), taken without waiting, so a second update of the
+// same module through the same store is refused instead of interleaving its packets with the
+// first. The system drops the lock when the process ends, however it ends (a killed updater
+// leaves no lock behind; the empty file stays and is reused).
+class ModuleUpdateLock {
+  public:
+    // Tries the lock on path. A lock file that cannot be opened (a read-only store, a symbolic
+    // link or a folder in its place) leaves the update unlocked: Held() and Busy() both false,
+    // as with no lock at all.
+    explicit ModuleUpdateLock(const std::string& path);
+    ~ModuleUpdateLock();
+    ModuleUpdateLock(const ModuleUpdateLock&) = delete;
+    ModuleUpdateLock& operator=(const ModuleUpdateLock&) = delete;
+    bool Held() const { return _fd >= 0; }
+    // Another process holds it.
+    bool Busy() const { return _busy; }
+
+  private:
+    int _fd = -1;
+    bool _busy = false;
 };
 
 #endif

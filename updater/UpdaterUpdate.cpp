@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Log.h"
+#include "StopRequest.h"
 #include "SystemClass.h"
 #include "Updater.h"
 #include "UpdaterDiscovery.h"
@@ -278,6 +279,14 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
         }
 
+        // One update of a module at a time: a second one would interleave its packets with
+        // these, or take the module while this one waits for it to restart into its loader.
+        ModuleUpdateLock updating(store->UpdateLockPath(serial));
+        if (updating.Busy()) {
+            _display.message(kError, "Module [%08X] is being updated by another process", serial);
+            return false;
+        }
+
         Module target(moduleAddress, 0);
         aErr e = _disableEther(target, _display);
         if (e == aErrNone && routerSerial == 0) {
@@ -333,7 +342,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         if (e == aErrNone && !target.isConnected()) {
             // Starting the loader restarted the module and the entity could not reach it again.
             (void)target.disconnect();
-            for (int attempt = 0; attempt < kReconnectTries; ++attempt) {
+            for (int attempt = 0; attempt < kReconnectTries && !StopRequest::Requested();
+                 ++attempt) {
                 if (target.discoverAndConnect(USB, serial) == aErrNone)
                     break;
                 (void)target.disconnect();
@@ -346,6 +356,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", e);
             if (connected)
                 _display.message(kError, "Failed to update module [%08X] (%d)", serial, e);
+            if (StopRequest::Requested())
+                _display.message(kError, "Update of module [%08X] interrupted: run it again",
+                                 serial);
             return false;
         }
 
@@ -355,6 +368,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         if (!device.IsValid())
             device = store->AddDevice(serial);
         StoreFolderLock lock(device.Path());
+        (void)device.RemoveStaleTemporaries();
         KeyValueStore attributes(
             BuildPath(device.Path().c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
         attributes.Add("LATEST_TRANSFER", fileName);

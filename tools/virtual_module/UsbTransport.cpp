@@ -114,8 +114,9 @@ std::string UsbBus::rootDir() const {
 // one that is already dispatched when the transport goes finds `dead` instead of freed memory.
 struct UsbTransport::Impl {
     struct Urb {
-        UMockdevIoctlData* urb = nullptr;    // owned reference
-        UMockdevIoctlData* buffer = nullptr; // owned reference (null for an empty buffer)
+        UMockdevIoctlData* urb = nullptr;      // owned reference
+        UMockdevIoctlData* buffer = nullptr;   // owned reference (null for an empty buffer)
+        UMockdevIoctlClient* client = nullptr; // owned reference: the connection that submitted
     };
 
     Module* module = nullptr;
@@ -171,7 +172,41 @@ struct UsbTransport::Impl {
             g_object_unref(u.buffer);
         if (u.urb)
             g_object_unref(u.urb);
+        if (u.client)
+            g_object_unref(u.client);
         u.urb = u.buffer = nullptr;
+        u.client = nullptr;
+    }
+
+    static bool gone(UMockdevIoctlClient* client) {
+        return client != nullptr && !umockdev_ioctl_client_get_connected(client);
+    }
+
+    // What a connection that is gone (its program ended, killed or not) left here goes with it,
+    // as the kernel discards a closed file's URBs and releases its interface: its transfers
+    // must not swallow the module's bytes meant for the next program, nor come back from that
+    // program's reaps or match its discards.
+    void dropGoneClients() {
+        for (auto* q : {&pendingIn, &completed}) {
+            for (auto it = q->begin(); it != q->end();) {
+                if (gone(it->client)) {
+                    release(*it);
+                    it = q->erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        if (gone(heldReap)) {
+            g_object_unref(heldReap);
+            heldReap = nullptr;
+        }
+        if (gone(claimOwner)) {
+            g_object_unref(claimOwner);
+            claimOwner = nullptr;
+            counters.claimed = false;
+            toHost.clear(); // nobody reads them any more
+        }
     }
 
     static usbdevfs_urb* fields(const Urb& u) {
@@ -317,6 +352,7 @@ struct UsbTransport::Impl {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             return TRUE;
         }
+        dropGoneClients();
         switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
             UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
@@ -384,7 +420,7 @@ struct UsbTransport::Impl {
             if (arg->data_len >= static_cast<gint>(sizeof address))
                 memcpy(&address, arg->data, sizeof address);
             for (auto it = pendingIn.begin(); it != pendingIn.end(); ++it) {
-                if (it->urb->client_addr == address) {
+                if (it->client == client && it->urb->client_addr == address) {
                     Urb u = *it;
                     pendingIn.erase(it);
                     counters.discarded++;
@@ -424,6 +460,7 @@ struct UsbTransport::Impl {
                 return TRUE;
             }
         }
+        u.client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
         // The submit itself succeeds; the outcome arrives with the reap.
         umockdev_ioctl_client_complete(client, 0, 0);
 
