@@ -1,0 +1,128 @@
+// Load over the real libusb against the virtual module on a umockdev-emulated bus: USB links
+// made and destroyed in a loop with descriptors, threads and heap counted, and an update by the
+// real Updater of a module that floods the link with heartbeats and stream samples meanwhile.
+// Runs under umockdev-wrapper; skipped (77) only when the preload is missing. Nothing here
+// measures time: waits are generous bounds for a run that fails.
+#include "Network.h"
+#include "Resources.h"
+#include "UpdateRig.h"
+#include "Upgrade.h"
+#include "UsbTestBus.h"
+#include "UsbTransport.h"
+#include "VirtualModule.h"
+#include "aLink.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+constexpr uint8_t kAddress = 4;
+constexpr uint32_t kSerial = 0x0000ABCD;
+constexpr uint16_t kBlockSize = 1024; // the virtual loader's default
+constexpr uint32_t kReplyMs = 5000;   // bounds a failing run only
+
+uint8_t selectEcho(const aPacket* p, void* ref) {
+    return p->dataSize == 2 && p->data[0] == 23 && p->data[1] == *static_cast<uint8_t*>(ref);
+}
+
+vmod::Config linkConfig(uint32_t heartbeatMs) {
+    vmod::Config c;
+    c.address = kAddress;
+    c.serialNumber = kSerial;
+    c.heartbeatMs = heartbeatMs;
+    return c;
+}
+
+vmod::DeviceConfig deviceConfig() {
+    vmod::DeviceConfig d;
+    d.address = kAddress;
+    d.serialNumber = kSerial;
+    d.model = kModel;
+    d.version = packedVersion("2.9.4");
+    d.build = 1001;
+    return d;
+}
+
+} // namespace
+
+// Each round opens the USB link (which synchronises), checks an echo and destroys it, while
+// the module sends its own heartbeats.
+TEST(StressUsb, LinksMadeAndDestroyedInALoopLeaveNothing) {
+    vmod::UsbBus bus;
+    vmod::Module module{linkConfig(5)};
+    vmod::UsbTransport usb{bus, module};
+    LibusbContextReset context;
+    expectRoundsGiveEverythingBack(
+        [&](int round) {
+            aLinkRef link = aLink_CreateUSB(kSerial);
+            ASSERT_NE(link, 0u) << "round " << round;
+            uint8_t tag = uint8_t(round);
+            const uint8_t data[2] = {23, tag};
+            aPacket* request = aPacket_CreateWithData(kAddress, 2, data);
+            EXPECT_EQ(aLink_PutPacket(link, request), aErrNone);
+            (void)aPacket_Destroy(&request);
+            aPacket* reply = aLink_AwaitFirst(link, selectEcho, &tag, kReplyMs);
+            EXPECT_NE(reply, nullptr) << "round " << round;
+            (void)aPacket_Destroy(&reply);
+            EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+        },
+        20);
+    EXPECT_EQ(module.stats().heartbeatAnswersBad, 0u);
+}
+
+// The module sends a heartbeat every 2 ms and samples of the whole system entity every 2 ms
+// (subscribed again after each restart) while the Updater transfers the loader and the
+// firmware: the update succeeds, the flash holds the image byte for byte and the loader saw
+// exactly the requests of a clean update.
+TEST(StressUsb, UpdateWhileTheModuleFloodsHeartbeatsAndSamples) {
+    vmod::UsbBus bus;
+    TempDir store, files;
+    vmod::Module link{linkConfig(2)};
+    vmod::Network network{link, deviceConfig()};
+    vmod::UsbTransport usb{bus, link, vmod::UsbOptions{0x1209, kModel, "", 0xFF, 0x88, 0x10}};
+    const Image image;
+    network.configureUpgrades([&](vmod::UpgradeConfig& c) {
+        c.next = vmod::Firmware{image.build, packedVersion(image.version)};
+    });
+    const std::string path = files.file("image.bird");
+    image.write(path);
+
+    std::atomic<bool> flooding{true};
+    std::thread subscriber([&] {
+        while (flooding.load()) {
+            std::vector<vmod::Device::Packet> replies;
+            vmod::Device* device = network.device(kAddress);
+            if (device && !device->streaming())
+                device->handle({93, 0x81, 0x20, kAddress, 3, 0xFF, 0}, replies);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    network.setStreamInterval(2);
+    const vmod::Stats before = link.stats();
+    ProcessResult r = runUpdater(store, {"-U", "-d", "0000ABCD", "-f", path});
+    const vmod::Stats after = link.stats();
+    flooding = false;
+    subscriber.join();
+    network.setStreamInterval(0);
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(network.device(kAddress)->upgrade().flash(image.firmwareAddress),
+              image.flashFor(kSerial));
+    EXPECT_EQ(network.device(kAddress)->upgrade().requests(), image.requests(kBlockSize, kSerial));
+    EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), path);
+    // The flood really ran while the Updater worked (an update alone sends a few kilobytes).
+    EXPECT_GT(after.heartbeatsSent - before.heartbeatsSent, 10u);
+    EXPECT_GT(after.bytesOut - before.bytesOut, 20000u);
+    EXPECT_EQ(after.heartbeatAnswersBad, 0u);
+    printf(
+        "during the update: %llu heartbeats sent, %llu answered; %llu bytes to the host\n",
+        static_cast<unsigned long long>(after.heartbeatsSent - before.heartbeatsSent),
+        static_cast<unsigned long long>(after.heartbeatAnswersGood - before.heartbeatAnswersGood),
+        static_cast<unsigned long long>(after.bytesOut - before.bytesOut));
+}
+
+int main(int argc, char** argv) { return runUsbTests(argc, argv); }
