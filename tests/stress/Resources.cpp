@@ -5,6 +5,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <thread>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KORVEL_SANITIZER_HEAP 1
@@ -16,6 +17,7 @@
 
 #ifdef KORVEL_SANITIZER_HEAP
 #include <sanitizer/allocator_interface.h>
+#include <sanitizer/common_interface_defs.h>
 #else
 #include <malloc.h>
 #endif
@@ -40,6 +42,24 @@ size_t sHeapInUse() {
 #endif
 }
 
+// What each open descriptor refers to, for the message of a failure.
+std::string sDescriptorTargets() {
+    std::string text;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            char target[256] = {};
+            const std::string path = std::string("/proc/self/fd/") + e->d_name;
+            if (readlink(path.c_str(), target, sizeof target - 1) < 0)
+                continue;
+            text += std::string(" ") + e->d_name + "=" + target;
+        }
+        closedir(d);
+    }
+    return text;
+}
+
 } // namespace
 
 Resources Resources::now() {
@@ -57,10 +77,17 @@ std::string Resources::text() const {
 
 void expectRoundsGiveEverythingBack(const std::function<void(int)>& round, int rounds, int warmUp,
                                     size_t heapAllowance) {
+#ifdef KORVEL_SANITIZER_HEAP
+    // The sanitizer's symbolizer is a child process on two pipes, started at the first report
+    // (a suppressed one too, such as libusb's, at any moment): start it before counting.
+    char frame[256];
+    __sanitizer_symbolize_pc(__builtin_return_address(0), "%p %F", frame, sizeof frame);
+#endif
     for (int i = 0; i < warmUp && !::testing::Test::HasFatalFailure(); ++i)
         round(i);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const Resources before = Resources::now();
+    const std::string descriptorsBefore = sDescriptorTargets();
     for (int i = 0; i < rounds && !::testing::Test::HasFatalFailure(); ++i)
         round(warmUp + i);
     const size_t heapLimit = before.heap + size_t(rounds) * kHeapSlackPerRound + heapAllowance;
@@ -72,7 +99,9 @@ void expectRoundsGiveEverythingBack(const std::function<void(int)>& round, int r
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         after = Resources::now();
     }
-    EXPECT_LE(after.descriptors, before.descriptors) << "descriptors left open";
+    EXPECT_LE(after.descriptors, before.descriptors)
+        << "descriptors left open; before:" << descriptorsBefore
+        << "\nafter:" << sDescriptorTargets();
     EXPECT_LE(after.threads, before.threads) << "threads left running";
     EXPECT_LE(after.heap, heapLimit)
         << "heap grew by " << (after.heap - before.heap) << " bytes in " << rounds << " rounds";
