@@ -79,11 +79,11 @@ TEST(StressUsb, LinksMadeAndDestroyedInALoopLeaveNothing) {
     EXPECT_EQ(module.stats().heartbeatAnswersBad, 0u);
 }
 
-// The module sends a heartbeat every 2 ms and a stream sample of one system value
-// every 5 ms (subscribed again after each restart: nobody on this host asked for it, so it
-// lands in the link's inbound FIFO, where nothing reads it) while the Updater transfers the
-// loader and the firmware: the update succeeds, the flash holds the image byte for byte and
-// the loader saw exactly the requests of a clean update.
+// The module sends a heartbeat every 2 ms and a stream sample of its serial number (the value
+// the Updater asks for to check the image) every 5 ms (subscribed again after each restart: nobody
+// on this host asked for it, so it lands in the link's inbound FIFO, where nothing reads it) while
+// the Updater transfers the loader and the firmware: the update succeeds, the flash holds the image
+// byte for byte and the loader saw exactly the requests of a clean update.
 //
 // The samples stay few enough that the FIFO, which resets at 1000 unread packets, does not
 // overflow while the update runs: a reset throws away a reply that is waiting in it too.
