@@ -86,8 +86,8 @@ void expectRoundsGiveEverythingBack(const std::function<void(int)>& round, int r
     for (int i = 0; i < warmUp && !::testing::Test::HasFatalFailure(); ++i)
         round(i);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string descriptorsBefore = sDescriptorTargets(); // counted in the baseline
     const Resources before = Resources::now();
-    const std::string descriptorsBefore = sDescriptorTargets();
     for (int i = 0; i < rounds && !::testing::Test::HasFatalFailure(); ++i)
         round(warmUp + i);
     const size_t heapLimit = before.heap + size_t(rounds) * kHeapSlackPerRound + heapAllowance;
