@@ -24,6 +24,12 @@
 
 namespace {
 
+#ifdef KORVEL_SANITIZER_HEAP
+constexpr bool kHeapIsExact = true;
+#else
+constexpr bool kHeapIsExact = false; // glibc's figure: reported, not checked (Resources.h)
+#endif
+
 size_t sEntries(const char* folder) {
     size_t n = 0;
     if (DIR* d = opendir(folder)) {
@@ -94,7 +100,7 @@ void expectRoundsGiveEverythingBack(const std::function<void(int)>& round, int r
     Resources after = Resources::now();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while ((after.descriptors > before.descriptors || after.threads > before.threads ||
-            after.heap > heapLimit) &&
+            (kHeapIsExact && after.heap > heapLimit)) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         after = Resources::now();
@@ -103,7 +109,9 @@ void expectRoundsGiveEverythingBack(const std::function<void(int)>& round, int r
         << "descriptors left open; before:" << descriptorsBefore
         << "\nafter:" << sDescriptorTargets();
     EXPECT_LE(after.threads, before.threads) << "threads left running";
-    EXPECT_LE(after.heap, heapLimit)
-        << "heap grew by " << (after.heap - before.heap) << " bytes in " << rounds << " rounds";
+    if (kHeapIsExact) {
+        EXPECT_LE(after.heap, heapLimit)
+            << "heap grew by " << (after.heap - before.heap) << " bytes in " << rounds << " rounds";
+    }
     printf("%d rounds: before %s; after %s\n", rounds, before.text().c_str(), after.text().c_str());
 }

@@ -235,6 +235,8 @@ TEST(StressLink, EightThreadsOnOneLinkWhileTheModuleFloodsHeartbeats) {
     aLinkRef link = aLink_CreateTCPIP(loopback(), tcp.port());
     ASSERT_NE(link, 0u);
     ASSERT_EQ(aLink_Sync(link), aErrNone);
+    // Heartbeats from before the connection went nowhere: count from here.
+    const vmod::Stats start = module.stats();
     constexpr int kThreads = 8, kEach = 300;
     std::vector<int> right(kThreads, 0);
     std::vector<std::thread> threads;
@@ -247,16 +249,19 @@ TEST(StressLink, EightThreadsOnOneLinkWhileTheModuleFloodsHeartbeats) {
     module.setHeartbeatInterval(0);
     // The answers to the last heartbeats may still be under way.
     EXPECT_TRUE(module.waitFor(
-        [](const vmod::Stats& s) { return s.heartbeatAnswersGood + 2 >= s.heartbeatsSent; },
+        [&](const vmod::Stats& s) {
+            return s.heartbeatAnswersGood - start.heartbeatAnswersGood + 2 >=
+                   s.heartbeatsSent - start.heartbeatsSent;
+        },
         kReplyMs));
     const vmod::Stats s = module.stats();
-    EXPECT_GT(s.heartbeatsSent, 0u);
+    EXPECT_GT(s.heartbeatsSent - start.heartbeatsSent, 0u);
     EXPECT_EQ(s.heartbeatAnswersBad, 0u);
     EXPECT_EQ(s.echoes, uint64_t(kThreads * kEach));
     EXPECT_EQ(aLink_DrainPackets(link, selectAll, nullptr), 0u) << "nothing else was queued";
     printf("%d echoes on %d threads; %llu heartbeats sent, %llu answered\n", kThreads * kEach,
-           kThreads, static_cast<unsigned long long>(s.heartbeatsSent),
-           static_cast<unsigned long long>(s.heartbeatAnswersGood));
+           kThreads, static_cast<unsigned long long>(s.heartbeatsSent - start.heartbeatsSent),
+           static_cast<unsigned long long>(s.heartbeatAnswersGood - start.heartbeatAnswersGood));
     EXPECT_EQ(aLink_Destroy(&link), aErrNone);
 }
 
