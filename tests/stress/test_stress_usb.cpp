@@ -48,10 +48,10 @@ vmod::DeviceConfig deviceConfig() {
 
 } // namespace
 
-// About 32 bytes per round stay behind on the libusb path over the emulated bus (measured:
-// 640 to 1168 bytes in 20 rounds under ThreadSanitizer), in the preloaded emulation or libusb
-// as far as we can tell: our side (kvusb) makes one record per open and frees it, and the same
-// rounds on the kernel-driver node keep nothing. Descriptors and threads are counted exactly.
+// Under ThreadSanitizer about 32 bytes per round stay behind on the libusb path over the
+// emulated bus (measured: 640 to 1168 bytes in 20 rounds); under AddressSanitizer the same
+// rounds give every byte back, as do the rounds on the kernel-driver node under both. Our side
+// (kvusb) makes one record per open and frees it. Descriptors and threads are counted exactly.
 constexpr size_t kUnattributedHeap = 4096;
 
 // Each round opens the USB link (which synchronises), checks an echo and destroys it, while
