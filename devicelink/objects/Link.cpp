@@ -160,9 +160,11 @@ aErr sDiscoverAndConnectOnce(Link::impl* m, linkType type, uint32_t serial, uint
 
 // ---- Reply filters ---------------------------------------------------------------------
 
+// A stream sample of the same option is no reply: a module that streams while the host asks
+// sends both, and the sample's bytes would be read as the value.
 bool sMatchesUEI(const aPacket* p, const uei* r) {
-    return p->address == r->module && p->dataSize >= 3 && p->data[0] == r->command &&
-           p->data[1] == r->option &&
+    return p->address == r->module && p->dataSize >= 3 && !aUEI_isStreamPacket(p) &&
+           p->data[0] == r->command && p->data[1] == r->option &&
            (p->data[2] & ueiSPECIFIER_INDEX_MASK) == (r->specifier & ueiSPECIFIER_INDEX_MASK);
 }
 

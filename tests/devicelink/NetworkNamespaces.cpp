@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,22 @@ bool enterPrivateHost() {
     }
     return run("ip link set lo up");
 }
+
+namespace {
+
+// Waits (up to 5 s) until the link reports state UP in the calling thread's namespace. Until
+// the kernel has taken the carrier in (a moment after "up", longer on a loaded machine) the
+// link drops what is sent through it: the first datagram of a test would be lost.
+bool sWaitUntilUp(const std::string& name) {
+    for (int i = 0; i < 250; ++i) {
+        if (run("ip -o link show " + name + " | grep -q 'state UP'"))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+} // namespace
 
 ModuleSide::~ModuleSide() {
     if (fd_ >= 0)
@@ -62,6 +79,8 @@ bool ModuleSide::create(const std::vector<VethLink>& links) {
                  run("ip link set mk" + n + " up") &&
                  run("ip route add 224.0.0.0/4 dev mk" + n + " metric " + std::to_string(100 + i));
         }
+        for (size_t i = 0; ok && i < links.size(); ++i)
+            ok = sWaitUntilUp("mk" + std::to_string(i));
     });
     bool movedAll = true;
     {
@@ -74,6 +93,8 @@ bool ModuleSide::create(const std::vector<VethLink>& links) {
         changed.notify_all();
     }
     side.join();
+    for (size_t i = 0; ok && i < links.size(); ++i)
+        ok = sWaitUntilUp("hk" + std::to_string(i));
     return tid > 0 && movedAll && ok;
 }
 

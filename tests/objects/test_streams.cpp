@@ -218,6 +218,19 @@ TEST_F(Streams, SampleReachesTheValueCacheNeverTheFifo) {
         << "no sample in the inbound FIFO";
 }
 
+// Samples that nobody here subscribed to (the module still streams for an earlier program)
+// are no replies: a get of the same option takes the module's answer, not the sample's bytes.
+TEST_F(Streams, AnUnsubscribedSampleIsNotTakenForAReply) {
+    vm.network.router().setValue(3, 0, 9, 0x40F5849A); // the system entity's serial number
+    vm.link.sendPacket(4, sample(3, 9, 0, 3, 0xDEAD, 4));
+    settle();
+    EntityClass system;
+    ASSERT_EQ(system.init(&module, 3, 0), aErrNone);
+    uint32_t value = 0;
+    EXPECT_EQ(system.getUEI32(9, &value), aErrNone);
+    EXPECT_EQ(value, 0x40F5849Au);
+}
+
 TEST_F(Streams, WildcardSubscriptionsAndStatus) {
     ASSERT_EQ(link->enableStream(4, 3, 0xFF, 1, true), aErrNone);
     vm.link.sendPacket(4, sample(3, 7, 1, 1, 9, 1));
