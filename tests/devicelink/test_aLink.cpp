@@ -620,7 +620,7 @@ TEST(Link, PacketsLeaveWholeAndInOrderWhicheverThreadWritesThem) {
     };
     ASSERT_EQ(aLink_InstallUserPacketFilter(t.link, filter, &echo), aErrNone);
     constexpr int kThreads = 4;
-    constexpr int kEach = 300;
+    constexpr int kEach = 200; // all of them fit the outbound FIFO, which a flood would reset
     std::vector<std::thread> callers;
     for (int i = 0; i < kThreads; ++i)
         callers.emplace_back([&, i] {
