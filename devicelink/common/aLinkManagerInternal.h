@@ -71,9 +71,10 @@ struct aLinkRecord {
     // 1; a stop takes it once after clearing `running`, so no such write outlives the stop.
     std::mutex writeLock;
     // Callers may write to the stream themselves (above). Not on a broker-client stream: its
-    // ZeroMQ socket belongs to the transmit thread. Not on USB either: synchronous transfers
-    // from a third thread beside the receive and transmit threads draw ThreadSanitizer reports
-    // inside the USB library that were not looked into; USB writes stay on the transmit thread.
+    // ZeroMQ socket belongs to the transmit thread. Not on USB either: the USB library already
+    // draws ThreadSanitizer reports inside itself with the receive and transmit threads alone,
+    // so a third writing thread could not be shown clean; USB writes stay on the transmit
+    // thread.
     std::atomic<bool> callerWrites{false};
     // The packet log: recorded by both threads; kept across resets and released only with the
     // record, since a logger thread may read the ring until the last reference goes.
