@@ -1,242 +1,285 @@
-// One request out and one reply back through the link engine over TCP on loopback against the
-// virtual module, beside a raw socket ping-pong of the same frames against the same kind of
-// module; a UEI 32-bit get through Module and SystemClass beside the same frames by hand against
-// the full virtual module; then the CPU that one idle connected link costs.
+// Round trips through the link engine beside the same frames sent by hand, measured interleaved
+// in one loop against one virtual module, so that both sides see the same machine at the same
+// moment: an echo request through aLink_PutPacket/aLink_AwaitFirst and its raw socket twin, and
+// a UEI 32-bit get through Module and SystemClass and its raw twin. The module's I/O thread runs
+// on its own core where there are two; the host side (engine threads, raw socket) on the other.
+// Then the heap allocations per request/reply on the engine's path and the CPU that one idle
+// connected link costs.
 //
-//   build/bench/bench_link [--benchmark_...]
+//   build/bench/bench_link [ROUNDS]
 //
-// The summary at the end gives p50 and p99 of every round trip and the engine/raw ratios.
+// Prints p50 and p99 of every round trip and the median of the per-pair ratios (engine / raw of
+// the same iteration).
 #include "Module.h"
 #include "Network.h"
 #include "SystemClass.h"
-#include "TcpTransport.h"
 #include "VirtualModule.h"
 #include "aLink.h"
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
+#include <fcntl.h>
+#include <functional>
+#include <malloc.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <ctime>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+// ---- Heap allocations, counted on every thread but the module's ----------------------------
+
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+extern "C" void* __libc_memalign(size_t, size_t);
+extern "C" void __libc_free(void*);
+
+namespace {
+std::atomic<uint64_t> gAllocations{0};
+thread_local bool tUncounted = false; // the module's thread: its allocations are not the host's
+void sCount() {
+    if (!tUncounted)
+        gAllocations.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+extern "C" {
+void* malloc(size_t size) {
+    sCount();
+    return __libc_malloc(size);
+}
+void* calloc(size_t n, size_t size) {
+    sCount();
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t size) {
+    sCount();
+    return __libc_realloc(p, size);
+}
+void* memalign(size_t alignment, size_t size) {
+    sCount();
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, size_t alignment, size_t size) {
+    sCount();
+    void* p = __libc_memalign(alignment, size);
+    if (p == nullptr)
+        return ENOMEM;
+    *out = p;
+    return 0;
+}
+void* aligned_alloc(size_t alignment, size_t size) {
+    sCount();
+    return __libc_memalign(alignment, size);
+}
+void free(void* p) { __libc_free(p); }
+}
 
 namespace {
 
 typedef std::chrono::steady_clock Clock;
 
 constexpr uint8_t kAddress = 4;
-constexpr int kIterations = 4000;
+constexpr int kWarmUp = 300;
+constexpr int kDefaultRounds = 4000;
+constexpr int kAllocationRounds = 1000;
 
-vmod::Config moduleConfig() {
-    vmod::Config c;
-    c.address = kAddress;
-    c.heartbeatMs = 0;
-    return c;
+double us(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::micro>(to - from).count();
 }
 
-struct Percentiles {
-    double p50 = 0, p99 = 0;
+bool pinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// The module behind a loopback listener that takes any number of connections (the engine's and
+// the raw socket's) and feeds all of them to the one module; its answers go back on the
+// connection whose bytes it is handling. The host side sends on one connection at a time and
+// waits for the answer, so the module never sees two connections' bytes mixed.
+class SharedModule {
+  public:
+    explicit SharedModule(int cpu) : module_(config()), network_(module_) {
+        listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(listenFd_, 4) != 0 ||
+            getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            perror("listener");
+            exit(1);
+        }
+        port_ = ntohs(a.sin_port);
+        if (pipe2(wake_, O_CLOEXEC) != 0) {
+            perror("pipe");
+            exit(1);
+        }
+        module_.attach([this](const uint8_t* bytes, size_t count) {
+            size_t done = 0;
+            while (done < count) {
+                ssize_t n = send(current_, bytes + done, count - done, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                done += static_cast<size_t>(n);
+            }
+        });
+        thread_ = std::thread([this, cpu] {
+            tUncounted = true;
+            pinned_ = cpu < 0 || pinTo(cpu);
+            run();
+        });
+    }
+    ~SharedModule() {
+        (void)!write(wake_[1], "x", 1);
+        thread_.join();
+        module_.detach();
+        for (int fd : clients_)
+            close(fd);
+        close(listenFd_);
+        close(wake_[0]);
+        close(wake_[1]);
+    }
+    uint16_t port() const { return port_; }
+    uint32_t serialNumber() const { return module_.config().serialNumber; }
+    bool pinned() const { return pinned_; }
+
+  private:
+    static vmod::Config config() {
+        vmod::Config c;
+        c.address = kAddress;
+        c.heartbeatMs = 0;
+        return c;
+    }
+    void run() {
+        uint8_t buffer[4096];
+        for (;;) {
+            std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+            for (int fd : clients_)
+                fds.push_back({fd, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), -1) < 0)
+                continue;
+            if (fds[0].revents)
+                return;
+            if (fds[1].revents & POLLIN) {
+                int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+                int on = 1;
+                if (fd >= 0 && setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0)
+                    clients_.push_back(fd);
+                else if (fd >= 0)
+                    close(fd);
+            }
+            for (size_t i = 2; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                ssize_t n = recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0) {
+                    current_ = fds[i].fd;
+                    module_.receive(buffer, static_cast<size_t>(n));
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    close(fds[i].fd);
+                    clients_.erase(std::find(clients_.begin(), clients_.end(), fds[i].fd));
+                }
+            }
+        }
+    }
+
+    vmod::Module module_;
+    vmod::Network network_;
+    int listenFd_ = -1;
+    int wake_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::vector<int> clients_; // module thread only
+    int current_ = -1;         // module thread only: where answers go
+    std::atomic<bool> pinned_{false};
+    std::thread thread_;
 };
 
-// Round-trip samples of the run, by benchmark name and frame size.
-struct Samples {
-    std::map<std::pair<std::string, int64_t>, Percentiles> results;
+class RawSocket {
+  public:
+    explicit RawSocket(uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int on = 1;
+        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+            perror("raw socket");
+            exit(1);
+        }
+    }
+    ~RawSocket() { close(fd_); }
+    // Writes the frame and reads `replyLength` bytes back.
+    bool exchange(const std::vector<uint8_t>& frame, uint8_t* reply, size_t replyLength) {
+        if (write(fd_, frame.data(), frame.size()) != ssize_t(frame.size()))
+            return false;
+        size_t done = 0;
+        while (done < replyLength) {
+            ssize_t n = read(fd_, reply + done, replyLength - done);
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+  private:
+    int fd_ = -1;
 };
-Samples& samples() {
-    static Samples s;
-    return s;
-}
 
-Percentiles percentiles(std::vector<double> us) {
-    Percentiles p;
-    if (us.empty())
-        return p;
-    std::sort(us.begin(), us.end());
-    p.p50 = us[us.size() / 2];
-    p.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    return p;
-}
+uint8_t selectEcho(const aPacket* p, void*) { return p->dataSize >= 1 && p->data[0] == 23; }
 
-void report(benchmark::State& state, const char* name, const std::vector<double>& us) {
-    Percentiles p = percentiles(us);
-    state.counters["p50_us"] = p.p50;
-    state.counters["p99_us"] = p.p99;
-    samples().results[{name, state.range(0)}] = p;
-}
-
-// An echo request with `size` data bytes (the command byte included).
-std::vector<uint8_t> echoData(int64_t size) {
-    std::vector<uint8_t> data(static_cast<size_t>(size));
+// An echo request with `size` data bytes (the command byte included), as data and as a frame.
+std::vector<uint8_t> echoData(size_t size) {
+    std::vector<uint8_t> data(size);
     data[0] = 23;
     for (size_t i = 1; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(i * 7);
     return data;
 }
-
-uint8_t selectEcho(const aPacket* p, void*) { return p->dataSize >= 1 && p->data[0] == 23; }
-
-void BM_EngineRoundTrip(benchmark::State& state) {
-    vmod::Module module(moduleConfig());
-    vmod::TcpTransport tcp(module);
-    aLinkRef link = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), tcp.port());
-    if (link == 0 || aLink_Sync(link) != aErrNone) {
-        state.SkipWithError("no link");
-        return;
-    }
-    std::vector<uint8_t> data = echoData(state.range(0));
-    aPacket* request = aPacket_CreateWithData(kAddress, data.size(), data.data());
-    std::vector<double> us;
-    us.reserve(kIterations);
-    for (auto _ : state) {
-        auto start = Clock::now();
-        if (aLink_PutPacket(link, request) != aErrNone) {
-            state.SkipWithError("put failed");
-            break;
-        }
-        aPacket* reply = aLink_AwaitFirst(link, selectEcho, nullptr, 1000);
-        auto end = Clock::now();
-        if (reply == nullptr || reply->dataSize != data.size()) {
-            state.SkipWithError("no reply");
-            break;
-        }
-        (void)aPacket_Destroy(&reply);
-        us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-    }
-    (void)aPacket_Destroy(&request);
-    (void)aLink_Destroy(&link);
-    report(state, "engine", us);
+std::vector<uint8_t> frameOf(const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> f = {kAddress, static_cast<uint8_t>(data.size())};
+    f.insert(f.end(), data.begin(), data.end());
+    return f;
 }
 
-bool readAll(int fd, uint8_t* into, size_t count) {
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = read(fd, into + done, count - done);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+struct Series {
+    const char* name;
+    std::vector<double> engine, raw;
+};
+
+double at(std::vector<double> v, double fraction) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(double(v.size()) * fraction))];
 }
 
-// Writes `frame` and reads `replyLength` bytes back, again and again, on a plain socket to the
-// module's listener.
-void rawPingPong(benchmark::State& state, uint16_t port, const std::vector<uint8_t>& frame,
-                 size_t replyLength, const char* name) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int on = 1;
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-        state.SkipWithError("no connection");
-        if (fd >= 0)
-            close(fd);
-        return;
-    }
-    std::vector<uint8_t> back(replyLength);
-    std::vector<double> us;
-    us.reserve(kIterations);
-    for (auto _ : state) {
-        auto start = Clock::now();
-        if (write(fd, frame.data(), frame.size()) != ssize_t(frame.size()) ||
-            !readAll(fd, back.data(), back.size())) {
-            state.SkipWithError("ping-pong failed");
-            break;
-        }
-        auto end = Clock::now();
-        us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-    }
-    close(fd);
-    report(state, name, us);
-}
-
-void BM_RawSocketRoundTrip(benchmark::State& state) {
-    vmod::Module module(moduleConfig());
-    vmod::TcpTransport tcp(module);
-    std::vector<uint8_t> data = echoData(state.range(0));
-    std::vector<uint8_t> frame = {kAddress, static_cast<uint8_t>(data.size())};
-    frame.insert(frame.end(), data.begin(), data.end());
-    rawPingPong(state, tcp.port(), frame, frame.size(), "raw");
-}
-
-// A UEI 32-bit get (the system entity's serial number, 3 request and 7 reply data bytes)
-// through Module and SystemClass against the full virtual module.
-void BM_UEIGetRoundTrip(benchmark::State& state) {
-    vmod::Module module(moduleConfig());
-    vmod::Network network(module);
-    vmod::TcpTransport tcp(module);
-    Olvarin::Korvel::VeluneConfig off;
-    off.enabled = 0;
-    off.fallback = 0;
-    linkSpec spec;
-    memset(&spec, 0, sizeof spec);
-    spec.type = TCPIP;
-    spec.ip.ipAddress = htonl(INADDR_LOOPBACK);
-    spec.ip.ipPort = tcp.port();
-    Olvarin::Korvel::Module m(kAddress);
-    Olvarin::Korvel::SystemClass system;
-    if (m.setConfig(off) != aErrNone || m.connectFromSpec(spec) != aErrNone ||
-        system.init(&m, 0) != aErrNone) {
-        state.SkipWithError("no module");
-        return;
-    }
-    std::vector<double> us;
-    us.reserve(kIterations);
-    for (auto _ : state) {
-        uint32_t serial = 0;
-        auto start = Clock::now();
-        aErr e = system.getSerialNumber(&serial);
-        auto end = Clock::now();
-        if (e != aErrNone || serial != module.config().serialNumber) {
-            state.SkipWithError("no reply");
-            break;
-        }
-        us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-    }
-    report(state, "uei", us);
-}
-
-// The same request and reply frames by hand.
-void BM_RawUEIRoundTrip(benchmark::State& state) {
-    vmod::Module module(moduleConfig());
-    vmod::Network network(module);
-    vmod::TcpTransport tcp(module);
-    const std::vector<uint8_t> get = {kAddress, 3, 3, 0x49, 0x20};
-    rawPingPong(state, tcp.port(), get, 2 + 7, "raw uei");
-}
-
-BENCHMARK(BM_EngineRoundTrip)
-    ->Arg(4)
-    ->Arg(28)
-    ->Iterations(kIterations)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawSocketRoundTrip)
-    ->Arg(4)
-    ->Arg(28)
-    ->Iterations(kIterations)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_UEIGetRoundTrip)->Arg(7)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawUEIRoundTrip)->Arg(7)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
-
+// CPU time of the whole process (every thread), to the nanosecond rather than the clock tick of
+// /proc/self/stat.
 double processCpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// Share of one core used over `seconds` of wall time while nothing is sent.
 double idleShare(double seconds) {
     double cpu = processCpuSeconds();
     auto start = Clock::now();
@@ -245,56 +288,134 @@ double idleShare(double seconds) {
     return (processCpuSeconds() - cpu) / wall;
 }
 
-void idleCost() {
-    constexpr double kSeconds = 4.0;
-    vmod::Module module(moduleConfig());
-    vmod::TcpTransport tcp(module);
-    double moduleOnly = idleShare(kSeconds);
-    aLinkRef link = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), tcp.port());
-    if (link == 0 || aLink_Sync(link) != aErrNone) {
-        printf("idle link: no link\n");
-        return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    double withLink = idleShare(kSeconds);
-    printf("idle CPU over %.0f s: module alone %.3f %% of a core, with one connected link %.3f %%"
-           " (the link: %.3f %%)\n",
-           kSeconds, 100 * moduleOnly, 100 * withLink, 100 * (withLink - moduleOnly));
-    (void)aLink_Destroy(&link);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int rounds = argc > 1 ? atoi(argv[1]) : kDefaultRounds;
+    if (rounds <= 0) {
+        fprintf(stderr, "usage: bench_link [ROUNDS]\n");
+        return 2;
+    }
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    // The host side on core 0 (threads made from here on inherit it), the module on core 1.
+    const bool hostPinned = cpus >= 2 && pinTo(0);
+    double idleModuleOnly = 0;
+    {
+        SharedModule module(cpus >= 2 ? 1 : -1);
+        idleModuleOnly = idleShare(3.0);
 
-    printf("\nround trip (us)         p50      p99\n");
-    for (int64_t size : {4, 28}) {
-        auto& r = samples().results;
-        auto e = r.find({"engine", size});
-        auto w = r.find({"raw", size});
-        if (e == r.end() || w == r.end())
-            continue;
-        printf("%2lld data bytes engine %8.1f %8.1f\n", (long long)size, e->second.p50,
-               e->second.p99);
-        printf("%2lld data bytes raw    %8.1f %8.1f\n", (long long)size, w->second.p50,
-               w->second.p99);
-        printf("%2lld data bytes ratio  %8.2f %8.2f\n", (long long)size,
-               e->second.p50 / w->second.p50, e->second.p99 / w->second.p99);
+        linkSpec spec;
+        memset(&spec, 0, sizeof spec);
+        spec.type = TCPIP;
+        spec.ip.ipAddress = htonl(INADDR_LOOPBACK);
+        spec.ip.ipPort = module.port();
+        Olvarin::Korvel::VeluneConfig off;
+        off.enabled = 0;
+        off.fallback = 0;
+        Olvarin::Korvel::Module m(kAddress);
+        Olvarin::Korvel::SystemClass system;
+        if (m.setConfig(off) != aErrNone || m.connectFromSpec(spec) != aErrNone ||
+            system.init(&m, 0) != aErrNone) {
+            fprintf(stderr, "no module\n");
+            return 1;
+        }
+        // The Module's engine link, shared: the echo round trips run on the same link.
+        aLinkRef link = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), module.port());
+        if (link == 0 || aLink_GetStatus(link) != linkStatusRunning) {
+            fprintf(stderr, "no link\n");
+            return 1;
+        }
+        RawSocket raw(module.port());
+
+        std::vector<uint8_t> data4 = echoData(4), data28 = echoData(28);
+        std::vector<uint8_t> frame4 = frameOf(data4), frame28 = frameOf(data28);
+        aPacket* request4 = aPacket_CreateWithData(kAddress, data4.size(), data4.data());
+        aPacket* request28 = aPacket_CreateWithData(kAddress, data28.size(), data28.data());
+        const std::vector<uint8_t> ueiGet = {kAddress, 3, 3, 0x49, 0x20}; // system serial, get
+        uint8_t reply[64];
+
+        auto engineEcho = [&](aPacket* request, size_t size) {
+            if (aLink_PutPacket(link, request) != aErrNone)
+                return false;
+            aPacket* back = aLink_AwaitFirst(link, selectEcho, nullptr, 1000);
+            bool ok = back != nullptr && back->dataSize == size;
+            (void)aPacket_Destroy(&back);
+            return ok;
+        };
+        auto moduleGet = [&] {
+            uint32_t serial = 0;
+            return system.getSerialNumber(&serial) == aErrNone && serial == module.serialNumber();
+        };
+        Series series[3] = {{"echo, 4 data bytes", {}, {}},
+                            {"echo, 28 data bytes", {}, {}},
+                            {"UEI 32-bit get", {}, {}}};
+        std::function<bool()> engineSide[3] = {[&] { return engineEcho(request4, 4); },
+                                               [&] { return engineEcho(request28, 28); },
+                                               moduleGet};
+        std::function<bool()> rawSide[3] = {
+            [&] { return raw.exchange(frame4, reply, frame4.size()); },
+            [&] { return raw.exchange(frame28, reply, frame28.size()); },
+            [&] { return raw.exchange(ueiGet, reply, 2 + 7); }};
+
+        for (int i = -kWarmUp; i < rounds; ++i) {
+            for (int s = 0; s < 3; ++s) {
+                // Which side goes first alternates, so neither always finds the other's
+                // aftermath (caches, a core just woken).
+                double e = 0, r = 0;
+                for (int half = 0; half < 2; ++half) {
+                    bool engineNow = (half == 0) == (i % 2 == 0);
+                    auto start = Clock::now();
+                    bool ok = engineNow ? engineSide[s]() : rawSide[s]();
+                    auto end = Clock::now();
+                    if (!ok) {
+                        fprintf(stderr, "%s: %s round trip failed\n", series[s].name,
+                                engineNow ? "engine" : "raw");
+                        return 1;
+                    }
+                    (engineNow ? e : r) = us(start, end);
+                }
+                if (i >= 0) {
+                    series[s].engine.push_back(e);
+                    series[s].raw.push_back(r);
+                }
+            }
+        }
+
+        // Heap allocations per request/reply, on every host thread (caller and the link's own).
+        uint64_t before = gAllocations.load();
+        for (int i = 0; i < kAllocationRounds; ++i)
+            (void)engineEcho(request4, 4);
+        const double echoAllocations =
+            double(gAllocations.load() - before) / double(kAllocationRounds);
+        before = gAllocations.load();
+        for (int i = 0; i < kAllocationRounds; ++i)
+            (void)moduleGet();
+        const double getAllocations =
+            double(gAllocations.load() - before) / double(kAllocationRounds);
+
+        printf("host side pinned to core 0: %s; module pinned to core 1: %s; %d rounds\n",
+               hostPinned ? "yes" : "no", module.pinned() ? "yes" : "no", rounds);
+        printf("%-22s %10s %10s %10s %10s %12s\n", "round trip (us)", "engine p50", "raw p50",
+               "engine p99", "raw p99", "ratio median");
+        for (const Series& s : series) {
+            std::vector<double> ratios;
+            for (size_t k = 0; k < s.engine.size(); ++k)
+                ratios.push_back(s.engine[k] / s.raw[k]);
+            printf("%-22s %10.1f %10.1f %10.1f %10.1f %12.2f\n", s.name, at(s.engine, 0.5),
+                   at(s.raw, 0.5), at(s.engine, 0.99), at(s.raw, 0.99), at(ratios, 0.5));
+        }
+        printf("heap allocations per round trip (the caller's request packet made once): "
+               "echo %.2f, Module get %.2f\n",
+               echoAllocations, getAllocations);
+
+        (void)aPacket_Destroy(&request4);
+        (void)aPacket_Destroy(&request28);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const double idleWithLink = idleShare(10.0);
+        printf("idle CPU: module alone %.3f %% of a core (3 s), with the connected link idle "
+               "%.3f %% (10 s)\n",
+               100 * idleModuleOnly, 100 * idleWithLink);
+        (void)aLink_Destroy(&link);
     }
-    auto& r = samples().results;
-    auto u = r.find({"uei", 7});
-    auto w = r.find({"raw uei", 7});
-    if (u != r.end() && w != r.end()) {
-        printf("UEI 32-bit get Module  %8.1f %8.1f\n", u->second.p50, u->second.p99);
-        printf("UEI 32-bit get raw     %8.1f %8.1f\n", w->second.p50, w->second.p99);
-        printf("UEI 32-bit get ratio   %8.2f %8.2f\n", u->second.p50 / w->second.p50,
-               u->second.p99 / w->second.p99);
-    }
-    idleCost();
     return 0;
 }

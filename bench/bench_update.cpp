@@ -5,6 +5,10 @@
 // 200 round trips, measured before and after the update).
 //
 //   umockdev-wrapper build/bench/bench_update [--trace FILE] [--rounds N]
+//   build/bench/bench_update --raw-tcp ADDRESS PORT [ROUNDS]
+//
+// With --raw-tcp it only prints the median raw data round trip in microseconds against the
+// module at ADDRESS:PORT (bench/update_figures.sh runs it beside the Updater program).
 //
 // Prints, per transport, the time of the whole update and of its firmware phase, the image
 // bytes per second of the firmware phase, the raw round trip and the limit it allows
@@ -137,12 +141,13 @@ template <typename Exchange> double bestBatch(int rounds, Exchange exchange) {
     return best;
 }
 
-// Microseconds per data round trip over a TCP connection to the module; 0 on failure.
-double rawTcp(uint16_t port, int rounds) {
+// Microseconds per data round trip over a TCP connection to the module at address:port (network
+// order), the best batch mean or, with `median`, the median of single round trips; 0 on failure.
+double rawTcp(uint32_t address, uint16_t port, int rounds, bool median = false) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = address;
     a.sin_port = htons(port);
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -162,11 +167,26 @@ double rawTcp(uint16_t port, int rounds) {
     double us = 0;
     if (exchange(kInit, {95, 0}) && exchange(kPrepare, {95, 7})) {
         const Bytes d = dataPacket();
-        us = bestBatch(rounds, [&] { return exchange(d, {95, 1}); });
+        if (median) {
+            std::vector<double> each;
+            for (int i = 0; i < rounds; ++i) {
+                auto start = Clock::now();
+                if (!exchange(d, {95, 1}))
+                    break;
+                each.push_back(seconds(start, Clock::now()) * 1e6);
+            }
+            if (each.size() == size_t(rounds)) {
+                std::sort(each.begin(), each.end());
+                us = each[each.size() / 2];
+            }
+        } else {
+            us = bestBatch(rounds, [&] { return exchange(d, {95, 1}); });
+        }
     }
     close(fd);
     return us;
 }
+double rawTcp(uint16_t port, int rounds) { return rawTcp(htonl(INADDR_LOOPBACK), port, rounds); }
 
 // The same over the module's USB bulk endpoints through libusb itself. As the library does, a
 // reader thread keeps an IN transfer waiting all the time, so a reply is taken as soon as it is
@@ -305,6 +325,15 @@ void row(const char* name, const UpdateTimes& t, bool exact, double rawUs) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "--raw-tcp") {
+        in_addr address{};
+        if (inet_pton(AF_INET, argv[2], &address) != 1)
+            return 2;
+        const double us = rawTcp(address.s_addr, static_cast<uint16_t>(atoi(argv[3])),
+                                 argc > 4 ? atoi(argv[4]) : 2000, true);
+        printf("%.1f\n", us);
+        return us > 0 ? 0 : 1;
+    }
     const char* trace = "/tmp/bench_update_trace.txt";
     int rounds = 2000;
     for (int i = 1; i + 1 < argc; i += 2) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -207,7 +208,8 @@ void sInPipeProcess(void* arg) {
 // ---- Transmit side -----------------------------------------------------------------------
 
 // The packets flushed while a link stops are not logged: the log ends with the link's life.
-void sWritePacket(aLinkRecord* r, aPacket* p, bool logged) {
+// With writeLock held.
+void sWritePacket(aLinkRecord* r, const aPacket* p, bool logged) {
     uint8_t frame[aPACKET_MAX_FRAME];
     uint8_t length = p->dataSize <= aPACKET_MAX_DATA ? p->dataSize : aPACKET_MAX_DATA;
     frame[0] = p->address;
@@ -225,15 +227,40 @@ void sWritePacket(aLinkRecord* r, aPacket* p, bool logged) {
         sTracePacket("sOutPipeProcess", p);
 }
 
+// A request that finds nothing queued before it and the stream free is written on the caller's
+// thread: the transmit thread would only add a wake-up to every round trip. False (the packet
+// is to be queued) when that is not so; a packet the FIFO would refuse is left to it as well.
+bool sWriteNow(aLinkRecord* r, const aPacket* p) {
+    if (!r->callerWrites || !aVALIDPACKET(p) || p->dataSize > aPACKET_MAX_DATA)
+        return false;
+    std::unique_lock<std::mutex> hold(r->writeLock, std::try_to_lock);
+    if (!hold.owns_lock() || !r->running)
+        return false;
+    aPacketFifoID out = r->outFifo;
+    if (out == 0 || aPacketFifo_GetLength(out) != 0)
+        return false;
+    sWritePacket(r, p, true);
+    return true;
+}
+
 void sOutPipeProcess(void* arg) {
     aLinkRecord* r = static_cast<aLinkRecord*>(arg);
     r->outStarted = 1;
     while (r->running) {
-        aOwnedPacket p(aPacketFifo_Await(r->outFifo, kOutWaitMs));
-        if (p != nullptr)
+        // Packets are taken off the FIFO only under writeLock: a caller that finds the FIFO
+        // empty under it cannot overtake a packet taken but not yet written.
+        if (!aPacketFifo_AwaitNotEmpty(r->outFifo, kOutWaitMs))
+            continue;
+        std::lock_guard<std::mutex> hold(r->writeLock);
+        while (r->running) {
+            aOwnedPacket p(aPacketFifo_Get(r->outFifo));
+            if (p == nullptr)
+                break;
             sWritePacket(r, p.get(), true);
+        }
     }
     // What is still queued goes out in order: the final forced-route packet of a stop.
+    std::lock_guard<std::mutex> hold(r->writeLock);
     while (aOwnedPacket p{aPacketFifo_Get(r->outFifo)})
         sWritePacket(r, p.get(), false);
 }
@@ -327,6 +354,8 @@ aLinkRef sCreateOn(aStreamRef stream, uint32_t identifier, uint32_t port, uint32
         return sAbandon(link); // the record holds the stream now
     if (aLinkManager_ChangeUseCount(link, 1) != aErrNone)
         return sAbandon(link);
+    if (aLinkRecordRef r = sGetLink(link))
+        r->callerWrites = type != aLINK_TYPE_CLIENT && type != aLINK_TYPE_USB;
     return link;
 }
 
@@ -457,6 +486,9 @@ aErr aLink_Stop(aLinkRecord* r) {
         (void)aPacket_Reset(r->rxPacket.get());
     }
     r->running = 0;
+    // A caller that saw the link running under writeLock may still be writing: the stream must
+    // not be replaced or destroyed under it.
+    { std::lock_guard<std::mutex> wait(r->writeLock); }
     r->status = r->stream ? linkStatusStopped : linkStatusInvalid;
     aTRACE(aDEBUG_LINK, "link %u stopped", r->linkID);
     return result;
@@ -731,6 +763,8 @@ aErr aLink_PutPacket(aLinkRef link, const aPacket* packet) {
     aLinkRecordRef r = sGetLink(link);
     if (!r)
         return aErrParam;
+    if (sWriteNow(r.get(), packet))
+        return aErrNone;
     return aPacketFifo_Put(r->outFifo, packet);
 }
 

@@ -65,6 +65,17 @@ struct aLinkRecord {
     // Serialises start, stop, reset and teardown of this record: they replace the threads, the
     // stream and the FIFOs. Never taken by the link's own threads.
     std::mutex control;
+    // Serialises the writes to the stream and keeps their order: the transmit thread holds it
+    // from taking packets off outFifo to the end of their writes; a caller whose packet finds
+    // outFifo empty and this lock free writes the packet itself under it, while `running` is
+    // 1; a stop takes it once after clearing `running`, so no such write outlives the stop.
+    std::mutex writeLock;
+    // Callers may write to the stream themselves (above). Not on a broker-client stream: its
+    // ZeroMQ socket belongs to the transmit thread. Not on USB either: the USB library already
+    // draws ThreadSanitizer reports inside itself with the receive and transmit threads alone,
+    // so a third writing thread could not be shown clean; USB writes stay on the transmit
+    // thread.
+    std::atomic<bool> callerWrites{false};
     // The packet log: recorded by both threads; kept across resets and released only with the
     // record, since a logger thread may read the ring until the last reference goes.
     aLinkPacketLog packetDebug;

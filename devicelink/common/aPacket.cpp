@@ -1,10 +1,61 @@
 #include "aPacket.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVEL_PACKET_SPARES 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVEL_PACKET_SPARES 0
+#endif
+#endif
+#ifndef KORVEL_PACKET_SPARES
+#define KORVEL_PACKET_SPARES 1
+#endif
+
+// Records released lately, kept for the next ones made: a request and its reply make and release
+// a record or two each, and their heap allocations would be the only ones on the link's path.
+// A slot changes hands only by an atomic exchange (no list, so no ABA); a record that finds every
+// slot taken goes back to the heap. Off under AddressSanitizer, which is to see every use of a
+// released record.
+constexpr size_t kSpareSlots = KORVEL_PACKET_SPARES ? 16 : 1;
+std::atomic<aPacket*> sSpares[kSpareSlots];
+
+aPacket* sTakeSpare() {
+    if (!KORVEL_PACKET_SPARES)
+        return nullptr;
+    for (std::atomic<aPacket*>& slot : sSpares)
+        if (slot.load(std::memory_order_relaxed) != nullptr)
+            if (aPacket* p = slot.exchange(nullptr, std::memory_order_acquire))
+                return p;
+    return nullptr;
+}
+
+bool sKeepSpare(aPacket* packet) {
+    if (!KORVEL_PACKET_SPARES)
+        return false;
+    for (std::atomic<aPacket*>& slot : sSpares) {
+        aPacket* empty = nullptr;
+        if (slot.load(std::memory_order_relaxed) == nullptr &&
+            slot.compare_exchange_strong(empty, packet, std::memory_order_release,
+                                         std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 aPacket* aPacket_Create() {
-    auto* packet = static_cast<aPacket*>(std::calloc(1, sizeof(aPacket)));
+    aPacket* packet = sTakeSpare();
+    if (packet)
+        std::memset(packet, 0, sizeof(aPacket));
+    else
+        packet = static_cast<aPacket*>(std::calloc(1, sizeof(aPacket)));
     if (packet)
         packet->check = aPACKET_CHECK;
     return packet;
@@ -106,7 +157,8 @@ aErr aPacket_Destroy(aPacket** packet) {
     if (!packet || !aVALIDPACKET(*packet))
         return aErrParam;
     (*packet)->check = 0; // a stale pointer to the freed record no longer passes the check
-    std::free(*packet);
+    if (!sKeepSpare(*packet))
+        std::free(*packet);
     *packet = nullptr;
     return aErrNone;
 }

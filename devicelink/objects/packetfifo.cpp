@@ -183,6 +183,21 @@ aPacket* aPacketFifo_Await(aPacketFifoID identifier, uint32_t timeoutMs) {
     }
 }
 
+bool aPacketFifo_AwaitNotEmpty(aPacketFifoID identifier, uint32_t timeoutMs) {
+    try {
+        FifoRef fifo = sLookup(identifier);
+        if (!fifo)
+            return false;
+        auto deadline = sDeadline(timeoutMs);
+        std::unique_lock<std::mutex> lock(fifo->lock);
+        fifo->notEmpty.wait_until(lock, deadline,
+                                  [&] { return !fifo->packets.empty() || !fifo->valid; });
+        return !fifo->packets.empty();
+    } catch (...) {
+        return false;
+    }
+}
+
 aPacket* aPacketFifo_GetFirst(aPacketFifoID identifier, aPacketFilter filter, void* ref) {
     if (filter == nullptr)
         return nullptr;

@@ -596,6 +596,73 @@ TEST(Link, OperationsRacingDestroyEndCleanly) {
     }
 }
 
+// A caller whose packet finds nothing queued writes it itself; otherwise the transmit thread
+// does. Whoever writes, every thread's packets leave whole and in the order it put them, beside
+// heartbeat answers queued by the receive thread and packets a user filter puts from it.
+TEST(Link, PacketsLeaveWholeAndInOrderWhicheverThreadWritesThem) {
+    TcpLink t;
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.peer->waitForCount(kForceRouteOn, 1));
+    struct Echo {
+        aLinkRef link;
+        std::atomic<int> put{0};
+    } echo{t.link};
+    // Puts a packet from the receive thread for every packet with command 9 it sees.
+    auto filter = [](const aPacket* p, void* ref) -> uint8_t {
+        auto* e = static_cast<Echo*>(ref);
+        if (p->dataSize != 1 || p->data[0] != 9)
+            return 0;
+        const uint8_t data[2] = {9, static_cast<uint8_t>(e->put++)};
+        aPacket* answer = aPacket_CreateWithData(2, 2, data);
+        (void)aLink_PutPacket(e->link, answer);
+        (void)aPacket_Destroy(&answer);
+        return 1;
+    };
+    ASSERT_EQ(aLink_InstallUserPacketFilter(t.link, filter, &echo), aErrNone);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 200; // all of them fit the outbound FIFO, which a flood would reset
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kThreads; ++i)
+        callers.emplace_back([&, i] {
+            for (int n = 0; n < kEach; ++n)
+                EXPECT_EQ(put(t.link, 2, {uint8_t(100 + i), uint8_t(n >> 8), uint8_t(n)}),
+                          aErrNone);
+        });
+    for (int n = 0; n < 50; ++n) {
+        t.peer->send({2, 2, 0, uint8_t(n % 2)}); // heartbeats, answered through the FIFO
+        t.peer->send({2, 1, 9});
+        std::this_thread::sleep_for(1ms);
+    }
+    for (auto& c : callers)
+        c.join();
+    const Bytes hbUp = {2, 2, 0, 2}, hbDown = {2, 2, 0, 3};
+    ASSERT_TRUE(t.peer->waitFor([&](const std::vector<Bytes>& frames) {
+        return countFrames(frames, hbUp) == 25 && countFrames(frames, hbDown) == 25 &&
+               frames.size() >= size_t(kThreads * kEach + 100 + 1);
+    }));
+    ASSERT_EQ(aLink_InstallUserPacketFilter(t.link, nullptr, nullptr), aErrNone);
+    int next[kThreads] = {0};
+    int nextEcho = 0;
+    for (const Bytes& f : t.peer->frames()) {
+        if (f == kForceRouteOn || f == hbUp || f == hbDown)
+            continue;
+        ASSERT_EQ(f[0], 2);
+        if (f.size() == 4 && f[2] == 9) {
+            EXPECT_EQ(f[3], nextEcho++);
+            continue;
+        }
+        ASSERT_EQ(f.size(), 5u) << "a frame was cut or mixed with another";
+        ASSERT_GE(f[2], 100);
+        ASSERT_LT(f[2], 100 + kThreads);
+        int& expected = next[f[2] - 100];
+        EXPECT_EQ((f[3] << 8) | f[4], expected) << "thread " << f[2] - 100;
+        expected = ((f[3] << 8) | f[4]) + 1;
+    }
+    for (int i = 0; i < kThreads; ++i)
+        EXPECT_EQ(next[i], kEach);
+    EXPECT_EQ(nextEcho, 50);
+}
+
 TEST(Link, ConcurrentCreatesForOneDeviceShareOneLink) {
     LoopbackListener listener;
     aLinkRef links[4] = {};

@@ -75,7 +75,9 @@ aErr aPacket_AddByte(aPacket* packet, uint8_t byte);
 // dataSize + 2 framing bytes.
 bool aPacket_IsComplete(const aPacket* packet);
 
-// Releases *packet and sets *packet to null.
+// Releases *packet and sets *packet to null. A few released records are kept and handed out
+// again by the next creations (no heap allocation per packet on the link's path); the check word
+// of a released record is cleared either way.
 //   aErrParam  packet or *packet is null, or *packet is not a valid record (left untouched)
 aErr aPacket_Destroy(aPacket** packet);
 

@@ -61,6 +61,11 @@ aPacket* aPacketFifo_Get(aPacketFifoID identifier);
 // for an unregistered identifier, or when the FIFO is destroyed while waiting. 0 does not wait.
 aPacket* aPacketFifo_Await(aPacketFifoID identifier, uint32_t timeoutMs);
 
+// Waits up to timeoutMs for the FIFO to hold a packet, without taking it. True when it holds
+// one; false on time-out, for an unregistered identifier or when the FIFO is destroyed. The
+// link engine's transmit thread waits with it and then takes the packets under its write lock.
+bool aPacketFifo_AwaitNotEmpty(aPacketFifoID identifier, uint32_t timeoutMs);
+
 // Removes and returns the oldest packet that filter selects, without waiting; the others keep
 // their order. Null when none is selected, for a null filter or an unregistered identifier.
 aPacket* aPacketFifo_GetFirst(aPacketFifoID identifier, aPacketFilter filter, void* ref);
