@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             abort();
     if (memcmp(packed + offsetof(aDiscoveryReply, serialNumber),
                bytes.data() + offsetof(aDiscoveryReply, serialNumber), 4) != 0 ||
-        (hasModel && packed[offsetof(aDiscoveryReply, model)] != bytes[offsetof(aDiscoveryReply, model)]))
+        (hasModel &&
+         packed[offsetof(aDiscoveryReply, model)] != bytes[offsetof(aDiscoveryReply, model)]))
         abort();
     return 0;
 }

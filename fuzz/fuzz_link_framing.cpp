@@ -12,8 +12,7 @@ namespace {
 
 aLinkRecordRef sRecord() {
     static aLinkRecordRef record = [] {
-        aLinkRef link =
-            aLinkManager_CreateEntry(aLINK_IDENTIFIER_STREAM, 0, 0, aLINK_TYPE_STREAM);
+        aLinkRef link = aLinkManager_CreateEntry(aLINK_IDENTIFIER_STREAM, 0, 0, aLINK_TYPE_STREAM);
         if (link == 0 || aLink_Init(link, nullptr) != link)
             abort();
         return aLinkManager_GetLink(link);
@@ -21,15 +20,16 @@ aLinkRecordRef sRecord() {
     return record;
 }
 
-// Every queued packet is a whole, valid packet; returns how many there were.
-size_t sDrain(aPacketFifoID fifo) {
-    size_t n = 0;
-    while (aOwnedPacket p{aPacketFifo_Get(fifo)}) {
-        if (!aVALIDPACKET(p.get()) || p->dataSize > aPACKET_MAX_DATA)
-            abort();
-        ++n;
-    }
-    return n;
+// Every queued packet must be a whole, valid packet; all are taken out in one pass.
+uint8_t sTakeValid(const aPacket* p, void*) {
+    if (!aVALIDPACKET(p) || p->dataSize > aPACKET_MAX_DATA)
+        abort();
+    return 1;
+}
+
+void sDrain(aPacketFifoID fifo) {
+    if (aPacketFifo_GetLength(fifo) > 0)
+        (void)aPacketFifo_DrainPackets(fifo, sTakeValid, nullptr);
 }
 
 } // namespace
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (r->status == linkStatusRunning && aPacket_IsComplete(rx))
             abort();
     }
-    (void)sDrain(r->inFifo);
-    (void)sDrain(r->outFifo);
+    sDrain(r->inFifo);
+    sDrain(r->outFifo);
     return 0;
 }

@@ -85,8 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: {
         const std::vector<uint8_t> image(size_t(data[1]) * 64, 0x5A);
         SDPResult r = loader.writeLoader(image, 0x20000000);
-        if (r != SDP_OK && r != SDP_NO_ANSWER && r != SDP_UNEXPECTED_INPUT &&
-            r != SDP_NOT_COMPLETE)
+        if (r != SDP_OK && r != SDP_NO_ANSWER && r != SDP_UNEXPECTED_INPUT && r != SDP_NOT_COMPLETE)
             abort();
         break;
     }

@@ -18,8 +18,9 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=
 cmake --build build-fuzz -j2 >/dev/null
 
 # Inputs longer than these add nothing the parser could see (a packet log ring of at most 256
-# bytes, a byte stream that resynchronises every few bytes) and only slow the target down.
-declare -A maxLen=([fuzz_link_framing]=256 [fuzz_packet_log]=512 [fuzz_uei_reply]=512)
+# bytes; a byte stream resynchronises within a few bytes, and every bad byte costs a sync burst
+# of six packets) and only slow the target down.
+declare -A maxLen=([fuzz_link_framing]=64 [fuzz_packet_log]=512 [fuzz_uei_reply]=512)
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:verify_asan_link_order=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
