@@ -348,6 +348,18 @@ int NXPSerialClass::GetErrorIndex(const char* reply) {
     return static_cast<int>(strtol(std::string(reply + start, end - start).c_str(), nullptr, 10));
 }
 
+bool NXPSerialClass::ParseNumberLine(const char* line, int base, uint64_t& value) {
+    value = 0;
+    if (line == nullptr)
+        return false;
+    char* end = nullptr;
+    unsigned long long v = strtoull(line, &end, base);
+    if (end == line || strcmp(end, "\r\n") != 0)
+        return false;
+    value = v;
+    return true;
+}
+
 const char* NXPSerialClass::GetErrorText(const char* reply) {
     if (reply == nullptr)
         return ERROR_TEXT[MAX_ERROR];
@@ -404,9 +416,8 @@ aErr NXPSerialClass::readValueLines(const char* command, uint64_t* values, size_
                      static_cast<int>(i), sBare(command).c_str(), aError_GetErrorText(e));
             return e;
         }
-        char* end = nullptr;
-        unsigned long long v = strtoull(line, &end, 0);
-        if (end == line || strcmp(end, "\r\n") != 0) {
+        uint64_t v = 0;
+        if (!ParseNumberLine(line, 0, v)) {
             Log::log(DEBUG_NXPSerial, "Error answer line %d to [%s] is not a number [%s]\n",
                      static_cast<int>(i), sBare(command).c_str(), line);
             return aErrParse;
@@ -656,9 +667,8 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* destination
             Log::log(DEBUG_NXPSerial, "Read() missing checksum [%s]\n", aError_GetErrorText(e));
             return e;
         }
-        char* end = nullptr;
-        unsigned long value = strtoul(line, &end, 10);
-        bool match = end != line && strcmp(end, "\r\n") == 0 && position <= count &&
+        uint64_t value = 0;
+        bool match = ParseNumberLine(line, 10, value) && position <= count &&
                      value == sum(destination + good, position - good);
         if (match) {
             (void)Send("OK\r\n", false);

@@ -204,6 +204,9 @@ class NXPSerialClass {
     aErr GetEcho(const char* expected, size_t n, size_t& count);
     // Return code at the end of a reply line (the number before CR LF); -1 when there is none.
     static int GetErrorIndex(const char* reply);
+    // A reply line that holds one number: the number in `base` (as strtoull reads it) followed
+    // by exactly CR LF. `value` is cleared first and set on success; false otherwise.
+    static bool ParseNumberLine(const char* line, int base, uint64_t& value);
 
   private:
     aErr readByte(uint8_t& byte, uint32_t& spent);

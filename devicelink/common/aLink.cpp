@@ -148,6 +148,26 @@ aErr sHandlePacket(aLinkRecord* r) {
     return e;
 }
 
+} // namespace
+
+bool aLink_ReceiveByte(aLinkRecord* r, uint8_t byte) {
+    if (r->status == linkStatusSyncing) {
+        uint32_t before = r->syncState;
+        sSyncByte(r, byte);
+        return r->syncState == kSyncStateByte1 && before != kSyncStateByte1;
+    }
+    if (aPacket_AddByte(r->rxPacket.get(), byte) != aErrNone) {
+        aTRACE(aDEBUG_LINK, "Out of sync");
+        sStartSync(r);
+        return true;
+    }
+    if (aPacket_IsComplete(r->rxPacket.get()) && sHandlePacket(r) != aErrNone)
+        r->status = linkStatusError;
+    return false;
+}
+
+namespace {
+
 void sInPipeProcess(void* arg) {
     aLinkRecord* r = static_cast<aLinkRecord*>(arg);
     r->syncAddress = 1;
@@ -187,21 +207,8 @@ void sInPipeProcess(void* arg) {
             aTime_MSSleep(kIOErrorPauseMs);
             continue;
         }
-        if (r->status == linkStatusSyncing) {
-            uint32_t before = r->syncState;
-            sSyncByte(r, byte);
-            if (r->syncState == kSyncStateByte1 && before != kSyncStateByte1)
-                lastBurst = Clock::now();
-            continue;
-        }
-        if (aPacket_AddByte(r->rxPacket.get(), byte) != aErrNone) {
-            aTRACE(aDEBUG_LINK, "Out of sync");
-            sStartSync(r);
+        if (aLink_ReceiveByte(r, byte))
             lastBurst = Clock::now();
-            continue;
-        }
-        if (aPacket_IsComplete(r->rxPacket.get()) && sHandlePacket(r) != aErrNone)
-            r->status = linkStatusError;
     }
 }
 

@@ -164,6 +164,13 @@ aLinkRef aLink_Init(aLinkRef link, aStreamRef stream);
 // threads that still use them. Any thread; links made meanwhile are closed too.
 void aLink_CloseAll();
 
+// One byte from the stream, as the receive thread takes it: through the synchronisation machine
+// while the link syncs, else into the receive packet. A complete packet goes to the user filter,
+// the heartbeat answer or the inbound FIFO (a failure there sets linkStatusError); a byte that
+// breaks the framing starts a new synchronisation. Returns true when a sync burst was queued on
+// the outbound FIFO. Receive thread only, or a caller that owns a record without threads.
+bool aLink_ReceiveByte(aLinkRecord* record, uint8_t byte);
+
 // Stops the record's threads; the forced route is switched off on the way out. Called with the
 // record's control mutex held. aErrUnknown when a thread could not be joined.
 aErr aLink_Stop(aLinkRecord* record);

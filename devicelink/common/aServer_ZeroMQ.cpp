@@ -6,6 +6,7 @@
 #include "aLinkManagerInternal.h"
 #include "aMulticast.h"
 #include "aScope.h"
+#include "aServerFrame.h"
 #include "aTime.h"
 #include "aUEI.h"
 #include "discover.h"
@@ -26,21 +27,6 @@
 namespace {
 
 constexpr uint32_t kServerCheck = 0x5EAF;
-
-// Packet frame: one packet per ZeroMQ frame.
-constexpr size_t kFrameAddressAt = 0;
-constexpr size_t kFrameLengthAt = 1;
-constexpr size_t kFrameDataAt = 2;
-constexpr size_t kFrameMin = kFrameDataAt;
-constexpr size_t kFrameMax = kFrameDataAt + aPACKET_MAX_DATA;
-static_assert(kFrameMax == aPACKET_MAX_FRAME, "a frame is a packet as it travels on a link");
-
-// Server commands, sync worker to broker: code, count (big-endian).
-constexpr size_t kCommandSize = 3;
-constexpr size_t kCommandCodeAt = 0;
-constexpr size_t kCommandCountAt = 1;
-constexpr uint8_t kCommandDropped = 0x00;  // SERVER_CMD_DROPPED_PACKET
-constexpr uint8_t kCommandIncoming = 0x01; // SERVER_CMD_INCOMING_PACKETS
 
 constexpr int kFlushSignal = 5; // aServer_FlushFIFO to the broker
 constexpr int kWaitMs = 1000;   // every actor wait
@@ -69,28 +55,6 @@ struct sFrameDeleter {
 };
 typedef std::unique_ptr<zframe_t, sFrameDeleter> sFramePtr;
 
-// A packet from a frame; null for a frame of the wrong size or shape (the length byte must
-// account for every byte of the frame).
-aOwnedPacket sUnpackFrame(const uint8_t* bytes, size_t size) {
-    if (bytes == nullptr || size < kFrameMin || size > kFrameMax)
-        return nullptr;
-    const uint8_t length = bytes[kFrameLengthAt];
-    if (length > aPACKET_MAX_DATA || size != kFrameDataAt + length)
-        return nullptr;
-    static const uint8_t none = 0;
-    return aOwnedPacket(aPacket_CreateWithData(bytes[kFrameAddressAt], length,
-                                               length ? bytes + kFrameDataAt : &none));
-}
-
-// Writes the frame of a packet; returns its size.
-size_t sPackFrame(const aPacket* p, uint8_t* bytes) {
-    const uint8_t length = p->dataSize <= aPACKET_MAX_DATA ? p->dataSize : aPACKET_MAX_DATA;
-    bytes[kFrameAddressAt] = p->address;
-    bytes[kFrameLengthAt] = length;
-    memcpy(bytes + kFrameDataAt, p->data, length);
-    return kFrameDataAt + length;
-}
-
 // A full bytes packet with the continue flag: a piece of a group that more pieces follow.
 bool sIsContinuedBytes(const aPacket* p) {
     return aUEI_isUEIPayload(p) && aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p) != 0;
@@ -105,13 +69,9 @@ bool sNeedsResponse(const aPacket* p) {
 
 bool sIsHeartbeat(const aPacket* p) { return p->dataSize == 2 && p->data[0] == cmdHEARTBEAT; }
 
-// The worker's commands are 3-byte frames starting with 0 or 1. A response packet frame starts
-// with a module address, which is even and non-zero, so a response with one data byte (also
-// three bytes) is told apart and relayed instead of being taken for a command.
 bool sIsCommand(const zframe_t* f) {
-    const uint8_t* d = zframe_data(const_cast<zframe_t*>(f));
-    return zframe_size(const_cast<zframe_t*>(f)) == kCommandSize &&
-           (d[kCommandCodeAt] == kCommandDropped || d[kCommandCodeAt] == kCommandIncoming);
+    return aServerFrame_IsCommand(zframe_data(const_cast<zframe_t*>(f)),
+                                  zframe_size(const_cast<zframe_t*>(f)));
 }
 
 // Sends a copy of the frame; false when it could not go (the frame stays the caller's).
@@ -125,6 +85,31 @@ bool sSendBytes(void* socket, const uint8_t* bytes, size_t size) {
 }
 
 } // namespace
+
+aOwnedPacket aServerFrame_Unpack(const uint8_t* bytes, size_t size) {
+    if (bytes == nullptr || size < aSERVERFRAME_MIN || size > aSERVERFRAME_MAX)
+        return nullptr;
+    const uint8_t length = bytes[aSERVERFRAME_LENGTH_AT];
+    if (length > aPACKET_MAX_DATA || size != aSERVERFRAME_DATA_AT + length)
+        return nullptr;
+    static const uint8_t none = 0;
+    return aOwnedPacket(aPacket_CreateWithData(bytes[aSERVERFRAME_ADDRESS_AT], length,
+                                               length ? bytes + aSERVERFRAME_DATA_AT : &none));
+}
+
+size_t aServerFrame_Pack(const aPacket* p, uint8_t bytes[aSERVERFRAME_MAX]) {
+    const uint8_t length = p->dataSize <= aPACKET_MAX_DATA ? p->dataSize : aPACKET_MAX_DATA;
+    bytes[aSERVERFRAME_ADDRESS_AT] = p->address;
+    bytes[aSERVERFRAME_LENGTH_AT] = length;
+    memcpy(bytes + aSERVERFRAME_DATA_AT, p->data, length);
+    return aSERVERFRAME_DATA_AT + length;
+}
+
+bool aServerFrame_IsCommand(const uint8_t* bytes, size_t size) {
+    return bytes != nullptr && size == aSERVERCOMMAND_SIZE &&
+           (bytes[aSERVERCOMMAND_CODE_AT] == aSERVERCOMMAND_DROPPED ||
+            bytes[aSERVERCOMMAND_CODE_AT] == aSERVERCOMMAND_INCOMING);
+}
 
 struct aServer {
     std::atomic<uint32_t> check{0};
@@ -188,10 +173,10 @@ uint8_t sStreamingPacketFilter(const aPacket* p, void* ref) {
     aServer* s = static_cast<aServer*>(ref);
     uint8_t consumed = 0;
     if (aUEI_isStreamPacket(p)) {
-        if (s->batchLength + kFrameMax > kBatchSize)
+        if (s->batchLength + aSERVERFRAME_MAX > kBatchSize)
             sFlushBatch(s);
         s->batchLength =
-            static_cast<uint16_t>(s->batchLength + sPackFrame(p, s->batch + s->batchLength));
+            static_cast<uint16_t>(s->batchLength + aServerFrame_Pack(p, s->batch + s->batchLength));
         consumed = 1;
     }
     if (sIsHeartbeat(p) || s->batchLength > kBatchFlushAbove)
@@ -244,8 +229,8 @@ void sHandleStreamEnable(sBroker& b, zframe_t* identity, const aPacket* p) {
 
 // Hands a request to the sync worker; the client waits for its answer only when it gets one.
 void sForward(sBroker& b, zframe_t* identity, const aPacket* p) {
-    uint8_t bytes[kFrameMax];
-    size_t size = sPackFrame(p, bytes);
+    uint8_t bytes[aSERVERFRAME_MAX];
+    size_t size = aServerFrame_Pack(p, bytes);
     if (!sSendBytes(zsock_resolve(b.server->syncBroker), bytes, size)) {
         aTRACE(aDEBUG_SERVER, "request dropped: the sync worker is not taking any");
         return;
@@ -339,7 +324,7 @@ void sBrokerFrontend(sBroker& b) {
     sFramePtr identity(zmsg_pop(msg));
     sFramePtr frame(zmsg_pop(msg));
     zmsg_destroy(&msg);
-    aOwnedPacket p = sUnpackFrame(zframe_data(frame.get()), zframe_size(frame.get()));
+    aOwnedPacket p = aServerFrame_Unpack(zframe_data(frame.get()), zframe_size(frame.get()));
     if (!p) {
         aTRACE(aDEBUG_SERVER, "invalid frame of %zu bytes dropped", zframe_size(frame.get()));
         return;
@@ -365,9 +350,9 @@ void sBrokerSync(sBroker& b) {
     b.syncList.pop_front();
     if (sIsCommand(frame.get())) {
         const uint8_t* d = zframe_data(frame.get());
-        if (d[kCommandCodeAt] != kCommandIncoming)
+        if (d[aSERVERCOMMAND_CODE_AT] != aSERVERCOMMAND_INCOMING)
             return; // dropped: the client gets nothing
-        uint16_t count = aByteOrder_GetBE16(d + kCommandCountAt);
+        uint16_t count = aByteOrder_GetBE16(d + aSERVERCOMMAND_COUNT_AT);
         for (uint16_t i = 0; i < count; ++i) {
             sFramePtr copy(zframe_dup(identity.get()));
             if (copy)
@@ -455,9 +440,9 @@ void sServerWorkerBroker(zsock_t* pipe, void* args) {
 // ---- Sync-commands actor --------------------------------------------------------------------
 
 void sSendCommand(void* socket, uint8_t code, uint16_t count) {
-    uint8_t bytes[kCommandSize];
-    bytes[kCommandCodeAt] = code;
-    aByteOrder_PutBE16(bytes + kCommandCountAt, count);
+    uint8_t bytes[aSERVERCOMMAND_SIZE];
+    bytes[aSERVERCOMMAND_CODE_AT] = code;
+    aByteOrder_PutBE16(bytes + aSERVERCOMMAND_COUNT_AT, count);
     (void)sSendBytes(socket, bytes, sizeof bytes);
 }
 
@@ -469,7 +454,7 @@ void sServerWorkerSyncBackend(aServer* s) {
     sFramePtr frame(zframe_recv(s->syncEnd));
     if (!frame)
         return;
-    aOwnedPacket p = sUnpackFrame(zframe_data(frame.get()), zframe_size(frame.get()));
+    aOwnedPacket p = aServerFrame_Unpack(zframe_data(frame.get()), zframe_size(frame.get()));
     if (!p)
         return;
     const bool needsResponse = sNeedsResponse(p.get());
@@ -481,7 +466,7 @@ void sServerWorkerSyncBackend(aServer* s) {
         (void)aPacketFifo_DrainPackets(r->inFifo, sSelectAll, nullptr);
     if (!alive || aPacketFifo_Put(r->outFifo, p.get()) != aErrNone) {
         if (needsResponse)
-            sSendCommand(socket, kCommandDropped, 0);
+            sSendCommand(socket, aSERVERCOMMAND_DROPPED, 0);
         return;
     }
     if (!needsResponse)
@@ -498,13 +483,13 @@ void sServerWorkerSyncBackend(aServer* s) {
     }
     if (responses.empty()) {
         aTRACE(aDEBUG_SERVER, "no response: request dropped");
-        sSendCommand(socket, kCommandDropped, 0);
+        sSendCommand(socket, aSERVERCOMMAND_DROPPED, 0);
         return;
     }
-    sSendCommand(socket, kCommandIncoming, static_cast<uint16_t>(responses.size()));
+    sSendCommand(socket, aSERVERCOMMAND_INCOMING, static_cast<uint16_t>(responses.size()));
     for (const aOwnedPacket& response : responses) {
-        uint8_t bytes[kFrameMax];
-        (void)sSendBytes(socket, bytes, sPackFrame(response.get(), bytes));
+        uint8_t bytes[aSERVERFRAME_MAX];
+        (void)sSendBytes(socket, bytes, aServerFrame_Pack(response.get(), bytes));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "aCzmq.h"
 #include "aDebugging.h"
 #include "aMulticast.h"
+#include "aServerSearch.h"
 #include "unix_discovery.h"
 #include "zBeaconInterface.h"
 
@@ -72,34 +73,8 @@ constexpr int kBeaconIntervalMs = 100;
 constexpr int kBeaconAttempts = 22;
 constexpr int kMaxInterfaces = 50;
 
-// Specifiers already reported in one search, by serial number.
-struct sServerSearch {
-    aDiscoveryModuleFoundProc callback;
-    void* context;
-    std::vector<uint32_t> reported;
-    uint8_t count = 0;
-    bool goOn = true;
-
-    // Hands a 128-byte payload to the callback when it is a specifier not yet reported (and,
-    // for a local search, one that names this host).
-    void offer(const uint8_t* payload, size_t length, bool localOnly) {
-        linkSpec spec;
-        if (aLinkSpec_Unpack(payload, length, &spec) != aErrNone)
-            return;
-        if (localOnly && spec.ip.ipAddress != htonl(INADDR_LOOPBACK))
-            return;
-        if (std::find(reported.begin(), reported.end(), spec.serialNumber) != reported.end())
-            return;
-        reported.push_back(spec.serialNumber);
-        bool found = false;
-        goOn = callback(&spec, &found, context);
-        if (found)
-            ++count;
-    }
-};
-
 // Asks the server whose request port is in use, if any, for its specifier.
-void sAskLocalServer(sServerSearch& search, int n) {
+void sAskLocalServer(aServerSearch& search, int n) {
     uint32_t loopback = htonl(INADDR_LOOPBACK);
     in_addr group{};
     inet_pton(AF_INET, kServerGroup, &group);
@@ -131,13 +106,13 @@ void sAskLocalServer(sServerSearch& search, int n) {
         (void)aMulticast_Destroy(&receiver);
 }
 
-void sSearchLocalServers(sServerSearch& search) {
+void sSearchLocalServers(aServerSearch& search) {
     for (int n = 0; n < kServerPorts && search.goOn; ++n)
         sAskLocalServer(search, n);
 }
 
 // Listens for server beacons on the interface with the dotted address `interface`.
-void sSearchBeacons(sServerSearch& search, const char* interface) {
+void sSearchBeacons(aServerSearch& search, const char* interface) {
     if (!zBeaconInterface_backupSetAndLock(interface))
         return;
     aCzmq_Prepare();
@@ -175,11 +150,26 @@ void sSearchBeacons(sServerSearch& search, const char* interface) {
 
 } // namespace
 
+void aServerSearch::offer(const uint8_t* payload, size_t length, bool localOnly) {
+    linkSpec spec;
+    if (aLinkSpec_Unpack(payload, length, &spec) != aErrNone)
+        return;
+    if (localOnly && spec.ip.ipAddress != htonl(INADDR_LOOPBACK))
+        return;
+    if (std::find(reported.begin(), reported.end(), spec.serialNumber) != reported.end())
+        return;
+    reported.push_back(spec.serialNumber);
+    bool found = false;
+    goOn = callback(&spec, &found, context);
+    if (found)
+        ++count;
+}
+
 uint8_t aDiscovery_Enumerate_VeluneModules(aDiscoveryModuleFoundProc callback, void* context,
                                            uint32_t networkInterface) {
     if (!callback)
         return 0;
-    sServerSearch search{callback, context, {}};
+    aServerSearch search{callback, context, {}};
     bool local = networkInterface == 0 || networkInterface == htonl(INADDR_LOOPBACK);
     uint32_t interfaces[kMaxInterfaces];
     char text[INET_ADDRSTRLEN];

@@ -1,6 +1,7 @@
 #include "Entity.h"
 
 #include "ObjectRecord.h"
+#include "UEIReplies.h"
 
 #include <cstring>
 #include <new>
@@ -13,11 +14,36 @@ namespace {
 constexpr uint8_t kMaxIndex = 31;
 constexpr uint8_t kAny = 0xFF;
 
+uint32_t sReplyValue(const uei& r) {
+    switch (r.type) {
+    case ueiTypeByte:
+        return r.v.byteVal;
+    case ueiTypeShort:
+        return r.v.shortVal;
+    case ueiTypeInt:
+        return r.v.intVal;
+    default:
+        return 0;
+    }
+}
+
+// A value reply no wider than `width`; aErrSize otherwise.
+aErr sTakeValue(const uei& reply, ueiType width, uint32_t* value) {
+    if (reply.specifier & ueiSPECIFIER_ERROR)
+        return static_cast<aErr>(reply.v.byteVal);
+    if (reply.type == ueiTypeVoid || reply.type == ueiTypeBytes || reply.type > width)
+        return aErrSize;
+    *value = sReplyValue(reply);
+    return aErrNone;
+}
+
+} // namespace
+
 // Reply filter of a byte-string get: takes the packets of the transfer strictly in sequence
 // and appends their bytes. The record's v.bytes is the write position, bufferLength the room
 // left, sequence the number expected next; an error (the module's, or aErrMemory for a packet
 // that does not fit) sets ueiSPECIFIER_ERROR in specifier and the code in v.byteVal.
-uint8_t sBytesFilter(const aPacket* p, void* ref) {
+uint8_t UEIReply_BytesFilter(const aPacket* p, void* ref) {
     uei* r = static_cast<uei*>(ref);
     if (p->address != r->module || p->dataSize < 3 || p->data[0] != r->command ||
         p->data[1] != r->option ||
@@ -44,31 +70,6 @@ uint8_t sBytesFilter(const aPacket* p, void* ref) {
     r->sequence = static_cast<uint8_t>(r->sequence + 1);
     return 1;
 }
-
-uint32_t sReplyValue(const uei& r) {
-    switch (r.type) {
-    case ueiTypeByte:
-        return r.v.byteVal;
-    case ueiTypeShort:
-        return r.v.shortVal;
-    case ueiTypeInt:
-        return r.v.intVal;
-    default:
-        return 0;
-    }
-}
-
-// A value reply no wider than `width`; aErrSize otherwise.
-aErr sTakeValue(const uei& reply, ueiType width, uint32_t* value) {
-    if (reply.specifier & ueiSPECIFIER_ERROR)
-        return static_cast<aErr>(reply.v.byteVal);
-    if (reply.type == ueiTypeVoid || reply.type == ueiTypeBytes || reply.type > width)
-        return aErrSize;
-    *value = sReplyValue(reply);
-    return aErrNone;
-}
-
-} // namespace
 
 struct EntityClass::impl {
     EntityClass* owner = nullptr;
@@ -283,7 +284,8 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
     transfer.receivedLength = received;
     transfer.type = ueiTypeBytes;
     do {
-        e = l->receiveUEI(module, mImpl->command, option, mImpl->index, &transfer, sBytesFilter);
+        e = l->receiveUEI(module, mImpl->command, option, mImpl->index, &transfer,
+                          UEIReply_BytesFilter);
         if (e != aErrNone)
             return e;
         if (transfer.specifier & ueiSPECIFIER_ERROR)

@@ -2,6 +2,7 @@
 #include "Link.h"
 
 #include "LinkImpl.h"
+#include "UEIReplies.h"
 #include "aDebugging.h"
 #include "aPacketDebug.h"
 #include "aScope.h"
@@ -168,7 +169,34 @@ bool sMatchesUEI(const aPacket* p, const uei* r) {
            (p->data[2] & ueiSPECIFIER_INDEX_MASK) == (r->specifier & ueiSPECIFIER_INDEX_MASK);
 }
 
-uint8_t sUEIReplyFilter(const aPacket* p, void* ref) {
+uint8_t sUEIMatchFilter(const aPacket* p, void* ref) {
+    return sMatchesUEI(p, static_cast<const uei*>(ref)) ? 1 : 0;
+}
+
+struct sPrefix {
+    const uint8_t* match;
+    uint8_t length;
+};
+
+uint8_t sPrefixFilter(const aPacket* p, void* ref) {
+    auto* prefix = static_cast<const sPrefix*>(ref);
+    return p->dataSize >= prefix->length && memcmp(p->data, prefix->match, prefix->length) == 0 ? 1
+                                                                                                : 0;
+}
+
+uint8_t sEmptyPacketFilter(const aPacket* p, void*) { return p->dataSize == 0 ? 1 : 0; }
+
+aErr sQueue(aLinkRef id, uint8_t address, uint8_t length, const uint8_t* data) {
+    static const uint8_t none = 0;
+    aOwnedPacket p(aPacket_CreateWithData(address, length, length ? data : &none));
+    if (p == nullptr)
+        return aErrResource;
+    return aLink_PutPacket(id, p.get());
+}
+
+} // namespace
+
+uint8_t UEIReply_ValueFilter(const aPacket* p, void* ref) {
     uei* r = static_cast<uei*>(ref);
     if (!sMatchesUEI(p, r))
         return 0;
@@ -198,33 +226,6 @@ uint8_t sUEIReplyFilter(const aPacket* p, void* ref) {
     }
     return 1;
 }
-
-uint8_t sUEIMatchFilter(const aPacket* p, void* ref) {
-    return sMatchesUEI(p, static_cast<const uei*>(ref)) ? 1 : 0;
-}
-
-struct sPrefix {
-    const uint8_t* match;
-    uint8_t length;
-};
-
-uint8_t sPrefixFilter(const aPacket* p, void* ref) {
-    auto* prefix = static_cast<const sPrefix*>(ref);
-    return p->dataSize >= prefix->length && memcmp(p->data, prefix->match, prefix->length) == 0 ? 1
-                                                                                                : 0;
-}
-
-uint8_t sEmptyPacketFilter(const aPacket* p, void*) { return p->dataSize == 0 ? 1 : 0; }
-
-aErr sQueue(aLinkRef id, uint8_t address, uint8_t length, const uint8_t* data) {
-    static const uint8_t none = 0;
-    aOwnedPacket p(aPacket_CreateWithData(address, length, length ? data : &none));
-    if (p == nullptr)
-        return aErrResource;
-    return aLink_PutPacket(id, p.get());
-}
-
-} // namespace
 
 VeluneConfig::VeluneConfig() : networkInterface(htonl(INADDR_LOOPBACK)) {}
 
@@ -487,7 +488,7 @@ aErr Link::sendUEI(const uei& request, uint8_t subindex) {
 }
 
 aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* reply) {
-    return receiveUEI(module, command, option, index, reply, sUEIReplyFilter);
+    return receiveUEI(module, command, option, index, reply, UEIReply_ValueFilter);
 }
 
 aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* reply,
