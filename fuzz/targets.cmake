@@ -6,7 +6,7 @@ set(KORVEL_FUZZ_TARGETS
   fuzz_birdfile:korvel_updater
   fuzz_attributes:korvel_updater
   fuzz_link_framing:korvel_devicelink_internal
-  fuzz_linkspec:korvel_devicelink_internal
+  fuzz_link_record:korvel_devicelink_internal
   fuzz_server_replies:korvel_devicelink_internal
   fuzz_discovery_reply:korvel_devicelink_internal
   fuzz_stream_sample:korvel_devicelink_internal

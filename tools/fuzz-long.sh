@@ -6,7 +6,7 @@
 # crashing input kept in build-fuzz/. New inputs go to build-fuzz/long-corpus/<target>/ (kept
 # between runs, never into the committed corpus).
 #   tools/fuzz-long.sh                    all targets
-#   tools/fuzz-long.sh fuzz_linkspec ...  only these
+#   tools/fuzz-long.sh fuzz_link_record ...  only these
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs="${KORVEL_FUZZ_RUNS:-10000000}"
