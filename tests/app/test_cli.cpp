@@ -173,6 +173,8 @@ TEST_F(Cli, DefaultStoreUnderTheHomeDirectory) {
     // without an entry, so run as such a user (needs root to switch).
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run as a user without a passwd entry";
+    if (!canRunAs(UPDATER_EXE, 54321))
+        GTEST_SKIP() << "the build tree is not reachable by other users";
     ASSERT_EQ(chmod(home.path().c_str(), 0777), 0);
     ProcessOptions options;
     options.env["HOME"] = home.path();

@@ -100,6 +100,8 @@ std::string randomBytes(size_t n, unsigned seed) {
 class BadInput : public ::testing::Test {
   protected:
     void SetUp() override {
+        if (geteuid() == 0 && !canRunAs(UPDATER_EXE, kNobody))
+            GTEST_SKIP() << "the build tree is not reachable by other users";
         writeCatalogue(catalogue.path(), kSerial, {image1002, image1003});
         good = readFile(catalogue.file("1002.bird"));
         fs::create_directories(folder());

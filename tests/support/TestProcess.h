@@ -21,6 +21,10 @@ struct ProcessOptions {
 };
 
 // Runs program with args (args excludes argv[0]) and waits for it.
+// Whether a process switched to `uid` (and the same group id) may execute `program`: false when
+// a folder on its path is private to its owner, as a root's home usually is. Needs root.
+bool canRunAs(const std::string& program, int uid);
+
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});
 

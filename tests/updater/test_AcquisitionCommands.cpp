@@ -301,6 +301,10 @@ TEST_F(AcquisitionCommands, AttributeFileThatCannotBeReadIsKept) {
         ProcessOptions options;
         options.env["HOME"] = dir.file("home");
         options.timeoutSeconds = 20;
+        if (c.unprivileged && geteuid() == 0 && !canRunAs(UPDATER_EXE, 65534)) {
+            printf("skipped: the build tree is not reachable by other users\n");
+            continue;
+        }
         if (c.unprivileged && geteuid() == 0) {
             // Root reads any file: run as a user who cannot.
             for (auto& e : fs::recursive_directory_iterator(dir.path()))
