@@ -6,7 +6,13 @@
 // Then the heap allocations per request/reply on the engine's path and the CPU that one idle
 // connected link costs.
 //
-//   build/bench/bench_link [ROUNDS]
+//   build/bench/bench_link [--no-pin | --one-core] [ROUNDS]
+//
+// --no-pin leaves every thread to the scheduler: on a virtual machine a wake-up across cores can
+// cost tens of microseconds, which pinning the two sides apart adds to both of them, and
+// unpinned each side pays it or not as the scheduler places the threads. --one-core puts every
+// thread on core 0: no cross-core wake-ups at all, so the figures show what each side's code
+// and thread hand-offs cost.
 //
 // Prints p50 and p99 of every round trip and the median of the per-pair ratios (engine / raw of
 // the same iteration).
@@ -291,17 +297,24 @@ double idleShare(double seconds) {
 } // namespace
 
 int main(int argc, char** argv) {
+    bool pin = true, oneCore = false;
+    if (argc > 1 && (strcmp(argv[1], "--no-pin") == 0 || strcmp(argv[1], "--one-core") == 0)) {
+        pin = false;
+        oneCore = argv[1][2] == 'o';
+        --argc;
+        ++argv;
+    }
     const int rounds = argc > 1 ? atoi(argv[1]) : kDefaultRounds;
     if (rounds <= 0) {
-        fprintf(stderr, "usage: bench_link [ROUNDS]\n");
+        fprintf(stderr, "usage: bench_link [--no-pin | --one-core] [ROUNDS]\n");
         return 2;
     }
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    const long cpus = pin ? sysconf(_SC_NPROCESSORS_ONLN) : 1;
     // The host side on core 0 (threads made from here on inherit it), the module on core 1.
-    const bool hostPinned = cpus >= 2 && pinTo(0);
+    const bool hostPinned = (cpus >= 2 || oneCore) && pinTo(0);
     double idleModuleOnly = 0;
     {
-        SharedModule module(cpus >= 2 ? 1 : -1);
+        SharedModule module(oneCore ? 0 : cpus >= 2 ? 1 : -1);
         idleModuleOnly = idleShare(3.0);
 
         linkSpec spec;
@@ -393,8 +406,14 @@ int main(int argc, char** argv) {
         const double getAllocations =
             double(gAllocations.load() - before) / double(kAllocationRounds);
 
-        printf("host side pinned to core 0: %s; module pinned to core 1: %s; %d rounds\n",
-               hostPinned ? "yes" : "no", module.pinned() ? "yes" : "no", rounds);
+        if (oneCore)
+            printf("every thread pinned to core 0: %s; %d rounds\n",
+                   hostPinned && module.pinned() ? "yes" : "no", rounds);
+        else if (pin)
+            printf("host side pinned to core 0: %s; module pinned to core 1: %s; %d rounds\n",
+                   hostPinned ? "yes" : "no", module.pinned() ? "yes" : "no", rounds);
+        else
+            printf("no thread pinned; %d rounds\n", rounds);
         printf("%-22s %10s %10s %10s %10s %12s\n", "round trip (us)", "engine p50", "raw p50",
                "engine p99", "raw p99", "ratio median");
         for (const Series& s : series) {

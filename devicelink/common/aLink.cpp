@@ -30,6 +30,14 @@ constexpr uint32_t kResetPauseMs = 100;
 constexpr auto kQuickEmptyRead = std::chrono::milliseconds(1);
 constexpr uint32_t kQuickEmptyPauseMs = 1;
 constexpr auto kMinBurstInterval = std::chrono::milliseconds(90);
+constexpr uint32_t kReceiveWaitMs = 100; // one wait for input; bounds how long a stop takes
+// How long the receive thread leaves the stream to callers after the last of them stopped
+// waiting: a caller sending request after request finds it there. Also the longest an
+// unrequested packet (heartbeat, sample) waits unread after a run of requests.
+constexpr auto kStandAside = std::chrono::milliseconds(5);
+// Bytes taken in one read turn at most, so that a module flooding the link cannot keep a
+// reading caller from looking for its reply.
+constexpr size_t kTurnBytes = 1024;
 
 typedef std::chrono::steady_clock Clock;
 
@@ -168,47 +176,205 @@ bool aLink_ReceiveByte(aLinkRecord* r, uint8_t byte) {
 
 namespace {
 
+// What the receive step does when a read brought no byte (aErrNotReady) or failed; with the read
+// token held. Returns how long to pause before the next read (after giving the token back).
+uint32_t sAfterEmptyRead(aLinkRecord* r, aErr e, Clock::time_point readStart) {
+    Clock::time_point now = Clock::now();
+    if (e == aErrNotReady) {
+        if (r->status == linkStatusSyncing && now - r->lastBurst >= kMinBurstInterval) {
+            sStartSync(r);
+            r->lastBurst = now;
+        }
+        return now - readStart < kQuickEmptyRead ? kQuickEmptyPauseMs : 0;
+    }
+    if (r->status == linkStatusSyncing) {
+        // A synchronisation was asked for on a failing stream: keep sending bursts. A socket
+        // stream reconnects when a write finds its connection gone, so a link whose module
+        // closed or reset the connection comes back through them.
+        if (now - r->lastBurst >= kMinBurstInterval) {
+            sStartSync(r);
+            r->lastBurst = now;
+        }
+    } else {
+        if (r->status != linkStatusIOError)
+            aTRACE(aDEBUG_LINK, "link %u: read error %d", r->linkID, e);
+        r->status = linkStatusIOError;
+    }
+    return kIOErrorPauseMs;
+}
+
+// One read turn, with the read token held: waits up to waitMs for input, then feeds what one
+// read brings (at most kTurnBytes) to the receive machine. aErrNone when bytes came,
+// aErrNotReady when none did, otherwise the stream's error.
+aErr sReadTurn(aLinkRecord* r, uint32_t waitMs) {
+    aErr e = aStream_WaitReadable(r->stream, waitMs);
+    if (e != aErrNone)
+        return e;
+    uint8_t bytes[kTurnBytes];
+    size_t got = 0;
+    e = aStream_ReadSome(r->stream, bytes, sizeof bytes, &got);
+    for (size_t i = 0; i < got; ++i)
+        if (aLink_ReceiveByte(r, bytes[i]))
+            r->lastBurst = Clock::now();
+    return e;
+}
+
+// The read token for one turn. A caller takes it only on a running, synchronised link; the
+// receive thread only when no caller reads such a link. Given back (and announced) on scope
+// exit.
+class ReadToken {
+  public:
+    ReadToken(aLinkRecord* r, bool caller) : r_(r) {
+        std::lock_guard<std::mutex> hold(r->rxLock);
+        bool synced = r->status == linkStatusRunning;
+        if (r->rxReading || !r->running || (caller ? !synced : synced && r->rxCallers > 0))
+            return;
+        r->rxReading = true;
+        held_ = true;
+    }
+    ~ReadToken() {
+        if (!held_)
+            return;
+        {
+            std::lock_guard<std::mutex> hold(r_->rxLock);
+            r_->rxReading = false;
+        }
+        r_->rxChanged.notify_all();
+    }
+    ReadToken(const ReadToken&) = delete;
+    ReadToken& operator=(const ReadToken&) = delete;
+    explicit operator bool() const { return held_; }
+
+  private:
+    aLinkRecord* r_;
+    bool held_ = false;
+};
+
+// A caller waiting for a reply on a link it reads itself, counted for its whole wait.
+class CallerWaiting {
+  public:
+    explicit CallerWaiting(aLinkRecord* r) : r_(r) {
+        std::lock_guard<std::mutex> hold(r->rxLock);
+        ++r->rxCallers;
+    }
+    ~CallerWaiting() {
+        std::lock_guard<std::mutex> hold(r_->rxLock);
+        if (--r_->rxCallers == 0)
+            r_->rxCallerLeft = Clock::now();
+    }
+    CallerWaiting(const CallerWaiting&) = delete;
+    CallerWaiting& operator=(const CallerWaiting&) = delete;
+
+  private:
+    aLinkRecord* r_;
+};
+
+// The receive thread waits here while callers read a synchronised link and for kStandAside
+// after the last left. False once the link stops.
+bool sStandAside(aLinkRecord* r) {
+    std::unique_lock<std::mutex> hold(r->rxLock);
+    for (;;) {
+        if (!r->running)
+            return false;
+        if (r->status != linkStatusRunning) // synchronising and errors are the thread's alone
+            return true;
+        Clock::time_point now = Clock::now();
+        Clock::time_point until =
+            r->rxReading || r->rxCallers > 0 ? now + kStandAside : r->rxCallerLeft + kStandAside;
+        if (now >= until)
+            return true;
+        r->rxWake.wait_until(hold, until);
+    }
+}
+
+// One step of the receive thread on a stream that waits by itself in its get. Returns the pause
+// before the next step.
+uint32_t sReceiveStep(aLinkRecord* r) {
+    uint8_t byte = 0;
+    Clock::time_point readStart = Clock::now();
+    aErr e = aStream_Read(r->stream, &byte, 1);
+    if (e != aErrNone)
+        return sAfterEmptyRead(r, e, readStart);
+    if (aLink_ReceiveByte(r, byte))
+        r->lastBurst = Clock::now();
+    return 0;
+}
+
+// One step of the receive thread on a stream that callers may read too.
+uint32_t sReceiveStepBesideCallers(aLinkRecord* r) {
+    if (!sStandAside(r))
+        return 0;
+    Clock::time_point readStart = Clock::now();
+    // Waits for input without the token, so that a caller arriving meanwhile can take it.
+    (void)aStream_WaitReadable(r->stream, kReceiveWaitMs);
+    ReadToken token(r, false);
+    if (!token) {
+        // A caller reads (and queues what comes), or holds the token a moment longer.
+        std::unique_lock<std::mutex> hold(r->rxLock);
+        r->rxChanged.wait_for(hold, kStandAside, [r] { return !r->rxReading || !r->running; });
+        return 0;
+    }
+    aErr e = sReadTurn(r, 0);
+    return e == aErrNone ? 0 : sAfterEmptyRead(r, e, readStart);
+}
+
 void sInPipeProcess(void* arg) {
     aLinkRecord* r = static_cast<aLinkRecord*>(arg);
     r->syncAddress = 1;
     r->syncState = kSyncStateIdle;
+    r->lastBurst = Clock::now() - kMinBurstInterval;
     r->inStarted = 1;
     r->status = linkStatusRunning;
-    Clock::time_point lastBurst = Clock::now() - kMinBurstInterval;
     while (r->running) {
-        uint8_t byte = 0;
-        Clock::time_point readStart = Clock::now();
-        aErr e = aStream_Read(r->stream, &byte, 1);
-        if (e == aErrNotReady) {
+        uint32_t pauseMs = r->callerReads ? sReceiveStepBesideCallers(r) : sReceiveStep(r);
+        if (pauseMs > 0)
+            aTime_MSSleep(pauseMs);
+    }
+}
+
+// aLink_AwaitFirst on a link the caller reads itself: between looks into the FIFO (each packet
+// shown to the filter once, as in aPacketFifo_AwaitFirst) it takes read turns, or waits for
+// whoever has the token to give it back with what it read queued. With `anyState` (the wait of
+// aLink_AwaitPacket) a link that is not running and synchronised is waited on through its
+// FIFO, as aLink_AwaitPacket always did; otherwise that ends the wait.
+aPacket* sAwaitReading(aLinkRecord* r, aPacketFilter filter, void* ref, uint32_t timeoutMs,
+                       bool anyState = false) {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    CallerWaiting waiting(r);
+    aPacketFifoCursor cursor;
+    for (;;) {
+        if (!r->running || r->status != linkStatusRunning || !sAlive(r)) {
+            if (!anyState)
+                return nullptr;
             Clock::time_point now = Clock::now();
-            if (r->status == linkStatusSyncing && now - lastBurst >= kMinBurstInterval) {
-                sStartSync(r);
-                lastBurst = now;
-            }
-            if (now - readStart < kQuickEmptyRead)
-                aTime_MSSleep(kQuickEmptyPauseMs);
-            continue;
+            auto left = now < deadline
+                            ? std::chrono::ceil<std::chrono::milliseconds>(deadline - now)
+                            : std::chrono::milliseconds(0);
+            return aPacketFifo_AwaitFirst(r->inFifo, filter, ref,
+                                          static_cast<uint32_t>(left.count()));
         }
-        if (e != aErrNone) {
-            Clock::time_point now = Clock::now();
-            if (r->status == linkStatusSyncing) {
-                // A synchronisation was asked for on a failing stream: keep sending bursts. A
-                // socket stream reconnects when a write finds its connection gone, so a link
-                // whose module closed or reset the connection comes back through them.
-                if (now - lastBurst >= kMinBurstInterval) {
-                    sStartSync(r);
-                    lastBurst = now;
-                }
-            } else {
-                if (r->status != linkStatusIOError)
-                    aTRACE(aDEBUG_LINK, "link %u: read error %d", r->linkID, e);
-                r->status = linkStatusIOError;
+        if (aPacket* found = aPacketFifo_GetFirstAfter(r->inFifo, filter, ref, &cursor))
+            return found;
+        Clock::time_point now = Clock::now();
+        if (now >= deadline)
+            return nullptr;
+        auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        {
+            ReadToken token(r, true);
+            if (token) {
+                uint32_t waitMs = std::min(static_cast<uint32_t>(remaining), kReceiveWaitMs);
+                aErr e = sReadTurn(r, waitMs);
+                if (e != aErrNone) // the receive thread pauses, if there is reason to
+                    (void)sAfterEmptyRead(r, e, now);
+                if (r->status != linkStatusRunning) // synchronising is the receive thread's
+                    r->rxWake.notify_all();
+                continue;
             }
-            aTime_MSSleep(kIOErrorPauseMs);
-            continue;
         }
-        if (aLink_ReceiveByte(r, byte))
-            lastBurst = Clock::now();
+        std::unique_lock<std::mutex> hold(r->rxLock);
+        r->rxChanged.wait_until(hold, deadline, [r] {
+            return !r->rxReading || !r->running || r->status != linkStatusRunning;
+        });
     }
 }
 
@@ -361,8 +527,10 @@ aLinkRef sCreateOn(aStreamRef stream, uint32_t identifier, uint32_t port, uint32
         return sAbandon(link); // the record holds the stream now
     if (aLinkManager_ChangeUseCount(link, 1) != aErrNone)
         return sAbandon(link);
-    if (aLinkRecordRef r = sGetLink(link))
+    if (aLinkRecordRef r = sGetLink(link)) {
         r->callerWrites = type != aLINK_TYPE_CLIENT && type != aLINK_TYPE_USB;
+        r->callerReads = aStream_CanWait(r->stream);
+    }
     return link;
 }
 
@@ -485,14 +653,23 @@ aErr aLink_Stop(aLinkRecord* r) {
         if (r->outThread)
             (void)sQueue(r->outFifo, cmdFORCEROUTE, 1, &off);
         r->running = 0;
+        { std::lock_guard<std::mutex> announce(r->rxLock); }
+        r->rxChanged.notify_all();
+        r->rxWake.notify_all();
         if (r->inThread && aThread_Destroy(&r->inThread) != aErrNone)
             result = aErrUnknown;
         if (r->outThread && aThread_Destroy(&r->outThread) != aErrNone)
             result = aErrUnknown;
         r->inStarted = r->outStarted = 0;
-        (void)aPacket_Reset(r->rxPacket.get());
     }
     r->running = 0;
+    // A caller that took the read token while the link ran may still be reading: the receive
+    // state and the stream must not be reset or replaced under it.
+    {
+        std::unique_lock<std::mutex> wait(r->rxLock);
+        r->rxChanged.wait(wait, [r] { return !r->rxReading; });
+    }
+    (void)aPacket_Reset(r->rxPacket.get());
     // A caller that saw the link running under writeLock may still be writing: the stream must
     // not be replaced or destroyed under it.
     { std::lock_guard<std::mutex> wait(r->writeLock); }
@@ -782,6 +959,8 @@ aPacket* aLink_GetPacket(aLinkRef link) {
 
 aPacket* aLink_AwaitPacket(aLinkRef link, uint32_t timeoutMs) {
     aLinkRecordRef r = sGetLink(link);
+    if (r && r->callerReads)
+        return sAwaitReading(r.get(), sSelectAll, nullptr, timeoutMs, true);
     return r ? aPacketFifo_Await(r->inFifo, timeoutMs) : nullptr;
 }
 
@@ -794,6 +973,8 @@ aPacket* aLink_AwaitFirst(aLinkRef link, aPacketFilter filter, void* ref, uint32
     aLinkRecordRef r = sGetLink(link);
     if (!r)
         return nullptr;
+    if (r->callerReads)
+        return sAwaitReading(r.get(), filter, ref, timeoutMs);
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     aPacket* found = nullptr;
     for (;;) {

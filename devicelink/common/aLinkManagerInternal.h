@@ -16,6 +16,8 @@
 #include "aThread.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -49,17 +51,35 @@ struct aLinkRecord {
     std::atomic<uint8_t> running{0}; // the threads keep going while 1
     std::atomic<uint32_t> status{linkStatusInvalid};
     std::atomic<aPacketFifoID> inFifo{0};  // from the module, for readers
-    aOwnedPacket rxPacket;                 // receive thread only while it runs
+    aOwnedPacket rxPacket;                 // the read token's holder only
     std::atomic<aPacketFifoID> outFifo{0}; // for the module, emptied by the transmit thread
     aThreadRef inThread = nullptr;
     aThreadRef outThread = nullptr;
     std::atomic<uint8_t> inStarted{0};
     std::atomic<uint8_t> outStarted{0};
-    aStreamRef stream = nullptr;         // read by the receive thread, written by the
-                                         // transmit thread; replaced only while stopped
-    uint32_t syncState = kSyncStateIdle; // receive thread only
-    uint8_t syncAddress = 0;             // receive thread only
-    aPacketFilter userFilter = nullptr;  // both guarded by userFilterLock
+    aStreamRef stream = nullptr;         // read by the read token's holder, written under
+                                         // writeLock; replaced only while stopped
+    uint32_t syncState = kSyncStateIdle; // the read token's holder only
+    uint8_t syncAddress = 0;             // the read token's holder only
+    std::chrono::steady_clock::time_point lastBurst; // the read token's holder only
+    // Reading the stream. The receive thread reads, except while callers wait for a reply on a
+    // running link whose stream can wait for input (callerReads): then a waiting caller reads
+    // the stream itself and feeds the receive machine, which saves the wake-up of a second
+    // thread per reply. Whoever reads holds the read token (rxReading) for one turn and never
+    // while the stream is replaced (a stop waits for the token). The receive thread stands
+    // aside while callers wait and kStandAside after the last of them leaves, so that a caller
+    // with its next request ready finds the token free. All guarded by rxLock; rxChanged
+    // announces a returned token and a stop to callers; rxWake wakes the standing-aside
+    // receive thread for a stop or a link that a caller's turn left unsynchronised (a
+    // returned token must not wake it: that would cost a wake-up per reply).
+    std::mutex rxLock;
+    std::condition_variable rxChanged;
+    std::condition_variable rxWake;
+    bool rxReading = false;
+    uint32_t rxCallers = 0;
+    std::chrono::steady_clock::time_point rxCallerLeft;
+    std::atomic<bool> callerReads{false};
+    aPacketFilter userFilter = nullptr; // both guarded by userFilterLock
     void* userFilterRef = nullptr;
     aMutexRef userFilterLock = nullptr; // "aLink(%p)->userFilterSema"
     // Serialises start, stop, reset and teardown of this record: they replace the threads, the

@@ -17,6 +17,8 @@ struct aStream {
     aStreamPutProc put;
     aStreamWriteProc write;
     aStreamDeleteProc del;
+    aStreamWaitProc wait;
+    aStreamReadSomeProc readSome;
     void* ref;
     // Push-back ring: bytes taken from the transport and handed back, oldest at readIndex.
     uint8_t* storage;
@@ -233,6 +235,45 @@ aStreamRef aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWritePr
     s->ref = ref;
     s->check = kStreamCheck;
     return s;
+}
+
+aErr aStream_SetWait(aStreamRef stream, aStreamWaitProc wait, aStreamReadSomeProc readSome) {
+    if (!aVALIDSTREAM(stream) || (wait == nullptr) != (readSome == nullptr))
+        return aErrParam;
+    stream->wait = wait;
+    stream->readSome = readSome;
+    return aErrNone;
+}
+
+bool aStream_CanWait(aStreamRef stream) { return aVALIDSTREAM(stream) && stream->wait != nullptr; }
+
+aErr aStream_WaitReadable(aStreamRef stream, uint32_t timeoutMs) {
+    if (!aVALIDSTREAM(stream))
+        return aErrParam;
+    if (stream->wait == nullptr)
+        return aErrMode;
+    if (stream->count > 0)
+        return aErrNone;
+    return stream->wait(timeoutMs, stream->ref);
+}
+
+aErr aStream_ReadSome(aStreamRef stream, uint8_t* dest, size_t capacity, size_t* got) {
+    if (got != nullptr)
+        *got = 0;
+    if (!aVALIDSTREAM(stream) || dest == nullptr || got == nullptr)
+        return aErrParam;
+    if (stream->readSome == nullptr)
+        return aErrMode;
+    if (capacity == 0)
+        return aErrNotReady;
+    size_t taken = 0;
+    while (taken < capacity && sTakeBack(stream, &dest[taken]))
+        taken++;
+    if (taken > 0) {
+        *got = taken;
+        return aErrNone;
+    }
+    return stream->readSome(dest, capacity, got, stream->ref);
 }
 
 aErr aStream_Read(aStreamRef stream, uint8_t* dest, size_t count) {

@@ -3,6 +3,7 @@
 #include "aTime.h"
 #include "unix_descriptor.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -39,11 +40,13 @@ struct SocketRecord {
     // a connection another thread has already replaced does not reconnect a second time.
     std::mutex resetLock;
     std::atomic<uint32_t> generation;
-    // Bytes received but not yet handed out. A stream has one reader, so only the get touches
-    // these; reading a chunk at a time keeps the system calls per byte near zero.
+    // Bytes received but not yet handed out. A stream has one reader at a time, so only the get
+    // changes these; reading a chunk at a time keeps the system calls per byte near zero. The
+    // wait looks at the two counts from another thread, hence atomic (relaxed: whoever then
+    // reads the bytes is ordered after the reader by its own lock).
     uint8_t rxBuffer[512];
-    uint16_t rxNext;
-    uint16_t rxCount;
+    std::atomic<uint16_t> rxNext;
+    std::atomic<uint16_t> rxCount;
 };
 
 bool aVALIDSOCKET(const SocketRecord* r) { return r != nullptr && r->check == kSocketCheck; }
@@ -119,8 +122,10 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
     SocketRecord* r = static_cast<SocketRecord*>(ref);
     if (!aVALIDSOCKET(r) || byte == nullptr)
         return aErrParam;
-    if (r->rxNext < r->rxCount) {
-        *byte = r->rxBuffer[r->rxNext++];
+    uint16_t next = r->rxNext.load(std::memory_order_relaxed);
+    if (next < r->rxCount.load(std::memory_order_relaxed)) {
+        *byte = r->rxBuffer[next];
+        r->rxNext.store(next + 1, std::memory_order_relaxed);
         return aErrNone;
     }
     if (!sConnectedNow(r))
@@ -134,8 +139,8 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
     ssize_t n = recv(r->fd.load(), r->rxBuffer, sizeof r->rxBuffer, MSG_DONTWAIT);
     if (n > 0) {
         *byte = r->rxBuffer[0];
-        r->rxNext = 1;
-        r->rxCount = static_cast<uint16_t>(n);
+        r->rxNext.store(1, std::memory_order_relaxed);
+        r->rxCount.store(static_cast<uint16_t>(n), std::memory_order_relaxed);
         return aErrNone;
     }
     int e = n < 0 ? errno : 0;
@@ -145,6 +150,46 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
     // reader must see it, so the get does not reconnect. The write loop still does, on its
     // next failing send; until then every get reports the drop.
     sPauseRestOfSlice(started);
+    if (n == 0 || e == ECONNRESET || e == ENOTCONN || e == ETIMEDOUT || e == EPIPE)
+        return aErrConnection;
+    return aErrIO;
+}
+
+aErr sSocketWait(uint32_t timeoutMs, void* ref) {
+    SocketRecord* r = static_cast<SocketRecord*>(ref);
+    if (!aVALIDSOCKET(r))
+        return aErrNone; // the get reports it
+    if (r->rxNext.load(std::memory_order_relaxed) < r->rxCount.load(std::memory_order_relaxed) ||
+        !sConnectedNow(r))
+        return aErrNone;
+    struct pollfd p = {r->fd.load(), POLLIN, 0};
+    int wait = timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs);
+    return poll(&p, 1, wait) > 0 ? aErrNone : aErrNotReady;
+}
+
+aErr sSocketReadSome(uint8_t* dest, size_t capacity, size_t* got, void* ref) {
+    SocketRecord* r = static_cast<SocketRecord*>(ref);
+    if (!aVALIDSOCKET(r))
+        return aErrParam;
+    uint16_t next = r->rxNext.load(std::memory_order_relaxed);
+    uint16_t count = r->rxCount.load(std::memory_order_relaxed);
+    if (next < count) {
+        size_t n = std::min(capacity, static_cast<size_t>(count - next));
+        memcpy(dest, r->rxBuffer + next, n);
+        r->rxNext.store(static_cast<uint16_t>(next + n), std::memory_order_relaxed);
+        *got = n;
+        return aErrNone;
+    }
+    if (!sConnectedNow(r))
+        return aErrConnection;
+    ssize_t n = recv(r->fd.load(), dest, capacity, MSG_DONTWAIT);
+    if (n > 0) {
+        *got = static_cast<size_t>(n);
+        return aErrNone;
+    }
+    int e = n < 0 ? errno : 0;
+    if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK || e == EINTR))
+        return aErrNotReady;
     if (n == 0 || e == ECONNRESET || e == ENOTCONN || e == ETIMEDOUT || e == EPIPE)
         return aErrConnection;
     return aErrIO;
@@ -224,6 +269,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
         (void)sSocketDelete(r);
         return aErrResource;
     }
+    (void)aStream_SetWait(s, sSocketWait, sSocketReadSome);
     *stream = s;
     return aErrNone;
 }

@@ -43,6 +43,19 @@ struct packetFifo {
                                     [id](const SerialPacket& p) { return p.getId() <= id; });
     }
 
+    // Shows the filter every entry after *lastSeen, moving *lastSeen past each; the first it
+    // selects is taken out and returned. Entries at or below *lastSeen were rejected before and
+    // are never shown again, however many entries other threads took out meanwhile. With the
+    // lock held.
+    aPacket* takeFirstAfter(int64_t* lastSeen, aPacketFilter filter, void* ref) {
+        for (auto it = firstAfter(*lastSeen); it != packets.end(); ++it) {
+            *lastSeen = it->getId();
+            if (filter(it->getPacket(), ref))
+                return steal(it);
+        }
+        return nullptr;
+    }
+
     // Hands the entry's packet to the caller and erases the entry.
     aPacket* steal(std::deque<SerialPacket>::iterator position) {
         aPacket* packet = position->release();
@@ -225,28 +238,33 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoID identifier, aPacketFilter filter, 
             return nullptr;
         auto deadline = sDeadline(timeoutMs);
         std::unique_lock<std::mutex> lock(fifo->lock);
-        // Everything queued now is examined; after that only what arrives. Entries at or below
-        // lastSeen were already rejected in this call and are never shown to the filter again.
+        // Everything queued now is examined; after that only what arrives.
         int64_t lastSeen = fifo->windowStart() - 1;
-        // Valid only while `found` is set: the lock is held from the selection to the steal,
-        // whereas any insertion between two evaluations invalidates deque iterators.
-        bool found = false;
-        std::deque<SerialPacket>::iterator selected;
-        auto examineNew = [&] {
-            for (auto it = fifo->firstAfter(lastSeen); it != fifo->packets.end(); ++it) {
-                lastSeen = it->getId();
-                if (filter(it->getPacket(), ref)) {
-                    selected = it;
-                    found = true;
-                    return true;
-                }
-            }
-            return !fifo->valid;
-        };
-        fifo->notEmpty.wait_until(lock, deadline, examineNew);
-        if (!found)
+        aPacket* found = nullptr;
+        fifo->notEmpty.wait_until(lock, deadline, [&] {
+            found = fifo->takeFirstAfter(&lastSeen, filter, ref);
+            return found != nullptr || !fifo->valid;
+        });
+        return found;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+aPacket* aPacketFifo_GetFirstAfter(aPacketFifoID identifier, aPacketFilter filter, void* ref,
+                                   aPacketFifoCursor* cursor) {
+    if (filter == nullptr || cursor == nullptr)
+        return nullptr;
+    try {
+        FifoRef fifo = sLookup(identifier);
+        if (!fifo)
             return nullptr;
-        return fifo->steal(selected);
+        std::lock_guard<std::mutex> guard(fifo->lock);
+        if (!cursor->placed) {
+            cursor->lastSeen = fifo->windowStart() - 1;
+            cursor->placed = true;
+        }
+        return fifo->valid ? fifo->takeFirstAfter(&cursor->lastSeen, filter, ref) : nullptr;
     } catch (...) {
         return nullptr;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <climits>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -93,6 +94,38 @@ aErr sSerialGet(uint8_t* byte, void* ref) {
     return aErrIO;
 }
 
+aErr sSerialWait(uint32_t timeoutMs, void* ref) {
+    SerialRecord* r = static_cast<SerialRecord*>(ref);
+    if (!aVALIDSERIAL(r) || r->fd <= 0)
+        return aErrNone; // the get reports it
+    struct pollfd p = {r->fd, POLLIN, 0};
+    int wait = timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs);
+    return poll(&p, 1, wait) > 0 ? aErrNone : aErrNotReady;
+}
+
+aErr sSerialReadSome(uint8_t* dest, size_t capacity, size_t* got, void* ref) {
+    SerialRecord* r = static_cast<SerialRecord*>(ref);
+    if (!aVALIDSERIAL(r))
+        return aErrParam;
+    if (r->fd <= 0)
+        return aErrIO;
+    // The port is in raw mode with VMIN and VTIME 0: a read returns at once with what is there.
+    ssize_t n = read(r->fd, dest, capacity);
+    if (n > 0) {
+        *got = static_cast<size_t>(n);
+        return aErrNone;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return aErrNotReady;
+    if (n < 0)
+        return aErrIO;
+    // Nothing: either no byte yet or a port that hung up, which polls readable for ever.
+    struct pollfd p = {r->fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        return aErrIO;
+    return aErrNotReady;
+}
+
 aErr sSerialWrite(const uint8_t* bytes, size_t count, void* ref) {
     SerialRecord* r = static_cast<SerialRecord*>(ref);
     if (!aVALIDSERIAL(r) || (bytes == nullptr && count > 0))
@@ -149,6 +182,7 @@ aErr aStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uin
         delete r;
         return aErrResource;
     }
+    (void)aStream_SetWait(s, sSerialWait, sSerialReadSome);
     aErr opened = sSerialOpen(r);
     if (opened != aErrNone) {
         // Destroying restores and closes the port if it got that far.

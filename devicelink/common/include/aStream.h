@@ -33,6 +33,13 @@ typedef aErr (*aStreamPutProc)(uint8_t byte, void* ref);
 typedef aErr (*aStreamWriteProc)(const uint8_t* bytes, size_t count, void* ref);
 // delete: closes the transport and frees `ref`.
 typedef aErr (*aStreamDeleteProc)(void* ref);
+// wait: up to timeoutMs for input; aErrNone once a get would return without waiting (a byte,
+// or the transport's error), aErrNotReady when the time ran out first. It may run on one
+// thread while another gets (it must not take bytes).
+typedef aErr (*aStreamWaitProc)(uint32_t timeoutMs, void* ref);
+// readSome: the bytes there now, up to `capacity`, without waiting; *got gets their count.
+// aErrNotReady when there are none; the transport's error otherwise (*got 0).
+typedef aErr (*aStreamReadSomeProc)(uint8_t* dest, size_t capacity, size_t* got, void* ref);
 
 // ---- Core ---------------------------------------------------------------------------------
 
@@ -41,6 +48,27 @@ typedef aErr (*aStreamDeleteProc)(void* ref);
 // On success the stream owns `ref`; on failure the caller still does.
 aStreamRef aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                           aStreamDeleteProc del, void* ref);
+
+// Gives the stream a wait and a readSome operation, both or neither (the TCP and serial
+// transports set their own). aErrParam for an invalid stream or only one of the two.
+aErr aStream_SetWait(aStreamRef stream, aStreamWaitProc wait, aStreamReadSomeProc readSome);
+
+// True when the stream has wait and readSome operations.
+bool aStream_CanWait(aStreamRef stream);
+
+// Waits up to timeoutMs until a get would return without waiting: aErrNone (a pushed-back byte
+// counts), aErrNotReady when the time ran out, aErrMode without a wait operation, aErrParam for
+// an invalid stream. Safe beside one thread reading single bytes (aStream_Read with count 1,
+// which never pushes back); not beside any other read.
+aErr aStream_WaitReadable(aStreamRef stream, uint32_t timeoutMs);
+
+// Reads the bytes there now, up to `capacity`, without waiting: pushed-back bytes first, then
+// the transport's. *got (cleared first) gets the count.
+//   aErrNone      *got > 0.
+//   aErrNotReady  nothing there.
+//   aErrMode      no readSome operation; aErrParam: invalid stream, null dest or got.
+//   other         the transport's error.
+aErr aStream_ReadSome(aStreamRef stream, uint8_t* dest, size_t capacity, size_t* got);
 
 // Reads exactly `count` bytes into `dest`, or none of them.
 //   aErrNone      all bytes read.
@@ -114,6 +142,9 @@ aErr aStream_CreateFileOutput(const char* path, aStreamRef* stream);
 //   is returned (aErrConnection or aErrIO) and leaves the stream unconnected for good. Short
 //   sends are retried (60 ms apart, up to 10 attempts); aErrWrite when bytes stay unsent.
 //   The socket never takes descriptor 0, even when standard input is closed.
+//   wait: a received byte not yet handed out, or the socket readable (a dropped connection
+//   counts, so that readSome and get report it). readSome: aErrConnection for a connection the
+//   peer closed or reset, at once (it is called after a wait, so it cannot spin).
 // aErrResource when the connection cannot be made (nothing listening, no memory).
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream);
 
@@ -122,6 +153,8 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream);
 // The port's previous settings are restored when the stream is destroyed.
 //   get waits up to about 100 ms for a byte, then gives aErrNotReady; aErrIO on a read error.
 //   write returns once the bytes are transmitted (tcdrain); aErrIO on a short write.
+//   wait: the port readable (a hang-up counts, so that readSome and get report it). readSome:
+//   aErrIO for a port that hung up.
 // aErrResource for a missing argument, a code above 1 or a baud index above 7, or no memory;
 // opening: aErrNotFound (no such path), aErrPermission (not allowed), aErrIO (anything else).
 aErr aStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uint32_t dataBits,

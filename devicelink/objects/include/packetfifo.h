@@ -77,6 +77,21 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoID identifier, aPacketFilter filter, vo
 aPacket* aPacketFifo_AwaitFirst(aPacketFifoID identifier, aPacketFilter filter, void* ref,
                                 uint32_t timeoutMs);
 
+// A caller's place in one FIFO across several GetFirstAfter calls: the packets at or before it
+// were shown to its filter already. Start with {} (not placed).
+struct aPacketFifoCursor {
+    int64_t lastSeen = 0;
+    bool placed = false;
+};
+
+// The step of AwaitFirst without the wait, for a caller that waits elsewhere: removes and
+// returns the first packet after *cursor that filter selects, and moves the cursor past every
+// packet it examined. A cursor not yet placed starts at the packets queued now. Over the calls
+// made with one cursor the filter sees each packet at most once, as within one AwaitFirst. Null
+// when none is selected, for a null filter or cursor, or an unregistered identifier.
+aPacket* aPacketFifo_GetFirstAfter(aPacketFifoID identifier, aPacketFilter filter, void* ref,
+                                   aPacketFifoCursor* cursor);
+
 // Removes and releases every packet that filter selects (each is seen once), keeping the rest in
 // order. Returns the number removed; 0 for a null filter or an unregistered identifier.
 size_t aPacketFifo_DrainPackets(aPacketFifoID identifier, aPacketFilter filter, void* ref);
