@@ -9,7 +9,10 @@
 #include "KeyValueStore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string path = "/tmp/fuzz_attributes." + std::to_string(getpid());
+    // A memory file system where there is one: every input is saved with a flush to disk.
+    static const std::string path =
+        std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/fuzz_attributes." +
+        std::to_string(getpid());
     FILE* f = fopen(path.c_str(), "wb");
     if (f == nullptr)
         return 0;

@@ -767,3 +767,67 @@ TEST(Link, TcpLinkStartsAndSynchronisesOnANoisyModule) {
         EXPECT_EQ(aLink_Destroy(&link), aErrNone);
     }
 }
+
+// On TCP a caller waiting for a reply reads the stream itself while the receive thread stands
+// aside. Whichever thread reads, every packet reaches the one it is for, in the module's order:
+// each caller its own replies, the user filter its packets, the FIFO the packets nobody waits
+// for; heartbeats are answered, also once the callers have gone and the receive thread reads.
+TEST(Link, EveryPacketReachesItsReaderWhoeverReadsTheStream) {
+    TcpLink t;
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.peer->waitForCount(kForceRouteOn, 1));
+    struct Consumed {
+        std::mutex lock;
+        std::vector<int> seen;
+    } consumed;
+    auto filter = [](const aPacket* p, void* ref) -> uint8_t {
+        if (p->dataSize != 2 || p->data[0] != 9)
+            return 0;
+        auto* c = static_cast<Consumed*>(ref);
+        std::lock_guard<std::mutex> hold(c->lock);
+        c->seen.push_back(p->data[1]);
+        return 1;
+    };
+    ASSERT_EQ(aLink_InstallUserPacketFilter(t.link, filter, &consumed), aErrNone);
+    constexpr int kCallers = 4, kRounds = 100;
+    auto mine = [](const aPacket* p, void* ref) -> uint8_t {
+        return p->dataSize == 2 && p->data[0] == *static_cast<uint8_t*>(ref);
+    };
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+        callers.emplace_back([&, i] {
+            uint8_t tag = uint8_t(60 + i);
+            for (int n = 0; n < kRounds; ++n) {
+                aPacket* p = aLink_AwaitFirst(t.link, mine, &tag, 5000);
+                ASSERT_NE(p, nullptr) << "caller " << i << " round " << n;
+                EXPECT_EQ(p->data[1], n) << "caller " << i;
+                (void)aPacket_Destroy(&p);
+            }
+        });
+    for (int n = 0; n < kRounds; ++n) {
+        Bytes burst;
+        for (int i = 0; i < kCallers; ++i)
+            burst.insert(burst.end(), {2, 2, uint8_t(60 + i), uint8_t(n)});
+        burst.insert(burst.end(), {2, 2, 0, 0, 2, 2, 9, uint8_t(n), 2, 2, 7, uint8_t(n)});
+        t.peer->send(burst);
+        if (n % 10 == 0) // now and then the callers wait with nothing to read
+            std::this_thread::sleep_for(2ms);
+    }
+    for (auto& c : callers)
+        c.join();
+    const Bytes hbUp = {2, 2, 0, 2};
+    EXPECT_TRUE(t.peer->waitForCount(hbUp, kRounds));
+    std::this_thread::sleep_for(20ms); // the receive thread reads again
+    t.peer->send({2, 2, 0, 1, 2, 2, 9, 200});
+    EXPECT_TRUE(t.peer->waitForCount({2, 2, 0, 3}, 1));
+    for (int n = 0; n < kRounds; ++n)
+        ASSERT_EQ(awaitFrame(t.link, 1000), (Bytes{2, 2, 7, uint8_t(n)}));
+    EXPECT_EQ(awaitFrame(t.link, 50), Bytes{});
+    ASSERT_EQ(aLink_InstallUserPacketFilter(t.link, nullptr, nullptr), aErrNone);
+    std::vector<int> expected;
+    for (int n = 0; n < kRounds; ++n)
+        expected.push_back(n);
+    expected.push_back(200);
+    std::lock_guard<std::mutex> hold(consumed.lock);
+    EXPECT_EQ(consumed.seen, expected);
+}
