@@ -10,9 +10,12 @@
 // With --raw-tcp it only prints the median raw data round trip in microseconds against the
 // module at ADDRESS:PORT (bench/update_figures.sh runs it beside the Updater program).
 //
-// Prints, per transport, the time of the whole update and of its firmware phase, the image
-// bytes per second of the firmware phase, the raw round trip and the limit it allows
-// (26 bytes / round trip), and at the end the first lines of the packet log of the TCP update.
+// Prints, per transport, the time of the whole update and of its firmware phase (which ends
+// with the module's restart), the image bytes per second of the firmware image's transfer
+// alone (from the first to the last data packet the module's loader took, as the module saw
+// them: the block requests between them included), the raw round trip and the limit it
+// allows (26 bytes / round trip), and at the end the first lines of the packet log of the TCP
+// update.
 #include "Module.h"
 #include "Network.h"
 #include "TcpTransport.h"
@@ -270,6 +273,7 @@ double rawUsb(uint32_t serial, int rounds) {
 struct UpdateTimes {
     bool ok = false;
     double total = 0, firmware = 0;
+    vmod::UpgradeLoader::DataSpan transfer; // the image's data packets at the module
 };
 
 UpdateTimes update(const linkSpec& spec, const std::string& path, const char* trace) {
@@ -302,6 +306,13 @@ UpdateTimes update(const linkSpec& spec, const std::string& path, const char* tr
     return t;
 }
 
+UpdateTimes update(const linkSpec& spec, const std::string& path, const char* trace,
+                   vmod::Network& network) {
+    UpdateTimes t = update(spec, path, trace);
+    t.transfer = network.router().upgrade().loaderDataSpan();
+    return t;
+}
+
 bool flashMatches(vmod::Network& network, const std::string& path) {
     BirdFile image(path.c_str());
     (void)image.ReplaceSerialNumber(kSerial);
@@ -315,11 +326,11 @@ bool flashMatches(vmod::Network& network, const std::string& path) {
 double best(double a, double b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
 
 void row(const char* name, const UpdateTimes& t, bool exact, double rawUs) {
-    const double rate = t.firmware > 0 ? kImageBytes / t.firmware : 0;
+    const double rate = t.transfer.seconds > 0 ? double(t.transfer.bytes) / t.transfer.seconds : 0;
     const double limit = rawUs > 0 ? kChunk / (rawUs * 1e-6) : 0;
-    printf("%-9s %-6s %9.3f %11.3f %12.0f %11.1f %14.0f %8.1f%%\n", name,
-           t.ok && exact ? "ok" : "FAILED", t.total, t.firmware, rate, rawUs, limit,
-           limit > 0 ? 100.0 * rate / limit : 0.0);
+    printf("%-9s %-6s %9.3f %11.3f %11.3f %12.0f %11.1f %14.0f %8.1f%%\n", name,
+           t.ok && exact ? "ok" : "FAILED", t.total, t.firmware, t.transfer.seconds, rate, rawUs,
+           limit, limit > 0 ? 100.0 * rate / limit : 0.0);
 }
 
 } // namespace
@@ -365,8 +376,8 @@ int main(int argc, char** argv) {
     vmod::TcpTransport tcp(tcpModule.link), tcpRawTransport(tcpRaw.link);
 
     printf("256 KiB firmware update against the virtual module (block size 1024)\n");
-    printf("%-9s %-6s %9s %11s %12s %11s %14s %9s\n", "transport", "flash", "update s",
-           "firmware s", "image B/s", "raw RTT us", "limit B/s", "of limit");
+    printf("%-9s %-6s %9s %11s %11s %12s %11s %14s %9s\n", "transport", "flash", "update s",
+           "firmware s", "transfer s", "image B/s", "raw RTT us", "limit B/s", "of limit");
 
     linkSpec spec;
     memset(&spec, 0, sizeof spec);
@@ -375,7 +386,7 @@ int main(int argc, char** argv) {
     spec.ip.ipAddress = htonl(INADDR_LOOPBACK);
     spec.ip.ipPort = tcp.port();
     double before = rawTcp(tcpRawTransport.port(), rounds);
-    UpdateTimes t = update(spec, path, trace);
+    UpdateTimes t = update(spec, path, trace, tcpModule.network);
     row("TCP", t, flashMatches(tcpModule.network, path),
         best(before, rawTcp(tcpRawTransport.port(), rounds)));
 
@@ -385,7 +396,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     before = rawUsb(0x0000AAAA, rounds);
-    t = update(*found, path, nullptr);
+    t = update(*found, path, nullptr, usbModule.network);
     (void)aLinkSpec_Destroy(&found);
     row("USB", t, flashMatches(usbModule.network, path), best(before, rawUsb(0x0000AAAA, rounds)));
 

@@ -208,6 +208,16 @@ bool UpgradeLoader::faultHits(Step step, Action& action) {
     return false;
 }
 
+UpgradeLoader::DataSpan UpgradeLoader::loaderDataSpan() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    DataSpan span;
+    if (dataCount_ >= 2) {
+        span.seconds = std::chrono::duration<double>(lastData_ - firstData_).count();
+        span.bytes = dataBytes_;
+    }
+    return span;
+}
+
 UpgradeLoader::Outcome UpgradeLoader::handle(const Packet& r) {
     std::lock_guard<std::mutex> hold(lock_);
     Outcome out;
@@ -244,6 +254,13 @@ UpgradeLoader::Outcome UpgradeLoader::handle(const Packet& r) {
     default:
         status(out, upgrade::RefusedFormat);
         return out;
+    }
+    if (step == Step::Data && phase_ == Phase::Loader) {
+        lastData_ = std::chrono::steady_clock::now();
+        if (dataCount_++ == 0)
+            firstData_ = lastData_;
+        else
+            dataBytes_ += r.size() - 2;
     }
     Action action{};
     if (faultHits(step, action)) {

@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -198,6 +199,14 @@ class UpgradeLoader {
     std::vector<TraceEntry> trace() const;
     // The requests of the trace alone (data bytes), oldest first.
     std::vector<Packet> requests() const;
+    // The data requests the loader took (the firmware image's transfer) as the module saw them:
+    // the time from the first to the last, and the image bytes of all but the first, so that
+    // bytes / seconds is the rate of the transfer alone. Zeroes before two.
+    struct DataSpan {
+        double seconds = 0;
+        uint64_t bytes = 0;
+    };
+    DataSpan loaderDataSpan() const;
     void clearTrace();
     unsigned restarts() const; // restarts completed (LOAD and REBOOT)
 
@@ -232,6 +241,8 @@ class UpgradeLoader {
     };
     std::vector<Armed> faults_;
     std::vector<TraceEntry> trace_;
+    std::chrono::steady_clock::time_point firstData_, lastData_; // in the loader
+    uint64_t dataCount_ = 0, dataBytes_ = 0;                     // dataBytes_: all but the first
     unsigned restarts_ = 0;
 };
 
