@@ -278,6 +278,52 @@ TEST_F(StreamCore, FlushCopiesUntilEndOfInput) {
     EXPECT_TRUE(sink.deleted);
 }
 
+// The wait and readSome pair: pushed-back bytes count as input and come out first, then the
+// transport's; a stream without the pair says so; the pair is given whole or not at all.
+aErr sScriptWait(uint32_t, void* ref) {
+    return static_cast<Script*>(ref)->input.empty() ? aErrNotReady : aErrNone;
+}
+aErr sScriptReadSome(uint8_t* dest, size_t capacity, size_t* got, void* ref) {
+    Script* s = static_cast<Script*>(ref);
+    while (*got < capacity && !s->input.empty() && s->input.front() >= 0) {
+        dest[(*got)++] = static_cast<uint8_t>(s->input.front());
+        s->input.pop_front();
+    }
+    return *got > 0 ? aErrNone : aErrNotReady;
+}
+
+TEST_F(StreamCore, WaitAndReadSomeTakePushedBackBytesFirst) {
+    uint8_t buffer[8] = {};
+    size_t got = 99;
+    EXPECT_EQ(aStream_WaitReadable(stream, 0), aErrMode);
+    EXPECT_EQ(aStream_ReadSome(stream, buffer, sizeof buffer, &got), aErrMode);
+    EXPECT_EQ(got, 0u);
+    EXPECT_FALSE(aStream_CanWait(stream));
+    EXPECT_EQ(aStream_SetWait(stream, sScriptWait, nullptr), aErrParam);
+    EXPECT_EQ(aStream_SetWait(stream, nullptr, sScriptReadSome), aErrParam);
+    EXPECT_FALSE(aStream_CanWait(stream));
+    ASSERT_EQ(aStream_SetWait(stream, sScriptWait, sScriptReadSome), aErrNone);
+    EXPECT_TRUE(aStream_CanWait(stream));
+
+    EXPECT_EQ(aStream_WaitReadable(stream, 0), aErrNotReady);
+    EXPECT_EQ(aStream_ReadSome(stream, buffer, sizeof buffer, &got), aErrNotReady);
+    script.feed("ab");
+    uint8_t three[3];
+    EXPECT_EQ(aStream_Read(stream, three, 3), aErrNotReady); // "ab" pushed back
+    EXPECT_EQ(aStream_WaitReadable(stream, 0), aErrNone);
+    script.feed("cdef");
+    ASSERT_EQ(aStream_ReadSome(stream, buffer, 3, &got), aErrNone);
+    EXPECT_EQ(std::string(buffer, buffer + got), "ab") << "the pushed-back bytes alone";
+    ASSERT_EQ(aStream_ReadSome(stream, buffer, 3, &got), aErrNone);
+    EXPECT_EQ(std::string(buffer, buffer + got), "cde");
+    ASSERT_EQ(aStream_ReadSome(stream, buffer, sizeof buffer, &got), aErrNone);
+    EXPECT_EQ(std::string(buffer, buffer + got), "f");
+    EXPECT_EQ(aStream_ReadSome(stream, buffer, sizeof buffer, &got), aErrNotReady);
+    EXPECT_EQ(aStream_ReadSome(stream, nullptr, 1, &got), aErrParam);
+    EXPECT_EQ(aStream_ReadSome(stream, buffer, 1, nullptr), aErrParam);
+    EXPECT_EQ(aStream_WaitReadable(nullptr, 0), aErrParam);
+}
+
 TEST(StreamContract, InvalidStreamsAndMissingOperations) {
     uint8_t b = 0;
     EXPECT_EQ(aStream_Read(nullptr, &b, 1), aErrParam);

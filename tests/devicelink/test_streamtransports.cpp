@@ -239,6 +239,51 @@ TEST(SocketStreamDescriptors, StayOffZeroWhenStandardInputIsClosed) {
 
 // ---- serial port on a pseudo-terminal -------------------------------------------------------
 
+// Waits for input up to `ms`, then takes what readSome gives until `count` bytes came.
+aErr readSomeFor(aStreamRef s, std::vector<uint8_t>& out, size_t count, uint32_t ms) {
+    out.clear();
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (out.size() < count && std::chrono::steady_clock::now() < end) {
+        aErr e = aStream_WaitReadable(s, 50);
+        if (e == aErrNotReady)
+            continue;
+        if (e != aErrNone)
+            return e;
+        uint8_t buffer[64];
+        size_t got = 0;
+        e = aStream_ReadSome(s, buffer, sizeof buffer, &got);
+        if (e != aErrNone && e != aErrNotReady)
+            return e;
+        out.insert(out.end(), buffer, buffer + got);
+    }
+    return out.size() == count ? aErrNone : aErrTimeout;
+}
+
+// Bytes a get took from the socket in one chunk count as input for wait and come out of
+// readSome; an idle socket waits and has nothing; a dropped connection ends both with the drop.
+TEST_F(SocketStream, WaitAndReadSomeSeeBufferedBytesAndTheDrop) {
+    ASSERT_TRUE(aStream_CanWait(stream));
+    EXPECT_EQ(aStream_WaitReadable(stream, 30), aErrNotReady);
+    uint8_t buffer[64];
+    size_t got = 0;
+    EXPECT_EQ(aStream_ReadSome(stream, buffer, sizeof buffer, &got), aErrNotReady);
+    module.sendPacket(kAddress, {23, 1, 2});
+    module.sendPacket(kAddress, {23, 3});
+    std::vector<uint8_t> first;
+    ASSERT_EQ(readFor(stream, first, 1, 2000), aErrNone);
+    ASSERT_TRUE(waitUntil([&] { return aStream_WaitReadable(stream, 0) == aErrNone; }, 2000));
+    std::vector<uint8_t> rest;
+    ASSERT_EQ(readSomeFor(stream, rest, 8, 2000), aErrNone);
+    rest.insert(rest.begin(), first.begin(), first.end());
+    EXPECT_EQ(rest, (std::vector<uint8_t>{kAddress, 3, 23, 1, 2, kAddress, 2, 23, 3}));
+
+    tcp.closeConnection();
+    ASSERT_TRUE(waitUntil([&] { return !tcp.connected(); }, 2000));
+    EXPECT_EQ(aStream_WaitReadable(stream, 2000), aErrNone) << "the drop is input to report";
+    EXPECT_EQ(aStream_ReadSome(stream, buffer, sizeof buffer, &got), aErrConnection);
+    EXPECT_EQ(got, 0u);
+}
+
 class SerialStream : public ::testing::Test {
   protected:
     TempDir dir;
@@ -293,6 +338,24 @@ TEST_F(SerialStream, HangUpIsAnIOError) {
     ASSERT_EQ(aStream_CreateSerial(link.c_str(), 6, false, 0, 0, &s), aErrNone);
     pty.hangUp();
     EXPECT_EQ(firstReadOtherThanNotReady(s, 20), aErrIO);
+    EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+}
+
+TEST_F(SerialStream, WaitAndReadSomeCarryEveryByteValueAndReportAHangUp) {
+    aStreamRef s = nullptr;
+    ASSERT_EQ(aStream_CreateSerial(link.c_str(), 6, false, 0, 0, &s), aErrNone);
+    ASSERT_TRUE(aStream_CanWait(s));
+    EXPECT_EQ(aStream_WaitReadable(s, 30), aErrNotReady);
+    std::vector<uint8_t> wire = echoFramesOfAllValues(kAddress);
+    ASSERT_EQ(aStream_Write(s, wire.data(), wire.size()), aErrNone);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(readSomeFor(s, back, wire.size(), 3000), aErrNone);
+    EXPECT_EQ(back, wire);
+    pty.hangUp();
+    EXPECT_EQ(aStream_WaitReadable(s, 2000), aErrNone) << "the hang-up is input to report";
+    uint8_t buffer[8];
+    size_t got = 0;
+    EXPECT_EQ(aStream_ReadSome(s, buffer, sizeof buffer, &got), aErrIO);
     EXPECT_EQ(aStream_Destroy(&s), aErrNone);
 }
 

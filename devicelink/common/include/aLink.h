@@ -1,11 +1,15 @@
 // The link engine: one live connection to a module (or to a network of modules behind a routing
 // module), named by a link identifier.
 //
-// A link is a byte stream, two packet FIFOs and two threads. The receive thread reads the stream
-// byte by byte, frames packets (address byte, length byte, that many data bytes; nothing else on
-// the wire), answers the module's heartbeats itself, shows every packet to the user filter and
-// queues the rest on the inbound FIFO. The transmit thread writes what callers queue on the
-// outbound FIFO. Alignment with the module's byte stream is established by synchronisation:
+// A link is a byte stream, two packet FIFOs and two threads. The receive thread reads the stream,
+// frames packets (address byte, length byte, that many data bytes; nothing else on the wire),
+// answers the module's heartbeats itself, shows every packet to the user filter and queues the
+// rest on the inbound FIFO. On a TCP or serial link a caller waiting for a packet
+// (aLink_AwaitPacket, aLink_AwaitFirst) does that reading itself while it waits, one reader at a
+// time, and the receive thread stands aside: a reply then costs no wake-up of another thread.
+// Whoever reads, the packets are framed, filtered and queued in the order they arrived. The
+// transmit thread writes what callers queue on the outbound FIFO; a packet that finds nothing
+// queued before it is written by the caller itself. Alignment with the module's byte stream is established by synchronisation:
 // bursts of empty packets to the link-control address 173, which the module answers with empty
 // packets from its own address.
 //
@@ -145,32 +149,36 @@ aErr aLink_PutPacket(aLinkRef link, const aPacket* packet);
 // Oldest received packet, without waiting; null when none or unregistered.
 aPacket* aLink_GetPacket(aLinkRef link);
 
-// Oldest received packet, waiting up to timeoutMs; null on time-out.
+// Oldest received packet, waiting up to timeoutMs; null on time-out. On a TCP or serial link the
+// caller may read the stream while it waits (see the top), running the user filter.
 aPacket* aLink_AwaitPacket(aLinkRef link, uint32_t timeoutMs);
 
 // Oldest received packet that filter selects, without waiting; null when none.
 aPacket* aLink_GetFirst(aLinkRef link, aPacketFilter filter, void* ref);
 
 // As GetFirst, waiting up to timeoutMs; the filter sees each packet at most once. Null on
-// time-out, for a timeout of 0, and at once when the link is not running and in sync.
+// time-out, for a timeout of 0, and at once when the link is not running and in sync. On a TCP
+// or serial link the caller may read the stream while it waits, running the user filter.
 aPacket* aLink_AwaitFirst(aLinkRef link, aPacketFilter filter, void* ref, uint32_t timeoutMs);
 
 // Removes the received packets that filter selects; returns how many (0 when unregistered).
 size_t aLink_DrainPackets(aLinkRef link, aPacketFilter filter, void* ref);
 
 // Installs (or, with a null filter, removes) the user filter. It sees every complete received
-// packet first, heartbeats included, on the receive thread; returning 1 consumes the packet.
+// packet first, heartbeats included, in the order they arrived; returning 1 consumes the packet.
 // Once this returns after a removal the old filter is never called again.
 //   aErrBusy  called from inside a user filter (of any link): refused, nothing changes
 //
-// A filter runs on the link's receive thread with the link's user-filter lock held, and the
-// link receives nothing until it returns. It may look at the packet and keep what it needs (the
+// A filter runs on whichever thread reads the link (the receive thread, or on a TCP or serial
+// link a caller waiting in aLink_AwaitPacket or aLink_AwaitFirst) with the link's user-filter
+// lock held, and the link receives nothing until it returns. So it must not take a lock that a
+// thread may hold while it waits for a packet on the link. It may look at the packet and keep what it needs (the
 // packet is valid during the call only), take its own locks briefly, queue packets
 // (aLink_PutPacket), read the status (aLink_GetStatus) and take or drain queued packets without
 // waiting (aLink_GetPacket, aLink_GetFirst, aLink_DrainPackets). It must not install or remove
 // a user filter (refused, above), and must not destroy, reset, start, stop or synchronise a
 // link, nor wait for a received packet (aLink_AwaitPacket, aLink_AwaitFirst): those wait for
-// the thread that is running the filter.
+// the reader that is running the filter.
 aErr aLink_InstallUserPacketFilter(aLinkRef link, aPacketFilter filter, void* ref);
 
 #endif
