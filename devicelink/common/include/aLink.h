@@ -9,9 +9,9 @@
 // time, and the receive thread stands aside: a reply then costs no wake-up of another thread.
 // Whoever reads, the packets are framed, filtered and queued in the order they arrived. The
 // transmit thread writes what callers queue on the outbound FIFO; a packet that finds nothing
-// queued before it is written by the caller itself. Alignment with the module's byte stream is established by synchronisation:
-// bursts of empty packets to the link-control address 173, which the module answers with empty
-// packets from its own address.
+// queued before it is written by the caller itself. Alignment with the module's byte stream is
+// established by synchronisation: bursts of empty packets to the link-control address 173, which
+// the module answers with empty packets from its own address.
 //
 // Identifiers: unsigned 32-bit, 0 = none; given out from 1 upwards and never reused in a run.
 // Creating a link for a device that this process already has open shares it: the same
@@ -172,8 +172,8 @@ size_t aLink_DrainPackets(aLinkRef link, aPacketFilter filter, void* ref);
 // A filter runs on whichever thread reads the link (the receive thread, or on a TCP or serial
 // link a caller waiting in aLink_AwaitPacket or aLink_AwaitFirst) with the link's user-filter
 // lock held, and the link receives nothing until it returns. So it must not take a lock that a
-// thread may hold while it waits for a packet on the link. It may look at the packet and keep what it needs (the
-// packet is valid during the call only), take its own locks briefly, queue packets
+// thread may hold while it waits for a packet on the link. It may look at the packet and keep what
+// it needs (the packet is valid during the call only), take its own locks briefly, queue packets
 // (aLink_PutPacket), read the status (aLink_GetStatus) and take or drain queued packets without
 // waiting (aLink_GetPacket, aLink_GetFirst, aLink_DrainPackets). It must not install or remove
 // a user filter (refused, above), and must not destroy, reset, start, stop or synchronise a
