@@ -340,42 +340,47 @@ void sInPipeProcess(void* arg) {
 aPacket* sAwaitReading(aLinkRecord* r, aPacketFilter filter, void* ref, uint32_t timeoutMs,
                        bool anyState = false) {
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    CallerWaiting waiting(r);
+    if (timeoutMs == 0 && !anyState) // as aLink_AwaitFirst always did
+        return nullptr;
+    // A reset gives the link new FIFOs: a wait on the old one ends with none.
+    const aPacketFifoID fifo = r->inFifo;
     aPacketFifoCursor cursor;
-    for (;;) {
-        if (!r->running || r->status != linkStatusRunning || !sAlive(r)) {
-            if (!anyState)
-                return nullptr;
-            Clock::time_point now = Clock::now();
-            auto left = now < deadline
-                            ? std::chrono::ceil<std::chrono::milliseconds>(deadline - now)
-                            : std::chrono::milliseconds(0);
-            return aPacketFifo_AwaitFirst(r->inFifo, filter, ref,
-                                          static_cast<uint32_t>(left.count()));
-        }
-        if (aPacket* found = aPacketFifo_GetFirstAfter(r->inFifo, filter, ref, &cursor))
-            return found;
-        Clock::time_point now = Clock::now();
-        if (now >= deadline)
-            return nullptr;
-        auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        {
-            ReadToken token(r, true);
-            if (token) {
-                uint32_t waitMs = std::min(static_cast<uint32_t>(remaining), kReceiveWaitMs);
-                aErr e = sReadTurn(r, waitMs);
-                if (e != aErrNone) // the receive thread pauses, if there is reason to
-                    (void)sAfterEmptyRead(r, e, now);
-                if (r->status != linkStatusRunning) // synchronising is the receive thread's
-                    r->rxWake.notify_all();
-                continue;
+    {
+        CallerWaiting waiting(r);
+        for (;;) {
+            if (!r->running || r->status != linkStatusRunning || !sAlive(r) || r->inFifo != fifo) {
+                if (!anyState)
+                    return nullptr;
+                break; // waited for below, no longer counted as a reader
             }
+            if (aPacket* found = aPacketFifo_GetFirstAfter(fifo, filter, ref, &cursor))
+                return found;
+            Clock::time_point now = Clock::now();
+            if (now >= deadline)
+                return nullptr;
+            auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            {
+                ReadToken token(r, true);
+                if (token) {
+                    uint32_t waitMs = std::min(static_cast<uint32_t>(remaining), kReceiveWaitMs);
+                    aErr e = sReadTurn(r, waitMs);
+                    if (e != aErrNone) // the receive thread pauses, if there is reason to
+                        (void)sAfterEmptyRead(r, e, now);
+                    if (r->status != linkStatusRunning) // synchronising is the receive thread's
+                        r->rxWake.notify_all();
+                    continue;
+                }
+            }
+            std::unique_lock<std::mutex> hold(r->rxLock);
+            r->rxChanged.wait_until(hold, deadline, [r] {
+                return !r->rxReading || !r->running || r->status != linkStatusRunning;
+            });
         }
-        std::unique_lock<std::mutex> hold(r->rxLock);
-        r->rxChanged.wait_until(hold, deadline, [r] {
-            return !r->rxReading || !r->running || r->status != linkStatusRunning;
-        });
     }
+    Clock::time_point now = Clock::now();
+    auto left = now < deadline ? std::chrono::ceil<std::chrono::milliseconds>(deadline - now)
+                               : std::chrono::milliseconds(0);
+    return aPacketFifo_AwaitFirst(fifo, filter, ref, static_cast<uint32_t>(left.count()));
 }
 
 // ---- Transmit side -----------------------------------------------------------------------

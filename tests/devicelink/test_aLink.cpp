@@ -438,7 +438,7 @@ TEST(Link, ResetReopensTheStreamWithFreshFifos) {
     TcpLink t;
     ASSERT_TRUE(t.ok());
     ASSERT_TRUE(t.peer->waitForCount(kForceRouteOn, 1));
-    t.peer->send({2, 1, 0x11}); // left unread: the reset drops it
+    t.peer->send({2, 1, 0x11}); // left unread until the waiters below
     int one = 1;
     bool queued = false;
     for (int i = 0; i < 3000 && !queued; ++i) {
@@ -447,7 +447,25 @@ TEST(Link, ResetReopensTheStreamWithFreshFifos) {
     }
     ASSERT_TRUE(queued);
 
+    // Waits on the old FIFOs (callers reading the stream themselves) end with none.
+    std::vector<std::thread> waiters;
+    waiters.emplace_back([&] {
+        aPacket* p = aLink_AwaitFirst(t.link, selectNothing, nullptr, 20000);
+        EXPECT_EQ(p, nullptr);
+    });
+    waiters.emplace_back([&] {
+        aPacket* p = aLink_AwaitPacket(t.link, 20000); // the packet left unread
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(contents(p), (Bytes{2, 1, 0x11}));
+        (void)aPacket_Destroy(&p);
+        EXPECT_EQ(aLink_AwaitPacket(t.link, 20000), nullptr);
+    });
+    std::this_thread::sleep_for(50ms);
+    auto start = Clock::now();
     ASSERT_EQ(aLink_Reset(t.link), aErrNone);
+    for (auto& w : waiters)
+        w.join();
+    EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_TRUE(t.peer->waitClosed());
     EXPECT_EQ(t.peer->frames().back(), kForceRouteOff);
     int fd = t.listener.accept();
