@@ -100,6 +100,8 @@ int brokerMain(uint32_t serial, const std::string& portFile, const std::string& 
                bool abrupt) {
     int status = 0;
     {
+        // Progress on standard error, so that a start that never ends shows where it stopped.
+        fprintf(stderr, "broker: connecting module %08X\n", serial);
         Module m(0);
         VeluneConfig config;
         config.fallback = 0;
@@ -107,6 +109,7 @@ int brokerMain(uint32_t serial, const std::string& portFile, const std::string& 
             fprintf(stderr, "broker: module %08X not connected\n", serial);
             return 2;
         }
+        fprintf(stderr, "broker: connected\n");
         VeluneConfig used;
         (void)m.getConfig(&used);
         writeFile(portFile, std::to_string(used.port));

@@ -289,6 +289,8 @@ int _runChild(char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Line by line even into a pipe: a test that kills a stuck run still sees how far it got.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     vmod::Config config;
     config.heartbeatMs = 1000;
     std::string transport, where;
