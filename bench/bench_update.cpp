@@ -276,7 +276,8 @@ struct UpdateTimes {
     vmod::UpgradeLoader::DataSpan transfer; // the image's data packets at the module
 };
 
-UpdateTimes update(const linkSpec& spec, const std::string& path, const char* trace) {
+UpdateTimes update(const linkSpec& spec, const std::string& path, const char* trace,
+                   vmod::Network& network) {
     UpdateTimes t;
     Quiet display;
     BirdFile image(path.c_str());
@@ -303,12 +304,6 @@ UpdateTimes update(const linkSpec& spec, const std::string& path, const char* tr
     t.ok = e == aErrNone;
     t.total = seconds(start, end);
     t.firmware = seconds(middle, end);
-    return t;
-}
-
-UpdateTimes update(const linkSpec& spec, const std::string& path, const char* trace,
-                   vmod::Network& network) {
-    UpdateTimes t = update(spec, path, trace);
     t.transfer = network.router().upgrade().loaderDataSpan();
     return t;
 }

@@ -180,27 +180,30 @@ namespace {
 // token held. Returns how long to pause before the next read (after giving the token back).
 uint32_t sAfterEmptyRead(aLinkRecord* r, aErr e, Clock::time_point readStart) {
     Clock::time_point now = Clock::now();
-    if (e == aErrNotReady) {
-        if (r->status == linkStatusSyncing && now - r->lastBurst >= kMinBurstInterval) {
-            sStartSync(r);
-            r->lastBurst = now;
-        }
-        return now - readStart < kQuickEmptyRead ? kQuickEmptyPauseMs : 0;
+    // While synchronising, bursts go on whether the stream is silent or failing: a socket stream
+    // reconnects when a write finds its connection gone, so a link whose module closed or reset
+    // the connection comes back through them.
+    if (r->status == linkStatusSyncing && now - r->lastBurst >= kMinBurstInterval) {
+        sStartSync(r);
+        r->lastBurst = now;
     }
-    if (r->status == linkStatusSyncing) {
-        // A synchronisation was asked for on a failing stream: keep sending bursts. A socket
-        // stream reconnects when a write finds its connection gone, so a link whose module
-        // closed or reset the connection comes back through them.
-        if (now - r->lastBurst >= kMinBurstInterval) {
-            sStartSync(r);
-            r->lastBurst = now;
-        }
-    } else {
+    if (e == aErrNotReady)
+        return now - readStart < kQuickEmptyRead ? kQuickEmptyPauseMs : 0;
+    if (r->status != linkStatusSyncing) {
         if (r->status != linkStatusIOError)
             aTRACE(aDEBUG_LINK, "link %u: read error %d", r->linkID, e);
         r->status = linkStatusIOError;
     }
     return kIOErrorPauseMs;
+}
+
+// Whole milliseconds from now to the deadline, rounded up; 0 once it has passed.
+uint32_t sMsUntil(Clock::time_point deadline) {
+    Clock::time_point now = Clock::now();
+    if (now >= deadline)
+        return 0;
+    return static_cast<uint32_t>(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
 }
 
 // One read turn, with the read token held: waits up to waitMs for input, then feeds what one
@@ -355,15 +358,14 @@ aPacket* sAwaitReading(aLinkRecord* r, aPacketFilter filter, void* ref, uint32_t
             }
             if (aPacket* found = aPacketFifo_GetFirstAfter(fifo, filter, ref, &cursor))
                 return found;
-            Clock::time_point now = Clock::now();
-            if (now >= deadline)
+            uint32_t remaining = sMsUntil(deadline);
+            if (remaining == 0)
                 return nullptr;
-            auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             {
                 ReadToken token(r, true);
                 if (token) {
-                    uint32_t waitMs = std::min(static_cast<uint32_t>(remaining), kReceiveWaitMs);
-                    aErr e = sReadTurn(r, waitMs);
+                    Clock::time_point now = Clock::now();
+                    aErr e = sReadTurn(r, std::min(remaining, kReceiveWaitMs));
                     if (e != aErrNone) // the receive thread pauses, if there is reason to
                         (void)sAfterEmptyRead(r, e, now);
                     if (r->status != linkStatusRunning) // synchronising is the receive thread's
@@ -377,10 +379,7 @@ aPacket* sAwaitReading(aLinkRecord* r, aPacketFilter filter, void* ref, uint32_t
             });
         }
     }
-    Clock::time_point now = Clock::now();
-    auto left = now < deadline ? std::chrono::ceil<std::chrono::milliseconds>(deadline - now)
-                               : std::chrono::milliseconds(0);
-    return aPacketFifo_AwaitFirst(fifo, filter, ref, static_cast<uint32_t>(left.count()));
+    return aPacketFifo_AwaitFirst(fifo, filter, ref, sMsUntil(deadline));
 }
 
 // ---- Transmit side -----------------------------------------------------------------------
@@ -985,11 +984,10 @@ aPacket* aLink_AwaitFirst(aLinkRef link, aPacketFilter filter, void* ref, uint32
     for (;;) {
         if (found || !r->running || r->status != linkStatusRunning || !sAlive(r.get()))
             break;
-        Clock::time_point now = Clock::now();
-        if (now >= deadline)
+        uint32_t remaining = sMsUntil(deadline);
+        if (remaining == 0)
             break;
-        auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        found = aPacketFifo_AwaitFirst(r->inFifo, filter, ref, static_cast<uint32_t>(remaining));
+        found = aPacketFifo_AwaitFirst(r->inFifo, filter, ref, remaining);
     }
     return found;
 }
