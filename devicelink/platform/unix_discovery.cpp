@@ -17,7 +17,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -140,15 +144,128 @@ aErr aDiscoveryReply_Unpack(const uint8_t* bytes, size_t length, aDiscoveryReply
     return aErrNone;
 }
 
+namespace {
+
+// Replies come to port 9889 whoever asked, and the system hands each datagram to one of the
+// sockets bound there only: searches with listeners of their own (an updater that updates
+// several modules at once) would split the replies between them. So the searches of this
+// process share one listener, opened by the first to join and closed by the last to leave,
+// and every reply read from it goes to every search under way. One search at a time reads the
+// socket, a turn of at most kTurnMs; the others wait for what it hands out.
+class sReplyHub {
+  public:
+    struct Search {
+        std::deque<linkSpec> inbox; // under the hub's lock
+    };
+
+    // False when the listener cannot be had (the port is held by a socket of another kind).
+    bool join(Search* search) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (fd_ < 0)
+            fd_ = sOpenListener();
+        if (fd_ < 0)
+            return false;
+        searches_.push_back(search);
+        return true;
+    }
+
+    void leave(Search* search) {
+        std::lock_guard<std::mutex> hold(lock_);
+        searches_.erase(std::remove(searches_.begin(), searches_.end(), search), searches_.end());
+        if (searches_.empty() && fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    // The next reply for a joined search within `ms`; false when none came.
+    bool next(Search* search, long long ms, linkSpec* spec) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            if (!search->inbox.empty()) {
+                *spec = search->inbox.front();
+                search->inbox.pop_front();
+                return true;
+            }
+            const long long left = std::chrono::ceil<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now())
+                                       .count();
+            if (left <= 0)
+                return false;
+            if (reading_) {
+                handedOut_.wait_until(hold, deadline);
+                continue;
+            }
+            // The socket stays open while this search, a member, reads it.
+            reading_ = true;
+            const int fd = fd_;
+            hold.unlock();
+            linkSpec received{};
+            const bool got = sReadReply(fd, std::min(left, kTurnMs), &received);
+            hold.lock();
+            reading_ = false;
+            if (got)
+                for (Search* each : searches_)
+                    each->inbox.push_back(received);
+            handedOut_.notify_all(); // a reply, or the turn for another reader
+        }
+    }
+
+  private:
+    static constexpr long long kTurnMs = 100;
+
+    // One datagram within `ms` that names a module; false for none, a short one or junk.
+    static bool sReadReply(int fd, long long ms, linkSpec* spec) {
+        pollfd waiting = {fd, POLLIN, 0};
+        if (poll(&waiting, 1, static_cast<int>(ms)) <= 0)
+            return false;
+        uint8_t bytes[aDISCOVERY_REPLY_SIZE];
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        ssize_t n = recvfrom(fd, bytes, sizeof bytes, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0)
+            return false;
+        aDiscoveryReply reply;
+        if (aDiscoveryReply_Unpack(bytes, size_t(n), &reply) != aErrNone ||
+            from.sin_family != AF_INET) {
+            aTRACE(aDEBUG_DISCOVERY, "short reply (%zd bytes) ignored", n);
+            return false;
+        }
+        *spec = sSpecifierOf(reply, from.sin_addr.s_addr);
+        return true;
+    }
+
+    std::mutex lock_;
+    std::condition_variable handedOut_;
+    int fd_ = -1;
+    bool reading_ = false;
+    std::vector<Search*> searches_;
+};
+
+// Never destroyed: a search may still run on another thread while the process exits.
+sReplyHub& sHub() {
+    static sReplyHub* hub = new sReplyHub;
+    return *hub;
+}
+
+bool sSameSpecifier(const linkSpec& a, const linkSpec& b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+} // namespace
+
 uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void* context) {
-    int listener = sOpenListener();
-    int sent = sSendRequests();
+    sReplyHub::Search search;
+    const bool listening = sHub().join(&search);
+    const int sent = sSendRequests();
     uint8_t count = 0;
-    if (listener >= 0 && sent > 0) {
+    if (listening && sent > 0) {
         // Replies end after 2 s of quiet, and in any case at the overall limit: a sender that
         // never pauses (another host searching, a chatty device) must not keep us here.
         auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(aDISCOVERY_OVERALL_LIMIT_MS);
+        // A module answers every search's request: each is reported once.
+        std::vector<linkSpec> reported;
         bool goOn = true;
         while (goOn) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -158,35 +275,21 @@ uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, voi
                 aTRACE(aDEBUG_DISCOVERY, "overall limit reached, %d replies taken", count);
                 break;
             }
-            pollfd waiting = {listener, POLLIN, 0};
-            int ready = poll(&waiting, 1,
-                             static_cast<int>(std::min<long long>(left, aDISCOVERY_REPLY_WAIT_MS)));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0)
+            linkSpec spec{};
+            if (!sHub().next(&search, std::min<long long>(left, aDISCOVERY_REPLY_WAIT_MS), &spec))
                 break;
-            uint8_t bytes[aDISCOVERY_REPLY_SIZE];
-            sockaddr_in from{};
-            socklen_t fromLength = sizeof from;
-            ssize_t n = recvfrom(listener, bytes, sizeof bytes, 0,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (n < 0)
-                break;
-            aDiscoveryReply reply;
-            if (aDiscoveryReply_Unpack(bytes, size_t(n), &reply) != aErrNone ||
-                from.sin_family != AF_INET) {
-                aTRACE(aDEBUG_DISCOVERY, "short reply (%zd bytes) ignored", n);
+            if (std::any_of(reported.begin(), reported.end(),
+                            [&](const linkSpec& r) { return sSameSpecifier(r, spec); }))
                 continue;
-            }
-            linkSpec spec = sSpecifierOf(reply, from.sin_addr.s_addr);
+            reported.push_back(spec);
             bool found = false;
             goOn = callback(&spec, &found, context);
             if (found)
                 ++count;
         }
     }
-    if (listener >= 0)
-        close(listener);
+    if (listening)
+        sHub().leave(&search);
     return count;
 }
 

@@ -59,7 +59,9 @@ uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void*
 // without a chosen interface when the list cannot be read) and reports each reply until 2 s pass
 // without one, 5 s have passed in all (the replies so far are the result) or the callback
 // returns false. Replies shorter than 8 bytes carry no serial number
-// and are skipped.
+// and are skipped; a reply identical to one already reported is not reported again. Searches
+// running at the same time in this process share one reply listener, and each sees every
+// reply that arrives while it runs (answers to the others' requests too).
 uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void* context);
 
 #endif

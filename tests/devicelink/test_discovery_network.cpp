@@ -320,6 +320,48 @@ TEST(TcpipDiscovery, AChattySenderCannotKeepItRunning) {
     EXPECT_EQ(serials, (std::set<uint32_t>{0x40F5849A, 0xC4A77E00}));
 }
 
+// Mended: every search bound a listener of its own to port 9889, and the system hands a reply to
+// one of the sockets bound there only, so of two searches at once (an updater that updates
+// several modules) one lost the replies the other took. Searches of one process now share the
+// listener and each sees every reply, once; one that ends early leaves the others theirs.
+TEST(TcpipDiscovery, SearchesAtTheSameTimeEachSeeEveryModule) {
+    auto far = module({"192.0.2.2"},
+                      {moduleReply(6, 8080, 0x40F5849A, 13), moduleReply(8, 8081, 0x40F5849B, 13)});
+    ASSERT_TRUE(far->ready());
+    constexpr int kSearches = 4;
+    std::vector<Collected> collected(kSearches + 1);
+    std::vector<int> counts(kSearches + 1, -1);
+    std::vector<std::thread> searches;
+    for (int i = 0; i < kSearches; ++i)
+        searches.emplace_back(
+            [&, i] { counts[i] = aDiscovery_EnumerateModules(TCPIP, collect, &collected[i], 0); });
+    // One that stops at its first reply, beside them.
+    collected[kSearches].stopAtFirst = true;
+    searches.emplace_back([&] {
+        counts[kSearches] = aDiscovery_EnumerateModules(TCPIP, collect, &collected[kSearches], 0);
+    });
+    for (std::thread& t : searches)
+        t.join();
+    for (int i = 0; i < kSearches; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(counts[i], 2);
+        std::multiset<uint32_t> serials;
+        for (const linkSpec& spec : collected[i].specs)
+            serials.insert(spec.serialNumber);
+        EXPECT_EQ(serials, (std::multiset<uint32_t>{0x40F5849A, 0x40F5849B}));
+    }
+    EXPECT_EQ(counts[kSearches], 1);
+    EXPECT_EQ(collected[kSearches].calls, 1);
+    // Each search asked for itself.
+    for (int i = 0; i < 50 && far->heard().size() < size_t(kSearches + 1); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(far->heard().size(), size_t(kSearches + 1));
+
+    // The listener went with the last search: a search after them works as before.
+    Collected later;
+    EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, collect, &later, 0), 2);
+}
+
 // A shared-device server on the far side: answers each searcher publication it hears with a
 // 20-byte payload (the shape of another searcher's) and its specifiers, broadcast on port 8585.
 std::unique_ptr<FarSide> beaconServer(std::vector<Bytes> payloads) {

@@ -16,7 +16,8 @@
 // Threads: discovery runs on the caller's thread, blocks (USB: as long as the devices take to
 // open and answer; TCP/IP: at least 2 s after the last reply; shared-device servers: see
 // aDiscovery_Enumerate_VeluneModules) and keeps no state between calls, so any number of threads
-// may discover at once. USB discovery uses the library's one shared libusb context.
+// may discover at once: TCP/IP searches of one process share the one reply port between them.
+// USB discovery uses the library's one shared libusb context.
 //
 // Errors: discovery never reports them. A device that cannot be opened, a socket that cannot be
 // made or a network without replies gives fewer specifiers and a smaller count.
