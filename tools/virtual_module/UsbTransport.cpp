@@ -1,5 +1,6 @@
 #include "UsbTransport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -264,11 +265,21 @@ struct UsbTransport::Impl {
         }
     }
 
+    // A transfer goes back only to the connection (the open file) that submitted it, as the
+    // kernel returns a file's transfers to that file alone: a program that holds the module
+    // open on one file and reads its serial-number string through another (discovery beside a
+    // link of its own) must not reap one file's transfer through the other.
+    std::deque<Urb>::iterator completedOf(UMockdevIoctlClient* client) {
+        return std::find_if(completed.begin(), completed.end(),
+                            [client](const Urb& u) { return u.client == client; });
+    }
+
     bool reapInto(UMockdevIoctlClient* client) {
-        if (completed.empty())
+        auto mine = completedOf(client);
+        if (mine == completed.end())
             return false;
-        Urb u = completed.front();
-        completed.pop_front();
+        Urb u = *mine;
+        completed.erase(mine);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
         if (slot != nullptr) {
@@ -283,7 +294,7 @@ struct UsbTransport::Impl {
     }
 
     void answerHeldReap() {
-        if (heldReap == nullptr || completed.empty())
+        if (heldReap == nullptr || completedOf(heldReap) == completed.end())
             return;
         UMockdevIoctlClient* client = heldReap;
         heldReap = nullptr;
