@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -64,6 +65,9 @@ const char* const _usage =
     "  --serial-port L  pseudo-terminal as a serial port, linked at L\n"
     "  --usb            emulated USB device; with a COMMAND, runs it on the emulated bus\n"
     "                   and exits with its status\n"
+    "  --also HEX[:BUILD:X.Y.Z]  with --usb: one more module on the same bus with that serial\n"
+    "                   number (and build and version; default those of the first), the same\n"
+    "                   model and upgrade options, faults excepted (repeatable)\n"
     "Commands on standard input: silent on|off, garbage N, odd, heartbeat V, stall in|out,\n"
     "fail in|out N, disconnect, reconnect, close, reset, hangup, reopen, stats, quit;\n"
     "samples (one sample of every subscribed value), stream MS (samples every MS, 0 stops),\n"
@@ -71,12 +75,28 @@ const char* const _usage =
     "fault [A=]SPEC, faults clear, upgrade (phase, build, version, flash of every module),\n"
     "trace [A] (the upgrade packets of the module at A, default the link's own)\n";
 
+// Another module on the emulated bus (--also).
+struct _Neighbour {
+    _Neighbour(vmod::UsbBus& bus, const vmod::Config& config, const vmod::DeviceConfig& device,
+               const vmod::UsbOptions& usbOptions)
+        : module(config), network(module, device), usb(bus, module, usbOptions) {}
+    vmod::Module module;
+    vmod::Network network;
+    vmod::UsbTransport usb;
+};
+
+struct _Extra {
+    uint32_t serial = 0;
+    std::optional<std::pair<uint32_t, uint32_t>> firmware; // build, packed version
+};
+
 struct _Transports {
     std::unique_ptr<vmod::TcpTransport> tcp;
     std::unique_ptr<vmod::DiscoveryResponder> discovery;
     std::unique_ptr<vmod::PtyTransport> pty;
     std::unique_ptr<vmod::UsbBus> bus;
     std::unique_ptr<vmod::UsbTransport> usb;
+    std::vector<std::unique_ptr<_Neighbour>> neighbours; // before the bus they sit on goes
 };
 
 void _printStats(const vmod::Module& m) {
@@ -305,6 +325,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> faults;
     std::string portFile, listenAddress = "127.0.0.1", discoveryInterface;
     bool discovery = false;
+    std::vector<_Extra> extras;
     auto fail = [](const std::string& why) {
         fprintf(stderr, "%s\n", why.c_str());
         exit(2);
@@ -408,6 +429,23 @@ int main(int argc, char** argv) {
             where = value("a path");
         } else if (a == "--usb") {
             transport = "usb";
+        } else if (a == "--also") {
+            const std::string v = value("HEX[:BUILD:X.Y.Z]");
+            _Extra extra;
+            extra.serial = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 16));
+            const size_t colon = v.find(':');
+            if (colon != std::string::npos) {
+                const size_t second = v.find(':', colon + 1);
+                uint32_t version = 0;
+                if (second == std::string::npos ||
+                    !vmod::parseVersion(v.substr(second + 1), version))
+                    fail("--also needs HEX or HEX:BUILD:X.Y.Z");
+                extra.firmware = std::make_pair(
+                    static_cast<uint32_t>(strtoul(v.c_str() + colon + 1, nullptr, 10)), version);
+            }
+            if (extra.serial == 0)
+                fail("--also needs a serial number other than 0");
+            extras.push_back(extra);
         } else if (a == "--") {
             if (i + 1 < argc)
                 child = &argv[i + 1];
@@ -420,7 +458,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (transport.empty() || (child && transport != "usb") ||
+    if (transport.empty() || ((child || !extras.empty()) && transport != "usb") ||
         (transport != "tcp" && (discovery || !portFile.empty()))) {
         fputs(_usage, stderr);
         return 2;
@@ -507,6 +545,27 @@ int main(int argc, char** argv) {
             t.usb = std::make_unique<vmod::UsbTransport>(*t.bus, module, usb);
             printf("module %u (serial %08X) on emulated USB %s; UMOCKDEV_DIR=%s\n", config.address,
                    config.serialNumber, t.usb->devnode().c_str(), t.bus->rootDir().c_str());
+            for (const _Extra& extra : extras) {
+                vmod::Config c = config;
+                c.serialNumber = extra.serial;
+                vmod::DeviceConfig d = device;
+                d.serialNumber = extra.serial;
+                if (extra.firmware) {
+                    d.build = extra.firmware->first;
+                    d.version = extra.firmware->second;
+                }
+                t.neighbours.push_back(std::make_unique<_Neighbour>(*t.bus, c, d, usb));
+                vmod::Network& n = t.neighbours.back()->network;
+                n.configureUpgrades([&](vmod::UpgradeConfig& u) { u = upgrade; });
+                for (const auto& [address, firmware] : newFirmware)
+                    (void)_forModules(n, address, [&, f = firmware](vmod::UpgradeLoader& u) {
+                        vmod::UpgradeConfig uc = u.config();
+                        uc.next = f;
+                        u.setConfig(uc);
+                    });
+                printf("module %u (serial %08X) on emulated USB %s\n", c.address, extra.serial,
+                       t.neighbours.back()->usb.devnode().c_str());
+            }
         }
     } catch (const std::exception& e) {
         fprintf(stderr, "korvel-virtual-module: %s\n", e.what());
@@ -547,5 +606,7 @@ int main(int argc, char** argv) {
     }
     _printStats(module);
     _printUpgrade(network);
+    for (const auto& neighbour : t.neighbours)
+        _printUpgrade(neighbour->network);
     return status;
 }
