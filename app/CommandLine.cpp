@@ -1,5 +1,6 @@
 #include "Parameters.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -43,6 +44,11 @@ enum OptionId {
     OPT_l,
     OPT_k,
     OPT_u,
+    // Several modules at once.
+    OPT_ALL,
+    OPT_JOBS,
+    OPT_MODEL,
+    OPT_OUTDATED,
 };
 
 struct Option {
@@ -84,10 +90,25 @@ constexpr Option kOptions[] = {
     {"-u", KIND_PARAMETER, true, OPT_u},
 };
 
+// The options for several modules at once match only as whole words: as prefixes they would
+// take "--" (which selects --help) and each other's beginnings.
+constexpr Option kFleetOptions[] = {
+    {"--all", KIND_PARAMETER, false, OPT_ALL},
+    {"--jobs", KIND_PARAMETER, true, OPT_JOBS},
+    {"--model", KIND_PARAMETER, true, OPT_MODEL},
+    {"--outdated", KIND_COMMAND, false, OPT_OUTDATED},
+};
+
+// Most modules updated at the same time; each takes a thread and up to three links.
+constexpr uint32_t kMostJobs = 64;
+
 // Whole-word match first; otherwise a word that is a prefix of exactly one multi-character
 // option selects it (-OV, --he). Single letters match only in full.
 const Option* _find_option(const std::string& name) {
     for (const Option& o : kOptions)
+        if (name == o.name)
+            return &o;
+    for (const Option& o : kFleetOptions)
         if (name == o.name)
             return &o;
     const Option* found = nullptr;
@@ -186,6 +207,51 @@ bool _set_serial(CLI_Display& display, uint32_t* field, const char* word, bool r
     return false;
 }
 
+// -d and -r with a comma list ("40F5849A,40F5849B"): each item as a serial number of its own,
+// every error reported; the field takes the first. A word without a comma is one serial number,
+// read as before.
+bool _set_serial_list(CLI_Display& display, Parameters* params, const char* word, bool router) {
+    uint32_t* field = router ? &params->routerSerial : &params->deviceSerial;
+    std::vector<uint32_t>& list = router ? params->routerSerials : params->deviceSerials;
+    list.clear();
+    if (!router)
+        params->deviceList = strchr(word, ',') != nullptr;
+    bool ok = true;
+    uint32_t first = 0;
+    const std::string text = word;
+    size_t at = 0;
+    for (;;) {
+        const size_t comma = text.find(',', at);
+        const std::string item =
+            text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        uint32_t serial = 0;
+        if (!_set_serial(display, &serial, item.c_str(), router))
+            ok = false;
+        else if (std::find(list.begin(), list.end(), serial) == list.end())
+            list.push_back(serial);
+        if (first == 0)
+            first = serial;
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    *field = ok ? first : 0;
+    return ok;
+}
+
+// --jobs: a decimal number from 1 to kMostJobs.
+bool _set_jobs(CLI_Display& display, Parameters* params, const char* word) {
+    char* end = nullptr;
+    const uint32_t jobs = _get_int_arg(word, &end);
+    if (jobs >= 1 && jobs <= kMostJobs) {
+        params->jobs = jobs;
+        return true;
+    }
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "Invalid number of modules at once [%s]: 1 to %u", word, kMostJobs);
+    return false;
+}
+
 // -t: compared by prefix, so "TCPIP" is accepted; anything else fails the parse.
 bool _set_transport(CLI_Display& display, Parameters* params, const char* word) {
     params->transportGiven = true;
@@ -267,9 +333,9 @@ bool _apply_option(CLI_Display& display, Parameters* params, const Option& optio
         params->build = std::to_string(_get_int_arg(word, &end));
         break;
     case OPT_d:
-        return _set_serial(display, &params->deviceSerial, word, false);
+        return _set_serial_list(display, params, word, false);
     case OPT_r:
-        return _set_serial(display, &params->routerSerial, word, true);
+        return _set_serial_list(display, params, word, true);
     case OPT_t:
         return _set_transport(display, params, word);
     case OPT_f:
@@ -292,6 +358,17 @@ bool _apply_option(CLI_Display& display, Parameters* params, const Option& optio
         break;
     case OPT_u:
         params->serverUrl = word;
+        break;
+    case OPT_ALL:
+        params->allModules = true;
+        break;
+    case OPT_JOBS:
+        return _set_jobs(display, params, word);
+    case OPT_MODEL:
+        params->model = word;
+        break;
+    case OPT_OUTDATED:
+        params->commands.Set(CMD_OUTDATED);
         break;
     }
     return true;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CLI_Display;
 
@@ -18,6 +19,7 @@ enum COMMANDS : uint32_t {
     CMD_Z = 0x80,
     CMD_GET_JWT = 0x100,
     CMD_LIST_LOCAL_BUILDS = 0x200,
+    CMD_OUTDATED = 0x20000, // --outdated: the firmware of every module beside the server's latest
     CMD_HELP = 0x80000000,
 };
 
@@ -70,6 +72,14 @@ struct Parameters {
     uint32_t logMask = 0;
     bool logMaskGiven = false;
     bool help = false;
+
+    // Several modules in one run: -U with a list for -d or --all, and --outdated.
+    std::vector<uint32_t> deviceSerials; // every serial number of -d, in order, each once
+    std::vector<uint32_t> routerSerials; // every serial number of -r, in order, each once
+    bool deviceList = false;             // -d was given a comma list
+    bool allModules = false;             // --all
+    uint32_t jobs = 8;                   // --jobs: modules updated at the same time at most
+    std::string model;                   // --model: only modules of this model (name or number)
 
     Parameters();
 };

@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 #include "AppInfo.h"
 #include "CLI_Display.h"
+#include "Fleet.h"
+#include "FleetConsole.h"
 #include "Log.h"
 #include "Parameters.h"
 #include "StopRequest.h"
@@ -193,9 +196,62 @@ std::optional<int> _report_step(CLI_Display& display, Updater& updater, const Pa
     return std::nullopt;
 }
 
+// Several modules in one run: -U with a list for -d or with --all, and --outdated.
+bool _is_fleet_run(const Parameters& params) {
+    if (params.commands.IsSet(CMD_OUTDATED))
+        return true;
+    return params.commands.IsSet(CMD_UPDATE) && params.transport != TRANSPORT_RECOVER &&
+           (params.deviceList || params.allModules);
+}
+
+FleetRequest _fleet_request(const Parameters& params) {
+    FleetRequest request;
+    request.serials = params.deviceSerials;
+    request.routers = params.routerSerials;
+    if (params.transportGiven &&
+        (params.transport == TRANSPORT_USB || params.transport == TRANSPORT_TCPIP))
+        request.transport = static_cast<linkType>(params.transport);
+    request.model = params.model;
+    request.build = static_cast<uint32_t>(strtoul(params.build.c_str(), nullptr, 10));
+    request.birdFile = params.birdFile;
+    request.download = params.commands.IsSet(CMD_GET_BUILD);
+    request.override = params.override;
+    request.jobs = params.jobs;
+    return request;
+}
+
+// --outdated (status 0), or the update of several modules: the board while they run, then the
+// summary; status 0 only when every module was updated or was up to date already. The last
+// step when given.
+int _fleet_step(CLI_Display& display, Updater& updater, const Parameters& params) {
+    const FleetRequest request = _fleet_request(params);
+    Fleet fleet(updater.serverUrl(), updater.storeDirectory());
+    display.message(kInfo, "Searching for Korvel devices");
+    const FleetSelection selection = fleet.Select(request);
+    if (params.commands.IsSet(CMD_OUTDATED)) {
+        _display_fleet_status(display, fleet.Check_Modules(selection, request.jobs));
+        return 0;
+    }
+    if (selection.modules.empty() && selection.missing.empty()) {
+        display.message(kInfo, "    No devices found.");
+        return 0;
+    }
+    FleetConsole console(isatty(STDOUT_FILENO) == 1);
+    FleetBoard board(&console);
+    const std::vector<FleetRecord> records = fleet.Update_Modules(selection, request, board);
+    console.finish();
+    _display_fleet_summary(display, records);
+    for (const FleetRecord& r : records)
+        if (!_fleet_outcome_good(r.result))
+            return 1;
+    return 0;
+}
+
 // The commands in their fixed order; the exit status.
 int _run_commands(CLI_Display& display, Updater& updater, Parameters* params) {
     int status = 0; // left by the fingerprint and download steps
+    if (_is_fleet_run(*params))
+        return _fleet_step(display, updater, *params);
     if (std::optional<int> end = _fingerprint_step(display, updater, *params, &status))
         return *end;
     if (std::optional<int> end = _download_step(display, updater, params, &status))

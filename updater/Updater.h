@@ -2,8 +2,11 @@
 //
 // It holds no connection, open file or store between operations: each operation opens what it
 // needs and releases it before returning. Operations report failure through the display and a
-// plain result; nothing escapes to main as an exception. Used from the main thread only (a
-// download runs its server request on a worker thread of its own and joins it).
+// plain result; nothing escapes to main as an exception. One object per thread (a download
+// runs its server request on a worker thread of its own and joins it). An update of several
+// modules (Fleet.h) runs one object per module side by side: their operations share only the
+// store (a lock per module and folder), the device-link library, the debug log and the stop
+// request.
 #ifndef KORVEL_UPDATER_H
 #define KORVEL_UPDATER_H
 

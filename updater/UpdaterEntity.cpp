@@ -324,7 +324,10 @@ aErr UpdaterEntity::FirmwareTransfer(const unsigned char* block, unsigned length
         return aErrParam;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n",
              aByteOrder_GetBE32(block), length - 4);
-    Log::timestamped = false; // the progress bar and the log share the terminal
+    // The progress bar and the log share the terminal. Written only when set: updates of
+    // several modules run this side by side, and nothing sets it.
+    if (Log::timestamped)
+        Log::timestamped = false;
     display.display_progress(true);
 
     const unsigned char* image = block + 4;

@@ -1,0 +1,408 @@
+// Several modules in one command: discovery of the lot, the check against the update server,
+// and updates side by side. See Fleet.h for the rules of who runs beside whom.
+#include "Fleet.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "BirdFile.h"
+#include "Module.h"
+#include "StopRequest.h"
+#include "UpdateServerRequest.h"
+#include "Updater.h"
+#include "UpdaterDiscovery.h"
+#include "UpdaterStore.h"
+#include "aDefs.h"
+
+using Olvarin::Korvel::Module;
+
+namespace {
+
+// Discovery looks on this host only, as -D does.
+const uint32_t kThisHost = htonl(INADDR_LOOPBACK);
+// A module object that learns its real address when it connects starts from this one.
+constexpr uint8_t kPlaceholderAddress = 2;
+typedef std::chrono::steady_clock Clock;
+
+// Runs job(m) for every module m of every group: the groups at the same time on up to `jobs`
+// threads (the caller's among them), the modules of one group one after another in order.
+// Returns when every job has ended.
+void _run_groups(const std::vector<std::vector<size_t>>& groups, unsigned jobs,
+                 const std::function<void(size_t)>& job) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t g = next++; g < groups.size(); g = next++)
+            for (size_t module : groups[g])
+                job(module);
+    };
+    const size_t helpers = std::min<size_t>(jobs < 1 ? 1 : jobs, groups.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < helpers; ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break; // fewer threads: the ones there take the rest
+        }
+    }
+    work();
+    for (std::thread& t : threads)
+        t.join();
+}
+
+// Each module a group of its own.
+std::vector<std::vector<size_t>> _one_each(size_t count) {
+    std::vector<std::vector<size_t>> groups(count);
+    for (size_t i = 0; i < count; ++i)
+        groups[i] = {i};
+    return groups;
+}
+
+// Modules behind one router share its link: one group per router, holding its network's
+// modules and then the router itself when it is selected too; every other module alone. The
+// longest groups first, so that they do not end the run alone.
+std::vector<std::vector<size_t>> _link_groups(const std::vector<FleetModule>& modules) {
+    std::vector<std::vector<size_t>> groups;
+    std::map<uint32_t, size_t> groupOfRouter;
+    auto groupFor = [&](uint32_t router) -> std::vector<size_t>& {
+        auto found = groupOfRouter.find(router);
+        if (found == groupOfRouter.end()) {
+            found = groupOfRouter.emplace(router, groups.size()).first;
+            groups.emplace_back();
+        }
+        return groups[found->second];
+    };
+    for (size_t i = 0; i < modules.size(); ++i)
+        if (modules[i].info.moduleAddress != 0)
+            groupFor(modules[i].info.spec.routerSerialNumber).push_back(i);
+    for (size_t i = 0; i < modules.size(); ++i)
+        if (modules[i].info.moduleAddress == 0)
+            groupFor(modules[i].info.spec.serialNumber).push_back(i);
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const std::vector<size_t>& a, const std::vector<size_t>& b) {
+                         return a.size() > b.size();
+                     });
+    return groups;
+}
+
+// Reads the build, version and addresses of a module reached directly, as -D does.
+aErr _inspect(DeviceInfo& info, UpdaterDisplayInterface& display) {
+    Module module(kPlaceholderAddress, 0);
+    aErr e = _disableEther(module, display);
+    if (e != aErrNone)
+        return e;
+    e = module.connectFromSpec(info.spec);
+    if (e == aErrNone) {
+        info.build = _get_build_number(module);
+        (void)_get_version(module, info);
+    }
+    (void)module.disconnect();
+    return e;
+}
+
+std::string _version_text(const DeviceInfo& info) {
+    return std::to_string(info.major) + "." + std::to_string(info.minor) + "." +
+           std::to_string(info.patch);
+}
+
+bool _same_text(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// --model: a model number, or the model's name in any case.
+bool _model_matches(const DeviceInfo& info, const std::string& model) {
+    if (model.empty())
+        return true;
+    if (std::all_of(model.begin(), model.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return model.size() < 10 && info.spec.model == std::stoul(model);
+    return _same_text(model, aDefs_GetModelName(info.spec.model));
+}
+
+// A build number as the store's attributes and the server write it ("1002", "1002.bird"): its
+// leading decimal digits; 0 when there are none.
+uint32_t _leading_build(const char* text) {
+    if (text == nullptr)
+        return 0;
+    uint64_t value = 0;
+    for (const char* p = text; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        if (value > UINT32_MAX)
+            return 0;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+// The build -U takes for the module when it is given none: the server's latest when the store
+// holds its image, else the last download, else the last transfer; 0 when there is none.
+uint32_t _store_choice(uint32_t serial, const std::string& serverUrl,
+                       const std::string& storeDirectory) {
+    std::string latest, version;
+    (void)UpdateServerRequest::QueryBuild(serial, latest, version, serverUrl.c_str());
+    uint32_t build = _leading_build(latest.c_str());
+    try {
+        UpdaterStore store(storeDirectory.c_str());
+        UpdaterStoreItem device;
+        const bool known = store.FindDevice(serial, &device);
+        if (build != 0) {
+            try {
+                if (!known)
+                    throw std::runtime_error("no store folder");
+                (void)device.ReadBirdFile((std::to_string(build) + ".bird").c_str());
+            } catch (const std::runtime_error&) {
+                build = 0;
+            }
+        }
+        if (build == 0 && known)
+            build = _leading_build(device.attributes["LATEST_DOWNLOAD"]);
+        if (build == 0 && known)
+            build = _leading_build(device.attributes["LATEST_TRANSFER"]);
+    } catch (const std::runtime_error&) {
+        return 0; // no store: -U would stop there too
+    }
+    return build;
+}
+
+std::string _first_error(const FleetModuleDisplay& display, const char* otherwise) {
+    return display.errors().empty() ? otherwise : display.errors().front();
+}
+
+} // namespace
+
+const char* _fleet_standing_text(FleetStanding standing) {
+    switch (standing) {
+    case FleetStanding::Outdated:
+        return "outdated";
+    case FleetStanding::UpToDate:
+        return "up to date";
+    case FleetStanding::NotOnServer:
+        return "not on server";
+    case FleetStanding::ServerUnreachable:
+    case FleetStanding::Unreadable:
+        return "unknown";
+    }
+    return "unknown";
+}
+
+std::string _fleet_transport_text(const DeviceInfo& info) {
+    const char* type = info.spec.type == USB ? "USB" : info.spec.type == TCPIP ? "TCPIP" : "?";
+    if (info.moduleAddress == 0)
+        return type;
+    char text[40];
+    snprintf(text, sizeof text, "%s via %08X", type, info.spec.routerSerialNumber);
+    return text;
+}
+
+Fleet::Fleet(std::string serverUrl, std::string storeDirectory)
+    : _serverUrl(std::move(serverUrl)), _storeDirectory(std::move(storeDirectory)) {}
+
+FleetSelection Fleet::Select(const FleetRequest& request) {
+    // The transports and the routers' networks are searched at the same time.
+    const linkType transports[] = {USB, TCPIP};
+    std::vector<DeviceList> direct(2);
+    std::vector<DeviceList> networks(request.routers.size());
+    std::vector<std::function<void()>> searches;
+    for (size_t t = 0; t < 2; ++t)
+        if (request.transport == INVALID || request.transport == transports[t])
+            searches.emplace_back([&direct, &transports, t] {
+                (void)aDiscovery_EnumerateModules(transports[t], _discovered_device, &direct[t],
+                                                  kThisHost);
+            });
+    for (size_t r = 0; r < request.routers.size(); ++r)
+        searches.emplace_back([this, &networks, &request, r] {
+            FleetModuleDisplay quiet(nullptr, 0);
+            Updater updater(_serverUrl.c_str(), _storeDirectory.c_str(), quiet);
+            networks[r] =
+                updater.Discover_KorvelNetwork_Devices(request.routers[r], request.transport);
+        });
+    _run_groups(_one_each(searches.size()), static_cast<unsigned>(searches.size()),
+                [&](size_t i) { searches[i](); });
+
+    std::vector<FleetModule> found;
+    auto take = [&](const DeviceInfo& info, bool inspected) {
+        for (const FleetModule& m : found)
+            if (m.info.spec.serialNumber == info.spec.serialNumber)
+                return; // the first place it was found is where -U reaches it too
+        FleetModule m;
+        m.info = info;
+        m.info.modelName = aDefs_GetModelName(info.spec.model);
+        m.inspected = inspected;
+        if (_model_matches(m.info, request.model))
+            found.push_back(m);
+    };
+    for (const DeviceList& list : direct)
+        for (const DeviceInfo& info : list)
+            take(info, false);
+    for (const DeviceList& list : networks)
+        for (const DeviceInfo& info : list)
+            take(info, true);
+
+    FleetSelection selection;
+    if (request.serials.empty()) {
+        selection.modules = found;
+        return selection;
+    }
+    for (uint32_t serial : request.serials) {
+        auto match = std::find_if(found.begin(), found.end(), [serial](const FleetModule& m) {
+            return m.info.spec.serialNumber == serial;
+        });
+        if (match == found.end())
+            selection.missing.push_back(serial);
+        else
+            selection.modules.push_back(*match);
+    }
+    return selection;
+}
+
+std::vector<FleetStatus> Fleet::Check_Modules(const FleetSelection& selection, unsigned jobs) {
+    std::vector<FleetStatus> statuses(selection.modules.size());
+    if (statuses.empty())
+        return statuses;
+    // Asked once, beside the modules: a server that does not answer is not asked again.
+    std::shared_future<bool> serverAnswers = std::async(std::launch::async, [url = _serverUrl] {
+                                                 return UpdateServerRequest::ping(url.c_str());
+                                             }).share();
+    _run_groups(_one_each(statuses.size()), jobs, [&](size_t i) {
+        DeviceInfo info = selection.modules[i].info;
+        FleetStatus& status = statuses[i];
+        status.serial = info.spec.serialNumber;
+        status.model = info.modelName;
+        status.transport = _fleet_transport_text(info);
+        if (!selection.modules[i].inspected) {
+            FleetModuleDisplay quiet(nullptr, 0);
+            info.error = _inspect(info, quiet);
+        }
+        status.error = info.error;
+        status.build = info.build;
+        if (info.build != 0)
+            status.version = _version_text(info);
+        std::shared_future<bool> answers = serverAnswers; // a copy for each thread
+        if (!answers.get()) {
+            status.standing = FleetStanding::ServerUnreachable;
+            return;
+        }
+        std::string latest, version;
+        bool timedOut = false;
+        if (UpdateServerRequest::QueryBuild(status.serial, latest, version, _serverUrl.c_str(),
+                                            &timedOut))
+            status.latestBuild = _leading_build(latest.c_str());
+        status.latestVersion = status.latestBuild != 0 ? version : "";
+        if (status.latestBuild == 0 && timedOut)
+            status.standing = FleetStanding::ServerUnreachable;
+        else if (status.latestBuild == 0)
+            status.standing = FleetStanding::NotOnServer;
+        else if (status.build == 0)
+            status.standing = FleetStanding::Unreadable;
+        else
+            status.standing = status.build == status.latestBuild ? FleetStanding::UpToDate
+                                                                 : FleetStanding::Outdated;
+    });
+    return statuses;
+}
+
+std::vector<FleetRecord> Fleet::Update_Modules(const FleetSelection& selection,
+                                               const FleetRequest& request, FleetBoard& board) {
+    const std::vector<FleetModule>& modules = selection.modules;
+    std::vector<size_t> lines;
+    for (const FleetModule& m : modules)
+        lines.push_back(board.add(m.info.spec.serialNumber, m.info.modelName));
+    std::vector<FleetRecord> records(modules.size());
+    for (uint32_t serial : selection.missing) {
+        FleetRecord r;
+        r.serial = serial;
+        r.result = FleetOutcome::NotFound;
+        r.error = "Module not found";
+        board.finish(board.add(serial, ""), r);
+        records.push_back(r);
+    }
+
+    // The build a firmware file puts in, to tell the modules that run it already.
+    uint32_t fileBuild = 0;
+    if (!request.birdFile.empty()) {
+        try {
+            fileBuild = BirdFile(request.birdFile.c_str()).GetBuild();
+        } catch (const std::runtime_error&) {
+            fileBuild = 0; // each update reports the file
+        }
+    }
+
+    _run_groups(_link_groups(modules), request.jobs, [&](size_t i) {
+        const Clock::time_point start = Clock::now();
+        DeviceInfo info = modules[i].info;
+        FleetRecord& r = records[i];
+        r.serial = info.spec.serialNumber;
+        r.model = info.modelName;
+        r.transport = _fleet_transport_text(info);
+        FleetModuleDisplay display(&board, lines[i]);
+        auto end = [&](FleetOutcome outcome, std::string error) {
+            r.result = outcome;
+            r.error = outcome == FleetOutcome::Failed || outcome == FleetOutcome::NoBuild
+                          ? std::move(error)
+                          : std::string();
+            r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            board.finish(lines[i], r);
+        };
+        if (StopRequest::Requested())
+            return end(FleetOutcome::Interrupted, "");
+        display.phase(FleetPhase::Checking);
+        if (!modules[i].inspected) {
+            const aErr e = _inspect(info, display);
+            if (e != aErrNone) {
+                char text[80];
+                snprintf(text, sizeof text, "Failed to connect to module [%08X] (%d)", r.serial,
+                         static_cast<int>(e));
+                return end(StopRequest::Requested() ? FleetOutcome::Interrupted
+                                                    : FleetOutcome::Failed,
+                           text);
+            }
+        }
+        r.buildBefore = info.build;
+
+        Updater updater(_serverUrl.c_str(), _storeDirectory.c_str(), display);
+        uint32_t build = request.birdFile.empty() ? request.build : fileBuild;
+        if (request.birdFile.empty() && request.download) {
+            display.phase(FleetPhase::Downloading);
+            const uint32_t downloaded = updater.Download_Firmware(
+                r.serial, request.build != 0 ? std::to_string(request.build) : "", request.override,
+                false);
+            if (downloaded != 0)
+                build = downloaded;
+        }
+        if (request.birdFile.empty() && build == 0)
+            build = _store_choice(r.serial, _serverUrl, _storeDirectory);
+        if (StopRequest::Requested())
+            return end(FleetOutcome::Interrupted, "");
+        if (request.birdFile.empty() && build == 0)
+            return end(FleetOutcome::NoBuild, "Could not find valid build for this device.");
+        if (build != 0 && build == info.build) {
+            r.buildAfter = build;
+            return end(FleetOutcome::UpToDate, "");
+        }
+
+        display.phase(FleetPhase::Connecting);
+        const bool updated = updater.Update_Firmware(
+            r.serial, request.birdFile.empty() ? build : 0, request.birdFile,
+            static_cast<uint8_t>(info.moduleAddress),
+            info.moduleAddress != 0 ? info.spec.routerSerialNumber : 0, request.override);
+        if (updated) {
+            r.buildAfter = build;
+            return end(FleetOutcome::Updated, "");
+        }
+        end(StopRequest::Requested() ? FleetOutcome::Interrupted : FleetOutcome::Failed,
+            _first_error(display, "Update failed"));
+    });
+    return records;
+}
