@@ -77,6 +77,51 @@ std::string _package_line(const char* name, unsigned value) {
     return _format("%-20s0x%08X", name, value);
 }
 
+// Several modules at once: one block after everything else, so the text before it stays as
+// users and scripts know it.
+void _fleet_usage(std::string& out) {
+    _section(out, "Several modules at once:",
+             {
+                 {"-d <serial>,<serial>...",
+                  {"Update (-U) or check (--outdated) these modules", "together."},
+                  false},
+                 {"--all",
+                  {"With -U: every module found whose firmware",
+                   "is not the build it would get; -t, --model and", "-d narrow it."},
+                  false},
+                 {"--jobs <count>",
+                  {"Modules updated at the same time, 1 to 64",
+                   "[Default: 8]. Modules behind one router go one", "after another."},
+                  false},
+                 {"--model <model>", {"Only modules of this model (name or number)."}, false},
+                 {"-r <router>,<router>...", {"Also search the networks of these routers."}, false},
+                 {"--outdated",
+                  {"List every module found with the build it runs",
+                   "and the latest build the server offers for it."},
+                  true},
+             });
+    _samples(out, "Sample usage for several modules:",
+             {
+                 {"--outdated",
+                  {"Show which modules run older firmware than the server's latest."},
+                  false},
+                 {"-U --all",
+                  {"Update every module found, each with its own build, up to 8",
+                   "at a time; one line per module while they run, then a summary."},
+                  false},
+                 {"-G -U -d 40F5849A,2181F0EE",
+                  {"Download the latest firmware of both modules and update them", "side by side."},
+                  false},
+                 {"-U --all -t TCPIP --jobs 4",
+                  {"Update the modules found on TCP/IP, four at a time."},
+                  false},
+                 {"-U --all -r D272031D",
+                  {"Update the modules found directly and those on the network of",
+                   "routing device D272031D, the latter one after another."},
+                  false},
+             });
+}
+
 } // namespace
 
 void _display_app_version(UpdaterDisplayInterface& display) {
@@ -245,6 +290,7 @@ std::string _usage_text(bool extended, bool full) {
                    "indirectly through routing device D272031D."},
                   true},
              });
+    _fleet_usage(out);
     return out;
 }
 

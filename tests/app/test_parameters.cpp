@@ -228,3 +228,60 @@ TEST(Parameters, DigitArguments) {
     EXPECT_EQ(_get_hex_arg("ABC", nullptr), 0u);
     EXPECT_EQ(_get_int_arg("42", nullptr), 0u);
 }
+
+// Several modules at once: comma lists for -d and -r, --all, --jobs, --model and --outdated.
+TEST(Parameters, ListsAndOptionsForSeveralModules) {
+    struct Case {
+        std::vector<std::string> words;
+        int result;
+        std::vector<uint32_t> devices;
+        std::vector<uint32_t> routers;
+        uint32_t device; // the single-module field takes the first
+        bool list;
+        uint32_t jobs;
+    } cases[] = {
+        {{"-d", "40F5849A"}, 0, {0x40F5849A}, {}, 0x40F5849A, false, 8},
+        {{"-d", "40F5849A,0x2181f0ee"}, 0, {0x40F5849A, 0x2181F0EE}, {}, 0x40F5849A, true, 8},
+        {{"-d=A,B,A"}, 0, {0xA, 0xB}, {}, 0xA, true, 8}, // each once
+        {{"-d", "A,,B"}, 1, {0xA, 0xB}, {}, 0, true, 8}, // an empty item is an invalid serial
+        {{"-d", "A,XYZ"}, 1, {0xA}, {}, 0, true, 8},
+        {{"-d", "A,0"}, 1, {0xA}, {}, 0, true, 8},
+        {{"-r", "D272031D,AAAA"}, 0, {}, {0xD272031D, 0xAAAA}, 0, false, 8},
+        {{"--jobs", "16"}, 0, {}, {}, 0, false, 16},
+        {{"--jobs=1"}, 0, {}, {}, 0, false, 1},
+        {{"--jobs", "64"}, 0, {}, {}, 0, false, 64},
+        {{"--jobs", "0"}, 1, {}, {}, 0, false, 8},
+        {{"--jobs", "65"}, 1, {}, {}, 0, false, 8},
+        {{"--jobs", "4x"}, 1, {}, {}, 0, false, 8},
+        {{"--jobs", "-U"}, 0, {}, {}, 0, false, 8}, // dropped, -U read as an option
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const std::string& w : c.words)
+            label += w + " ";
+        Parsed p = parse(c.words);
+        EXPECT_EQ(p.result, c.result) << label;
+        EXPECT_EQ(p.params.deviceSerials, c.devices) << label;
+        EXPECT_EQ(p.params.routerSerials, c.routers) << label;
+        EXPECT_EQ(p.params.deviceSerial, c.device) << label;
+        EXPECT_EQ(p.params.deviceList, c.list) << label;
+        EXPECT_EQ(p.params.jobs, c.jobs) << label;
+    }
+
+    Parsed p = parse({"-U", "--all", "--model", "Korvel Hub 16", "--outdated"});
+    EXPECT_EQ(p.result, 0);
+    EXPECT_TRUE(p.params.allModules);
+    EXPECT_EQ(p.params.model, "Korvel Hub 16");
+    EXPECT_EQ(p.params.commands.Bits(), static_cast<uint32_t>(CMD_UPDATE | CMD_OUTDATED));
+    EXPECT_NE(CMD_OUTDATED & CMD_ANY_ACTION, 0u) << "--outdated alone does something";
+
+    // The new long options match as whole words only: "--" and "--he" still select --help,
+    // and a beginning of a new option is no option.
+    for (const char* word : {"--", "--he"})
+        EXPECT_TRUE(parse({word}).params.help) << word;
+    for (const char* word : {"--al", "--out", "--job", "--alls"}) {
+        Parsed q = parse({word, "-U"});
+        EXPECT_FALSE(q.params.allModules) << word;
+        EXPECT_EQ(q.params.commands.Bits(), static_cast<uint32_t>(CMD_UPDATE)) << word;
+    }
+}
