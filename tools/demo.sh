@@ -6,7 +6,7 @@
 # (-G -U, with its progress), and discovers it again, now running the new build and version.
 # The server and the module stop at the end, whatever happened. The second act
 # (tools/demo_recovery.sh) brings a module whose firmware no longer runs back through its boot
-# loader.
+# loader; the third (tools/demo_fleet.sh) updates four modules with one command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -71,3 +71,8 @@ sed 's/^/  /' "$work/store/updater/$serial/.settings"
 echo
 echo "Second act: a bricked module brought back with -U -t RECOVER (tools/demo_recovery.sh)"
 tools/demo_recovery.sh
+
+# Third act: four modules updated with one command.
+echo
+echo "Third act: four modules updated side by side with one command (tools/demo_fleet.sh)"
+tools/demo_fleet.sh
