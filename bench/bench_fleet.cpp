@@ -1,7 +1,8 @@
 // Updates of 1, 4, 8 and 16 virtual modules with one run of the Updater program each
 // (-U --all -f IMAGE), over TCP/IP and over emulated USB, all measured in one run of this
 // program: the wall time of each run (discovery, every module's check and update, the summary)
-// beside the time of one module, and the peak resident memory of the Updater process.
+// beside the time of one module, the peak resident memory of the Updater process, and the CPU
+// time of the Updater and of the virtual modules (this process, the emulated bus included).
 //
 //   sudo build/bench/bench_fleet BUILD_DIR [--image-kib N] [--rounds N]
 //
@@ -117,10 +118,17 @@ struct UsbModule {
 
 struct Run {
     double seconds = 0;
+    double updaterCpu = 0; // user and system seconds of the Updater process
+    double modulesCpu = 0; // ... of this process meanwhile: the virtual modules, the emulated bus
     long peakRssKib = 0;
     int status = -1;
     int updated = 0; // summary rows that say "updated"
 };
+
+double cpuSeconds(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 std::string readAll(const std::string& path) {
     std::string text;
@@ -146,6 +154,9 @@ Run runUpdater(const std::string& updater, const std::vector<std::string>& words
     const std::string out = work + "/out.txt", err = work + "/err.txt";
     std::string preload = "LD_PRELOAD=libumockdev-preload.so.0";
     std::string home = "HOME=" + work;
+    rusage self{};
+    (void)getrusage(RUSAGE_SELF, &self);
+    const double selfBefore = cpuSeconds(self);
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -166,6 +177,9 @@ Run runUpdater(const std::string& updater, const std::vector<std::string>& words
         run.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         run.peakRssKib = usage.ru_maxrss;
+        run.updaterCpu = cpuSeconds(usage);
+        (void)getrusage(RUSAGE_SELF, &self);
+        run.modulesCpu = cpuSeconds(self) - selfBefore;
         run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     }
     // The summary's rows of updated modules.
@@ -267,8 +281,8 @@ int main(int argc, char** argv) {
     printf("Updates of N modules with one Updater run (-U --all, --jobs 16), firmware %u KiB "
            "each, best of %d\n",
            imageKib, rounds);
-    printf("%-8s %8s %10s %8s %14s %18s\n", "link", "modules", "seconds", "x one", "peak RSS KiB",
-           "goal RSS KiB");
+    printf("%-8s %8s %10s %8s %14s %18s %13s %13s\n", "link", "modules", "seconds", "x one",
+           "peak RSS KiB", "goal RSS KiB", "updater CPU", "modules CPU");
     double tcpOne = 0, tcpSixteen = 0;
     long tcpSixteenRss = 0;
     for (bool usb : {false, true}) {
@@ -277,8 +291,9 @@ int main(int argc, char** argv) {
             const Run run = measure(build, image, work, usb, count, rounds);
             if (count == 1)
                 one = run.seconds;
-            printf("%-8s %8d %10.2f %8.2f %14ld %18d\n", usb ? "USB" : "TCP/IP", count, run.seconds,
-                   run.seconds / one, run.peakRssKib, (16 + 4 * (count - 1)) * 1024);
+            printf("%-8s %8d %10.2f %8.2f %14ld %18d %13.2f %13.2f\n", usb ? "USB" : "TCP/IP",
+                   count, run.seconds, run.seconds / one, run.peakRssKib,
+                   (16 + 4 * (count - 1)) * 1024, run.updaterCpu, run.modulesCpu);
             fflush(stdout);
             if (!usb && count == 1)
                 tcpOne = run.seconds;
