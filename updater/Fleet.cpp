@@ -8,10 +8,13 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -176,6 +179,132 @@ uint32_t _store_choice(uint32_t serial, const std::string& serverUrl,
     return build;
 }
 
+// A module whose upgrade loader comes back under the placeholder serial number (0xDEADDEAD)
+// looks like every other such loader on USB: its update reconnects to "the" placeholder
+// module, and with two of them on the bus it could take another module's loader and put its
+// own image into it. So a module reached directly over USB restarts into its loader in a turn
+// of its own, from LOAD until its update reaches the firmware phase; then, when its loader kept
+// its serial number, the turn ends, and when it came back under the placeholder it lasts until
+// the update ends. Once a model's loader was seen keeping its serial number, the model's
+// modules take shared turns. Modules on TCP/IP or behind a router always take shared turns:
+// their own reconnect reaches them by address, but falls back to the USB placeholder when that
+// fails, and must not find another module's loader there. Exclusive turns are served before
+// later shared ones, so a stream of shared turns cannot hold one off.
+class _LoaderGate {
+  public:
+    // Waits for the turn; false when a stop was requested meanwhile (no turn held).
+    bool enter(bool exclusive) {
+        std::unique_lock<std::mutex> hold(_lock);
+        if (exclusive)
+            ++_waitingExclusive;
+        for (;;) {
+            const bool free =
+                exclusive ? !_exclusive && _shared == 0 : !_exclusive && _waitingExclusive == 0;
+            if (free)
+                break;
+            if (StopRequest::Requested()) {
+                if (exclusive)
+                    --_waitingExclusive;
+                return false;
+            }
+            _changed.wait_for(hold, std::chrono::milliseconds(100)); // and look for a stop
+        }
+        if (exclusive) {
+            --_waitingExclusive;
+            _exclusive = true;
+        } else {
+            ++_shared;
+        }
+        return true;
+    }
+
+    void leave(bool exclusive) {
+        {
+            std::lock_guard<std::mutex> hold(_lock);
+            if (exclusive)
+                _exclusive = false;
+            else
+                --_shared;
+        }
+        _changed.notify_all();
+    }
+
+    void keepsSerial(uint32_t model) {
+        std::lock_guard<std::mutex> hold(_lock);
+        _keepingSerial.insert(model);
+    }
+
+    bool knownToKeepSerial(uint32_t model) const {
+        std::lock_guard<std::mutex> hold(_lock);
+        return _keepingSerial.count(model) != 0;
+    }
+
+  private:
+    mutable std::mutex _lock;
+    std::condition_variable _changed;
+    unsigned _shared = 0;
+    unsigned _waitingExclusive = 0;
+    bool _exclusive = false;
+    std::set<uint32_t> _keepingSerial;
+};
+
+bool _seenOnUsb(const linkSpec* spec, bool* found, void* serial) {
+    if (spec->serialNumber != *static_cast<uint32_t*>(serial))
+        return true;
+    *found = true;
+    return false;
+}
+
+// One module's turn at the gate, moved by its display; ends at the latest with the module's
+// part of the run.
+class _LoaderTurn : public FleetLoaderHooks {
+  public:
+    _LoaderTurn(_LoaderGate& gate, const DeviceInfo& info)
+        : _gate(gate), _serial(info.spec.serialNumber), _model(info.spec.model),
+          _usb(info.spec.type == USB && info.moduleAddress == 0) {}
+    ~_LoaderTurn() { end(); }
+    _LoaderTurn(const _LoaderTurn&) = delete;
+    _LoaderTurn& operator=(const _LoaderTurn&) = delete;
+
+    void loader_starting() override {
+        end();
+        _exclusive = _usb && !_gate.knownToKeepSerial(_model);
+        _held = _gate.enter(_exclusive);
+        _settled = false;
+    }
+
+    void firmware_starting() override {
+        if (!_held || _settled)
+            return;
+        _settled = true;
+        if (!_exclusive) {
+            end();
+            return;
+        }
+        // Its own serial number on the bus: the loader kept it.
+        uint32_t serial = _serial;
+        if (aDiscovery_EnumerateModules(USB, _seenOnUsb, &serial, kThisHost) > 0) {
+            _gate.keepsSerial(_model);
+            end();
+        }
+    }
+
+    void end() {
+        if (_held)
+            _gate.leave(_exclusive);
+        _held = false;
+    }
+
+  private:
+    _LoaderGate& _gate;
+    const uint32_t _serial;
+    const uint32_t _model;
+    const bool _usb;
+    bool _exclusive = false;
+    bool _held = false;
+    bool _settled = false;
+};
+
 std::string _first_error(const FleetModuleDisplay& display, const char* otherwise) {
     return display.errors().empty() ? otherwise : display.errors().front();
 }
@@ -339,6 +468,7 @@ std::vector<FleetRecord> Fleet::Update_Modules(const FleetSelection& selection,
         }
     }
 
+    _LoaderGate gate;
     _run_groups(_link_groups(modules), request.jobs, [&](size_t i) {
         const Clock::time_point start = Clock::now();
         DeviceInfo info = modules[i].info;
@@ -346,8 +476,10 @@ std::vector<FleetRecord> Fleet::Update_Modules(const FleetSelection& selection,
         r.serial = info.spec.serialNumber;
         r.model = info.modelName;
         r.transport = _fleet_transport_text(info);
-        FleetModuleDisplay display(&board, lines[i]);
+        _LoaderTurn turn(gate, info);
+        FleetModuleDisplay display(&board, lines[i], &turn);
         auto end = [&](FleetOutcome outcome, std::string error) {
+            turn.end();
             r.result = outcome;
             r.error = outcome == FleetOutcome::Failed || outcome == FleetOutcome::NoBuild
                           ? std::move(error)

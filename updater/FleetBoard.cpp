@@ -131,9 +131,15 @@ void FleetModuleDisplay::update_spinner(bool, const char*) {}
 void FleetModuleDisplay::info_message(const char* text) {
     if (text == nullptr)
         return;
-    for (const PhaseText& p : kPhaseTexts)
-        if (strncmp(text, p.start, strlen(p.start)) == 0)
-            phase(p.phase);
+    for (const PhaseText& p : kPhaseTexts) {
+        if (strncmp(text, p.start, strlen(p.start)) != 0)
+            continue;
+        phase(p.phase);
+        if (_hooks != nullptr && p.phase == FleetPhase::Starting)
+            _hooks->loader_starting();
+        else if (_hooks != nullptr && p.phase == FleetPhase::Firmware)
+            _hooks->firmware_starting();
+    }
 }
 
 void FleetModuleDisplay::error_message(const char* text) { _errors.emplace_back(text ? text : ""); }

@@ -108,13 +108,32 @@ class FleetBoard {
     FleetView* _view;
 };
 
+// Told by a module's display where its update stands around the restart into its upgrade
+// loader (Fleet.cpp keeps modules whose loaders could be mistaken for one another apart). Both
+// are called on the module's update thread and may block it.
+class FleetLoaderHooks {
+  public:
+    // The update is about to send LOAD: the module restarts into its loader next.
+    virtual void loader_starting() = 0;
+    // The update has reached the module's loader again and sends the firmware (called for
+    // every firmware block).
+    virtual void firmware_starting() = 0;
+
+  protected:
+    FleetLoaderHooks() = default;
+    ~FleetLoaderHooks() = default;
+};
+
 // The display of one module's Updater during a run over several modules. Messages are not
 // printed: the update flow's fixed progress texts move the board line's phase, the progress bar
 // gives its percentage, and ERROR messages are kept (errors()) for the module's record. With no
-// board it only keeps the errors.
+// board it only keeps the errors. The loader's restart and the firmware phase are also told to
+// the hooks, when there are any.
 class FleetModuleDisplay : public UpdaterDisplayInterface {
   public:
-    FleetModuleDisplay(FleetBoard* board, size_t line) : _board(board), _line(line) {}
+    // The hooks (not owned; may be null) must outlive the display.
+    FleetModuleDisplay(FleetBoard* board, size_t line, FleetLoaderHooks* hooks = nullptr)
+        : _board(board), _line(line), _hooks(hooks) {}
 
     void display_progress(bool on) override;
     void update_progress(double fraction, const char* label) override;
@@ -130,6 +149,7 @@ class FleetModuleDisplay : public UpdaterDisplayInterface {
   private:
     FleetBoard* _board;
     size_t _line;
+    FleetLoaderHooks* _hooks;
     std::vector<std::string> _errors;
 };
 

@@ -1,8 +1,8 @@
 // One update of sixteen modules through the real build/Updater: eight on TCP/IP, on the far side
 // of a veth link in a network namespace that this test makes (root only; skipped with 77
 // elsewhere), and eight on an emulated USB bus, some of each behind a routing module. Every
-// flash byte for byte with its own serial number, and a TCP/IP module whose cable is pulled in
-// the middle of its firmware fails alone.
+// flash byte for byte with its own serial number; a TCP/IP module whose cable is pulled in the
+// middle of its firmware and one that takes too long to restart into its loader fail alone.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -85,8 +85,8 @@ TEST(FleetTcpAndUsb, SixteenModulesInOneCommand) {
         });
     };
 
-    // TCP/IP: five modules of their own (the last one gets its cable pulled), and a routing
-    // module with two behind it.
+    // TCP/IP: five modules of their own (the last two fail), and a routing module with two
+    // behind it.
     std::vector<std::unique_ptr<TcpModule>> tcp;
     for (uint32_t i = 0; i < 5; ++i)
         tcp.push_back(std::make_unique<TcpModule>(0x00007001 + i, 1001));
@@ -107,6 +107,9 @@ TEST(FleetTcpAndUsb, SixteenModulesInOneCommand) {
     for (auto& m : usb)
         next(m->network);
 
+    // One restarts into its loader more slowly than the update waits for it.
+    TcpModule& slow = *tcp[3];
+    slow.network.configureUpgrades([](vmod::UpgradeConfig& c) { c.restartMs = 120000; });
     TcpModule& pulled = *tcp[4];
     pulled.network.addFault(fleet::fault("firmware-data:silence:30:0"));
     const size_t beforePull = 16 + 1 + 30; // loader requests, firmware PREPARE, 30 data
@@ -130,7 +133,7 @@ TEST(FleetTcpAndUsb, SixteenModulesInOneCommand) {
     };
     std::vector<Direct> direct;
     for (size_t i = 0; i < tcp.size(); ++i)
-        if (tcp[i].get() != &pulled)
+        if (tcp[i].get() != &pulled && tcp[i].get() != &slow)
             direct.push_back({0x00007001 + static_cast<uint32_t>(i), &tcp[i]->network, "TCPIP"});
     direct.back().serial = 0x000070AA;
     for (size_t i = 0; i < usb.size(); ++i)
@@ -164,12 +167,16 @@ TEST(FleetTcpAndUsb, SixteenModulesInOneCommand) {
         EXPECT_EQ(attributeOf(store, b.serial, "LATEST_TRANSFER"), path);
     }
 
-    EXPECT_EQ(summaryRow(r.out, 0x00007005), (Lines{kModelName, "TCPIP", "1001 -> -", "failed"}));
-    EXPECT_NE(r.err.find("Module [00007005]: Failed to update module [00007005] ("),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(attributeOf(store, 0x00007005, "LATEST_TRANSFER"), "");
-    EXPECT_NE(r.out.find("\n15 of 16 modules updated or up to date\n"), std::string::npos);
+    for (uint32_t failed : {0x00007004u, 0x00007005u}) {
+        SCOPED_TRACE(hex8(failed));
+        EXPECT_EQ(summaryRow(r.out, failed), (Lines{kModelName, "TCPIP", "1001 -> -", "failed"}));
+        EXPECT_NE(r.err.find("Module [" + hex8(failed) + "]: Failed to update module [" +
+                             hex8(failed) + "] ("),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(attributeOf(store, failed, "LATEST_TRANSFER"), "");
+    }
+    EXPECT_NE(r.out.find("\n14 of 16 modules updated or up to date\n"), std::string::npos);
 }
 
 } // namespace

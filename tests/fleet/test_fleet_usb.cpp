@@ -142,10 +142,9 @@ TEST_F(FleetUsb, EveryModuleGetsItsImageSideBySideAndModulesBehindARouterInTurn)
     EXPECT_NE(r.out.find("\n8 of 8 modules updated or up to date\n"), std::string::npos) << r.out;
 }
 
-// A module that does not answer, one that never restarts after the update, one whose restart
-// into its loader takes longer than the update waits, and one whose cable is pulled in the
-// middle of its firmware: each fails alone, and the four beside them are updated as if the
-// others were not there.
+// A module that does not answer, one that never restarts after the update, and one whose cable
+// is pulled in the middle of its firmware: each fails alone, and the four beside them are
+// updated as if the others were not there. (A module whose restart takes too long: on TCP/IP.)
 TEST_F(FleetUsb, FaultsFailOnlyTheirOwnModule) {
     Rack rack(bus, {{0x0000C001, 1001},
                     {0x0000C002, 1001},
@@ -153,29 +152,26 @@ TEST_F(FleetUsb, FaultsFailOnlyTheirOwnModule) {
                     {0x0000C004, 1001},
                     {0x0000F001, 1001},
                     {0x0000F002, 1001},
-                    {0x0000F003, 1001},
                     {0x0000F004, 1001}});
     const Image image;
     for (auto& m : rack.modules)
         m->nextFirmware(image);
     rack[4].link.setSilent(true);
     rack[5].network.addFault(fleet::fault("reboot:no-drop"));
-    // The update waits about 17 s for a module to come back into its loader.
-    rack[6].network.configureUpgrades([](vmod::UpgradeConfig& c) { c.restartMs = 30000; });
     // The 30th firmware data packet and all after it go unanswered, and the test pulls the cable
     // while the updater waits for the answer.
-    rack[7].network.addFault(fleet::fault("firmware-data:silence:30:0"));
+    UsbModule& pulled = rack[6];
+    pulled.network.addFault(fleet::fault("firmware-data:silence:30:0"));
     const size_t beforePull = 16 + 1 + 30; // loader requests, firmware PREPARE, 30 data
     const std::string path = files.file("image.bird");
     image.write(path);
 
     ProcessResult r;
     std::thread updater([&] { r = runFleet(store, {"-U", "--all", "-f", path}); });
-    for (int i = 0; i < 6000 && rack[7].loader().requests().size() < beforePull && r.status < 0;
-         ++i)
+    for (int i = 0; i < 6000 && pulled.loader().requests().size() < beforePull && r.status < 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(rack[7].loader().requests().size(), beforePull);
-    rack[7].usb.disconnect();
+    EXPECT_GE(pulled.loader().requests().size(), beforePull);
+    pulled.usb.disconnect();
     updater.join();
 
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -194,7 +190,6 @@ TEST_F(FleetUsb, FaultsFailOnlyTheirOwnModule) {
     } failures[] = {
         {0x0000F001, "? -> -", "Failed to connect to module [0000F001] ("},
         {0x0000F002, "1001 -> -", "Failed to update module [0000F002] ("},
-        {0x0000F003, "1001 -> -", "Failed to update module [0000F003] ("},
         {0x0000F004, "1001 -> -", "Failed to update module [0000F004] ("},
     };
     for (const Failure& f : failures) {
@@ -205,7 +200,33 @@ TEST_F(FleetUsb, FaultsFailOnlyTheirOwnModule) {
         EXPECT_EQ(attributeOf(store, f.serial, "LATEST_TRANSFER"), "");
     }
     EXPECT_TRUE(rack[4].loader().requests().empty()) << "the silent module got nothing";
-    EXPECT_NE(r.out.find("\n4 of 8 modules updated or up to date\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\n4 of 7 modules updated or up to date\n"), std::string::npos);
+}
+
+// Loaders that come back under the placeholder serial number DEADDEAD all look alike on the
+// bus: each update must still reach its own module's loader, never another's.
+TEST_F(FleetUsb, LoadersUnderThePlaceholderSerialNumberAreNotMixedUp) {
+    std::vector<std::pair<uint32_t, uint32_t>> modules;
+    for (uint32_t i = 0; i < 2; ++i)
+        modules.push_back({0x0000E101 + i, 1001});
+    Rack rack(bus, modules);
+    const Image image;
+    for (auto& m : rack.modules) {
+        m->nextFirmware(image);
+        m->network.configureUpgrades([](vmod::UpgradeConfig& c) { c.placeholderSerial = true; });
+    }
+    const std::string path = files.file("image.bird");
+    image.write(path);
+
+    ProcessResult r = runFleet(store, {"-U", "--all", "-f", path});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (uint32_t i = 0; i < 2; ++i) {
+        const uint32_t serial = 0x0000E101 + i;
+        SCOPED_TRACE(hex8(serial));
+        EXPECT_EQ(rack[i].loader().flash(image.firmwareAddress), image.flashFor(serial));
+        EXPECT_EQ(rack[i].loader().requests(), image.requests(kBlockSize, serial));
+        EXPECT_EQ(summaryRow(r.out, serial), (Lines{kModelName, "USB", "1001 -> 1002", "updated"}));
+    }
 }
 
 TEST_F(FleetUsb, CtrlCStopsEveryModuleAndEachIsInterrupted) {
