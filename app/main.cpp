@@ -228,6 +228,8 @@ int _fleet_step(CLI_Display& display, Updater& updater, const Parameters& params
     Fleet fleet(updater.serverUrl(), updater.storeDirectory());
     display.message(kInfo, "Searching for Korvel devices");
     const FleetSelection selection = fleet.Select(request);
+    for (uint32_t router : selection.emptyNetworks)
+        display.message(kError, "No modules found on the network of routing module [%08X]", router);
     if (params.commands.IsSet(CMD_OUTDATED)) {
         _display_fleet_status(display, fleet.Check_Modules(selection, request.jobs));
         return 0;

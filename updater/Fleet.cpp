@@ -380,6 +380,9 @@ FleetSelection Fleet::Select(const FleetRequest& request) {
             take(info, true);
 
     FleetSelection selection;
+    for (size_t r = 0; r < request.routers.size(); ++r)
+        if (networks[r].empty())
+            selection.emptyNetworks.push_back(request.routers[r]);
     if (request.serials.empty()) {
         selection.modules = found;
         return selection;

@@ -51,7 +51,8 @@ struct FleetModule {
 // Which modules a run is about.
 struct FleetSelection {
     std::vector<FleetModule> modules;
-    std::vector<uint32_t> missing; // named in the request but not found (or not of its kind)
+    std::vector<uint32_t> missing;       // named in the request but not found (or not of its kind)
+    std::vector<uint32_t> emptyNetworks; // routers of the request with no module found behind
 };
 
 // Where one module stands against the update server.

@@ -347,10 +347,13 @@ TEST_F(FleetUsb, OutdatedListsEveryModuleBesideTheServersLatest) {
     for (auto& m : rack.modules)
         EXPECT_TRUE(m->loader().requests().empty()) << "a check changes nothing";
 
-    // -d names the modules to check.
-    r = runFleet(store, {"--outdated", "-d", "0000A003,0000A001", "-u", server.url()});
+    // -d names the modules to check; a router named with -r that has nothing behind it (here:
+    // is nowhere) is said so.
+    r = runFleet(store,
+                 {"--outdated", "-d", "0000A003,0000A001", "-r", "0000BEEF", "-u", server.url()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(rows(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(r.err, "No modules found on the network of routing module [0000BEEF]\n");
 
     // Without the server the list still comes, saying so, in a bounded time.
     r = runFleet(store, {"--outdated", "-u", closedServerUrl()}, false, 60);
