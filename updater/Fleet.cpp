@@ -309,6 +309,119 @@ std::string _first_error(const FleetModuleDisplay& display, const char* otherwis
     return display.errors().empty() ? otherwise : display.errors().front();
 }
 
+// The build a firmware file (-f) puts in, to tell the modules that run it already; 0 when there
+// is no file or it cannot be read (each update then reports the file).
+uint32_t _file_build(const FleetRequest& request) {
+    if (request.birdFile.empty())
+        return 0;
+    try {
+        return BirdFile(request.birdFile.c_str()).GetBuild();
+    } catch (const std::runtime_error&) {
+        return 0;
+    }
+}
+
+// What the module updates of one run share.
+struct _RunContext {
+    const std::string& serverUrl;
+    const std::string& storeDirectory;
+    const FleetRequest& request;
+    FleetBoard& board;
+    _LoaderGate gate;
+    uint32_t fileBuild;
+};
+
+// One module's part of an update run, on the thread of its group: read its build, choose the
+// build it gets, leave it alone or update it; its record goes onto its board line at the end.
+class _ModuleUpdate {
+  public:
+    _ModuleUpdate(_RunContext& run, const FleetModule& module, size_t line)
+        : _run(run), _module(module), _info(module.info), _line(line), _turn(run.gate, module.info),
+          _display(&run.board, line, &_turn), _start(Clock::now()) {
+        _record.serial = _info.spec.serialNumber;
+        _record.model = _info.modelName;
+        _record.transport = _fleet_transport_text(_info);
+    }
+
+    FleetRecord run() {
+        if (StopRequest::Requested())
+            return _end(FleetOutcome::Interrupted, "");
+        _display.phase(FleetPhase::Checking);
+        if (!_module.inspected) {
+            const aErr e = _inspect(_info, _display);
+            if (e != aErrNone) {
+                char text[80];
+                snprintf(text, sizeof text, "Failed to connect to module [%08X] (%d)",
+                         _record.serial, static_cast<int>(e));
+                return _end(_failed(), text);
+            }
+        }
+        _record.buildBefore = _info.build;
+        Updater updater(_run.serverUrl.c_str(), _run.storeDirectory.c_str(), _display);
+        const uint32_t build = _choose_build(updater);
+        if (StopRequest::Requested())
+            return _end(FleetOutcome::Interrupted, "");
+        const bool fromFile = !_run.request.birdFile.empty();
+        if (!fromFile && build == 0)
+            return _end(FleetOutcome::NoBuild, "Could not find valid build for this device.");
+        _record.buildAfter = build;
+        if (build != 0 && build == _info.build)
+            return _end(FleetOutcome::UpToDate, "");
+        _display.phase(FleetPhase::Connecting);
+        const bool behind = _info.moduleAddress != 0;
+        if (updater.Update_Firmware(_record.serial, fromFile ? 0 : build, _run.request.birdFile,
+                                    static_cast<uint8_t>(_info.moduleAddress),
+                                    behind ? _info.spec.routerSerialNumber : 0,
+                                    _run.request.override))
+            return _end(FleetOutcome::Updated, "");
+        return _end(_failed(), _first_error(_display, "Update failed"));
+    }
+
+  private:
+    // -f's build, else (after -G, the downloaded one, else) -b, else the choice of -U.
+    uint32_t _choose_build(Updater& updater) {
+        const FleetRequest& request = _run.request;
+        if (!request.birdFile.empty())
+            return _run.fileBuild;
+        if (request.download) {
+            _display.phase(FleetPhase::Downloading);
+            const uint32_t downloaded = updater.Download_Firmware(
+                _record.serial, request.build != 0 ? std::to_string(request.build) : "",
+                request.override, false);
+            if (downloaded != 0)
+                return downloaded;
+        }
+        if (request.build != 0)
+            return request.build;
+        return _store_choice(_record.serial, _run.serverUrl, _run.storeDirectory);
+    }
+
+    FleetOutcome _failed() const {
+        return StopRequest::Requested() ? FleetOutcome::Interrupted : FleetOutcome::Failed;
+    }
+
+    FleetRecord _end(FleetOutcome outcome, std::string error) {
+        _turn.end();
+        _record.result = outcome;
+        const bool why = outcome == FleetOutcome::Failed || outcome == FleetOutcome::NoBuild;
+        _record.error = why ? std::move(error) : std::string();
+        if (!_fleet_outcome_good(outcome))
+            _record.buildAfter = 0;
+        _record.seconds = std::chrono::duration<double>(Clock::now() - _start).count();
+        _run.board.finish(_line, _record);
+        return _record;
+    }
+
+    _RunContext& _run;
+    const FleetModule& _module;
+    DeviceInfo _info;
+    const size_t _line;
+    _LoaderTurn _turn;
+    FleetModuleDisplay _display;
+    const Clock::time_point _start;
+    FleetRecord _record;
+};
+
 } // namespace
 
 const char* _fleet_standing_text(FleetStanding standing) {
@@ -460,84 +573,8 @@ std::vector<FleetRecord> Fleet::Update_Modules(const FleetSelection& selection,
         board.finish(board.add(serial, ""), r);
         records.push_back(r);
     }
-
-    // The build a firmware file puts in, to tell the modules that run it already.
-    uint32_t fileBuild = 0;
-    if (!request.birdFile.empty()) {
-        try {
-            fileBuild = BirdFile(request.birdFile.c_str()).GetBuild();
-        } catch (const std::runtime_error&) {
-            fileBuild = 0; // each update reports the file
-        }
-    }
-
-    _LoaderGate gate;
-    _run_groups(_link_groups(modules), request.jobs, [&](size_t i) {
-        const Clock::time_point start = Clock::now();
-        DeviceInfo info = modules[i].info;
-        FleetRecord& r = records[i];
-        r.serial = info.spec.serialNumber;
-        r.model = info.modelName;
-        r.transport = _fleet_transport_text(info);
-        _LoaderTurn turn(gate, info);
-        FleetModuleDisplay display(&board, lines[i], &turn);
-        auto end = [&](FleetOutcome outcome, std::string error) {
-            turn.end();
-            r.result = outcome;
-            r.error = outcome == FleetOutcome::Failed || outcome == FleetOutcome::NoBuild
-                          ? std::move(error)
-                          : std::string();
-            r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            board.finish(lines[i], r);
-        };
-        if (StopRequest::Requested())
-            return end(FleetOutcome::Interrupted, "");
-        display.phase(FleetPhase::Checking);
-        if (!modules[i].inspected) {
-            const aErr e = _inspect(info, display);
-            if (e != aErrNone) {
-                char text[80];
-                snprintf(text, sizeof text, "Failed to connect to module [%08X] (%d)", r.serial,
-                         static_cast<int>(e));
-                return end(StopRequest::Requested() ? FleetOutcome::Interrupted
-                                                    : FleetOutcome::Failed,
-                           text);
-            }
-        }
-        r.buildBefore = info.build;
-
-        Updater updater(_serverUrl.c_str(), _storeDirectory.c_str(), display);
-        uint32_t build = request.birdFile.empty() ? request.build : fileBuild;
-        if (request.birdFile.empty() && request.download) {
-            display.phase(FleetPhase::Downloading);
-            const uint32_t downloaded = updater.Download_Firmware(
-                r.serial, request.build != 0 ? std::to_string(request.build) : "", request.override,
-                false);
-            if (downloaded != 0)
-                build = downloaded;
-        }
-        if (request.birdFile.empty() && build == 0)
-            build = _store_choice(r.serial, _serverUrl, _storeDirectory);
-        if (StopRequest::Requested())
-            return end(FleetOutcome::Interrupted, "");
-        if (request.birdFile.empty() && build == 0)
-            return end(FleetOutcome::NoBuild, "Could not find valid build for this device.");
-        if (build != 0 && build == info.build) {
-            r.buildAfter = build;
-            return end(FleetOutcome::UpToDate, "");
-        }
-
-        display.phase(FleetPhase::Connecting);
-        const bool updated = updater.Update_Firmware(
-            r.serial, request.birdFile.empty() ? build : 0, request.birdFile,
-            static_cast<uint8_t>(info.moduleAddress),
-            info.moduleAddress != 0 ? info.spec.routerSerialNumber : 0, request.override);
-        if (updated) {
-            r.buildAfter = build;
-            return end(FleetOutcome::Updated, "");
-        }
-        end(StopRequest::Requested() ? FleetOutcome::Interrupted : FleetOutcome::Failed,
-            _first_error(display, "Update failed"));
-    });
+    _RunContext run{_serverUrl, _storeDirectory, request, board, {}, _file_build(request)};
+    _run_groups(_link_groups(modules), request.jobs,
+                [&](size_t i) { records[i] = _ModuleUpdate(run, modules[i], lines[i]).run(); });
     return records;
 }
