@@ -192,30 +192,34 @@ uint32_t _store_choice(uint32_t serial, const std::string& serverUrl,
 // later shared ones, so a stream of shared turns cannot hold one off.
 class _LoaderGate {
   public:
-    // Waits for the turn; false when a stop was requested meanwhile (no turn held).
-    bool enter(bool exclusive) {
+    // Waits for a turn: an exclusive one for a module on USB whose model is not known to keep
+    // its serial number (decided afresh while it waits: the model may become known), else a
+    // shared one. *exclusive tells which. False, with no turn held, when a stop was requested.
+    bool enter(bool usb, uint32_t model, bool* exclusive) {
         std::unique_lock<std::mutex> hold(_lock);
-        if (exclusive)
-            ++_waitingExclusive;
+        bool counted = false; // among the waiting exclusive turns
         for (;;) {
+            const bool wanted = usb && _keepingSerial.count(model) == 0;
+            if (wanted != counted) {
+                _waitingExclusive += wanted ? 1 : -1;
+                counted = wanted;
+            }
             const bool free =
-                exclusive ? !_exclusive && _shared == 0 : !_exclusive && _waitingExclusive == 0;
-            if (free)
-                break;
-            if (StopRequest::Requested()) {
-                if (exclusive)
+                wanted ? !_exclusive && _shared == 0 : !_exclusive && _waitingExclusive == 0;
+            if (free || StopRequest::Requested()) {
+                if (counted)
                     --_waitingExclusive;
-                return false;
+                if (!free)
+                    return false;
+                if (wanted)
+                    _exclusive = true;
+                else
+                    ++_shared;
+                *exclusive = wanted;
+                return true;
             }
             _changed.wait_for(hold, std::chrono::milliseconds(100)); // and look for a stop
         }
-        if (exclusive) {
-            --_waitingExclusive;
-            _exclusive = true;
-        } else {
-            ++_shared;
-        }
-        return true;
     }
 
     void leave(bool exclusive) {
@@ -230,20 +234,18 @@ class _LoaderGate {
     }
 
     void keepsSerial(uint32_t model) {
-        std::lock_guard<std::mutex> hold(_lock);
-        _keepingSerial.insert(model);
-    }
-
-    bool knownToKeepSerial(uint32_t model) const {
-        std::lock_guard<std::mutex> hold(_lock);
-        return _keepingSerial.count(model) != 0;
+        {
+            std::lock_guard<std::mutex> hold(_lock);
+            _keepingSerial.insert(model);
+        }
+        _changed.notify_all();
     }
 
   private:
-    mutable std::mutex _lock;
+    std::mutex _lock;
     std::condition_variable _changed;
     unsigned _shared = 0;
-    unsigned _waitingExclusive = 0;
+    int _waitingExclusive = 0;
     bool _exclusive = false;
     std::set<uint32_t> _keepingSerial;
 };
@@ -268,8 +270,7 @@ class _LoaderTurn : public FleetLoaderHooks {
 
     void loader_starting() override {
         end();
-        _exclusive = _usb && !_gate.knownToKeepSerial(_model);
-        _held = _gate.enter(_exclusive);
+        _held = _gate.enter(_usb, _model, &_exclusive);
         _settled = false;
     }
 
