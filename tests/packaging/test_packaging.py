@@ -204,6 +204,9 @@ class Completion(unittest.TestCase):
             self.assertEqual(self.complete("-U", "-d", "", home=home), ["0000ABCD"])
             other = os.path.join(home, "elsewhere")
             self.assertEqual(self.complete("-i", other, "-d", "4", home=home), ["40F5849A"])
+            # A comma list (several modules at once): the item after the last comma.
+            self.assertEqual(self.complete("-i", other, "-d", "0000ABCD,4", home=home),
+                             ["0000ABCD,40F5849A"])
 
 
 def main():
