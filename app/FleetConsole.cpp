@@ -13,6 +13,7 @@ const auto kInfo = UpdaterDisplayInterface::INFO;
 const auto kError = UpdaterDisplayInterface::ERROR;
 constexpr auto kDrawEvery = std::chrono::milliseconds(100);
 constexpr int kDefaultWidth = 80;
+constexpr int kDefaultRows = 24;
 
 // One whole write, so that lines of different threads never mix.
 void _write(const std::string& text) { (void)fwrite(text.data(), 1, text.size(), stdout); }
@@ -34,11 +35,13 @@ std::string _result_text(const FleetRecord& r) {
     return text;
 }
 
-int _terminal_width() {
+winsize _terminal_size() {
     winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return kDefaultWidth;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
+        size.ws_col = kDefaultWidth;
+        size.ws_row = kDefaultRows;
+    }
+    return size;
 }
 
 std::string _format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -55,7 +58,9 @@ std::string _format(const char* format, ...) {
 
 FleetConsole::FleetConsole(bool terminal) : _terminal(terminal) {
     if (_terminal) {
-        _width = _terminal_width();
+        const winsize size = _terminal_size();
+        _width = size.ws_col;
+        _rows = size.ws_row;
         _drawer = std::thread([this] { drawLoop(); });
     }
 }
@@ -78,7 +83,8 @@ std::string FleetConsole::line_text(const FleetLine& line, int width) {
 
 void FleetConsole::line_changed(const std::vector<FleetLine>& lines, size_t index,
                                 bool phaseChanged) {
-    if (!_terminal) {
+    // A board taller than the terminal cannot be gone back over: line by line then.
+    if (!_terminal || lines.size() >= _rows) {
         if (phaseChanged && index < lines.size())
             _write(line_text(lines[index], 0) + "\n");
         return;

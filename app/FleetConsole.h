@@ -3,8 +3,9 @@
 //
 // On a terminal the board is one line per module (serial number, model, phase, percentage)
 // redrawn in place by a drawing thread of its own, at most every 100 ms. Anywhere else (a pipe,
-// a file) each change of a module's phase is one line of its own, written at once, without
-// carriage returns or terminal controls. Everything goes to standard output in whole lines.
+// a file), and on a terminal too short for the whole board, each change of a module's phase is
+// one line of its own, written at once, without carriage returns or terminal controls.
+// Everything goes to standard output in whole lines.
 #ifndef KORVEL_FLEETCONSOLE_H
 #define KORVEL_FLEETCONSOLE_H
 
@@ -20,8 +21,8 @@
 
 class FleetConsole : public FleetView {
   public:
-    // terminal: standard output is a terminal (isatty), whose width is read once here. On a
-    // terminal the drawing thread starts now.
+    // terminal: standard output is a terminal (isatty), whose size is read once here (80 by 24
+    // when it cannot be read). On a terminal the drawing thread starts now.
     explicit FleetConsole(bool terminal);
     // Stops drawing (see finish).
     ~FleetConsole();
@@ -44,6 +45,7 @@ class FleetConsole : public FleetView {
 
     const bool _terminal;
     int _width = 0;
+    size_t _rows = 0;
     std::mutex _lock;
     std::condition_variable _wake;
     std::vector<FleetLine> _lines; // under _lock: the board as last changed

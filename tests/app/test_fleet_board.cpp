@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -125,6 +130,94 @@ TEST(FleetBoard, ConsoleLines) {
         line.record.buildAfter = c.after;
         line.record.error = c.error;
         EXPECT_EQ(FleetConsole::line_text(line, 0), "0000ABCD  Korvel Hub 16        " + c.state);
+    }
+}
+
+// What `body` writes to standard output.
+std::string capturedStdout(const std::function<void()>& body) {
+    char path[] = "/tmp/fleet-console-XXXXXX";
+    const int file = mkstemp(path);
+    EXPECT_GE(file, 0);
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(file, STDOUT_FILENO);
+    body();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    lseek(file, 0, SEEK_SET);
+    while ((n = read(file, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    close(file);
+    unlink(path);
+    return text;
+}
+
+// Off a terminal, and on one too short for the board (here: the 24 rows assumed when the size
+// cannot be read), each phase change is a line; otherwise the board is drawn in place and its
+// last drawing shows how every module ended.
+TEST(FleetConsole, DrawsInPlaceOrLineByLine) {
+    struct Case {
+        bool terminal;
+        size_t modules;
+        bool inPlace;
+    } cases[] = {{false, 3, false}, {true, 3, true}, {true, 30, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.terminal) + " " + std::to_string(c.modules));
+        const std::string out = capturedStdout([&] {
+            FleetConsole console(c.terminal);
+            FleetBoard board(&console);
+            for (size_t i = 0; i < c.modules; ++i)
+                board.add(0x0000A000 + static_cast<uint32_t>(i), "Korvel Hub 16");
+            for (size_t i = 0; i < c.modules; ++i) {
+                board.set_phase(i, FleetPhase::Checking);
+                FleetRecord record;
+                record.result = FleetOutcome::Updated;
+                record.buildBefore = 1001;
+                record.buildAfter = 1002;
+                board.finish(i, record);
+            }
+            console.finish();
+        });
+        auto line = [](size_t i, const char* state) {
+            char text[80];
+            snprintf(text, sizeof text, "%08X  Korvel Hub 16        %s", 0x0000A000u + unsigned(i),
+                     state);
+            return std::string(text);
+        };
+        if (c.inPlace) {
+            // Drawings of the whole board, each after the first going back up over it first;
+            // the last one shows how every module ended.
+            const std::string up = "\033[" + std::to_string(c.modules) + "A";
+            std::vector<std::string> drawings;
+            for (size_t at = 0; at <= out.size();) {
+                const size_t next = out.find(up, at);
+                drawings.push_back(out.substr(at, next == std::string::npos ? next : next - at));
+                at = next == std::string::npos ? out.size() + 1 : next + up.size();
+            }
+            for (const std::string& drawing : drawings) {
+                size_t lines = 0;
+                for (size_t at = 0; at < drawing.size(); ++lines) {
+                    EXPECT_EQ(drawing.compare(at, 4, "\r\033[K"), 0) << drawing;
+                    at = drawing.find('\n', at) + 1;
+                    if (at == 0)
+                        break;
+                }
+                EXPECT_EQ(lines, c.modules) << drawing;
+            }
+            std::string final;
+            for (size_t i = 0; i < c.modules; ++i)
+                final += "\r\033[K" + line(i, "updated (1001 -> 1002)") + "\n";
+            EXPECT_EQ(drawings.back(), final);
+        } else {
+            std::string expected;
+            for (size_t i = 0; i < c.modules; ++i)
+                expected += line(i, "checking") + "\n" + line(i, "updated (1001 -> 1002)") + "\n";
+            EXPECT_EQ(out, expected);
+        }
     }
 }
 
