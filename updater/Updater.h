@@ -5,8 +5,8 @@
 // plain result; nothing escapes to main as an exception. One object per thread (a download
 // runs its server request on a worker thread of its own and joins it). An update of several
 // modules (Fleet.h) runs one object per module side by side: their operations share only the
-// store (a lock per module and folder), the device-link library, the debug log and the stop
-// request.
+// store (a lock per module and folder), the device-link library, the update-server client (a
+// handle per request), the debug log and the stop request.
 #ifndef KORVEL_UPDATER_H
 #define KORVEL_UPDATER_H
 
