@@ -168,6 +168,11 @@ uint32_t IspSimulator::chipRate() const {
     return chipRate_;
 }
 
+bool IspSimulator::working() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return working_;
+}
+
 void IspSimulator::preloadFlash(uint32_t address, const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> hold(lock_);
     chip_.preload(address, bytes);
@@ -260,6 +265,11 @@ void IspSimulator::babble(Clock::time_point now) {
     nextBabble_ = now + each * static_cast<long>(kBabbleBurst);
 }
 
+void IspSimulator::setWorking(bool working) {
+    std::lock_guard<std::mutex> hold(lock_);
+    working_ = working;
+}
+
 // Bytes the host wrote: each reaches the chip when the line has carried it; echo leaves as the
 // bytes arrive, an answer after the chip's work on it.
 void IspSimulator::receiveFromHost(const uint8_t* bytes, size_t count) {
@@ -286,6 +296,7 @@ void IspSimulator::receiveFromHost(const uint8_t* bytes, size_t count) {
                 ++garbled_;
             }
             chip_.take(byte, o);
+            working_ = o.busyMicros != 0; // from the moment the command is taken
             if (keepRate_ && autobauding && !chip_.autobauding())
                 chipRate_ = rate; // "?" measured
             vanished = chip_.vanished();
@@ -312,7 +323,9 @@ void IspSimulator::receiveFromHost(const uint8_t* bytes, size_t count) {
             o.blockAccepted && xoffEveryBlocks_ != 0 && ++acceptedBlocks_ % xoffEveryBlocks_ == 0;
         if (xoff)
             o.reply.insert(o.reply.begin(), kXoff);
-        if (!emit(o.reply, t))
+        const bool sent = emit(o.reply, t);
+        setWorking(false);
+        if (!sent)
             return;
         if (xoff) {
             stopped_ = true;

@@ -81,6 +81,9 @@ class IspSimulator {
     uint64_t garbled() const;
     // The chip's line rate: the host's rate at "?", then any B command's; 0 before "?".
     uint32_t chipRate() const;
+    // True while the chip works on an erase or a copy whose answer has not left yet. A host that
+    // goes away meanwhile does not stop it.
+    bool working() const;
 
     // Copies the given bytes into flash at an address, as if programmed earlier (a module whose
     // firmware is broken still has flash contents). Only before the host starts talking.
@@ -93,6 +96,7 @@ class IspSimulator {
     void receiveFromHost(const uint8_t* bytes, size_t count);
     bool emit(std::string bytes, Clock::time_point at); // false when told to stop
     void babble(Clock::time_point now);
+    void setWorking(bool working);
     uint32_t hostRate();
     bool rateMismatch();
     bool sleepUntil(Clock::time_point when); // false when told to stop
@@ -126,6 +130,7 @@ class IspSimulator {
     uint64_t dropped_ = 0;
     uint64_t garbled_ = 0;
     uint32_t chipRate_ = 0;
+    bool working_ = false;
 
     std::atomic<bool> stop_{false};
     std::thread thread_;
