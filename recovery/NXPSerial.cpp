@@ -6,7 +6,6 @@
 
 #include "Log.h"
 #include "aByteOrder.h"
-#include "aTime.h"
 
 #include <algorithm>
 #include <chrono>
@@ -269,9 +268,10 @@ aErr NXPSerialClass::SendCommand(const char* text, uint32_t waitMs) {
         // Whatever arrives meanwhile stays in the input for the reads after.
         const Deadline deadline = deadlineIn(waitMs);
         aErr waited = aErrNone;
-        while (waited != aErrCancel && std::chrono::steady_clock::now() < deadline)
+        while ((waited == aErrNone || waited == aErrNotReady) &&
+               std::chrono::steady_clock::now() < deadline)
             waited = takeInput(true, deadline);
-        if (waited == aErrCancel)
+        if (waited != aErrNone && waited != aErrNotReady)
             e = waited;
     }
     if (e != aErrNone) {

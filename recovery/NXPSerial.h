@@ -57,6 +57,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Milliseconds to move n bytes plus two at 9 bit times per byte: (n * 9000 + 18000) / baud + 1
@@ -113,7 +114,8 @@ class NXPSerialClass {
     // Destroys the stream, if any. Always aErrNone.
     aErr Disconnect();
 
-    // The question asked while waiting: true ends the wait with aErrCancel. Empty: never.
+    // The question asked while waiting (on the instance's thread, at least every 20 ms): true
+    // ends the wait with aErrCancel. Empty: never.
     void SetCancel(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
 
     // Autobaud handshake: "?", "Synchronized", the crystal in kHz ("14746"). A loader that does
@@ -146,7 +148,8 @@ class NXPSerialClass {
     aErr SetBaudRate(uint32_t rate);
     // "U 23130": allows P, E, C and G.
     aErr Unlock();
-    // "P first last" / "E first last"; aErrParam without sending when last < first.
+    // "P first last" / "E first last"; aErrParam without sending when last < first. The answer to
+    // E is waited for kEraseMsPerSector per sector.
     aErr Prepare(uint32_t first, uint32_t last);
     aErr Erase(uint32_t first, uint32_t last);
     // "W address count" and the data phase: 45-byte uuencoded lines, a byte-sum checksum after
