@@ -357,10 +357,10 @@ TEST(LpcIspSimulator, TheChipKeepsItsAutobaudedRate) {
 
     host.send("B 57600 1\r\n");
     EXPECT_EQ(host.receive(14), "B 57600 1\r\n0\r\n") << "answered at the old rate";
-    EXPECT_EQ(sim.chipRate(), 57600u);
     host.setRate(B57600);
     host.send("J\r\n");
     EXPECT_EQ(host.receive(16), "J\r\n0\r\n637615927\r\n");
+    EXPECT_EQ(sim.chipRate(), 57600u);
 }
 
 // DC3 before the OK of a block, a pause, then DC1: a host that waits loses nothing, one that

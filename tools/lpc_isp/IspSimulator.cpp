@@ -273,12 +273,13 @@ void IspSimulator::setWorking(bool working) {
 // Bytes the host wrote: each reaches the chip when the line has carried it; echo leaves as the
 // bytes arrive, an answer after the chip's work on it.
 void IspSimulator::receiveFromHost(const uint8_t* bytes, size_t count) {
-    const Clock::time_point now = Clock::now();
-    if (stopped_ && now < stoppedUntil_) {
+    // Until the DC1 has left, whatever the host wrote was written while it was told to stop.
+    if (stopped_) {
         std::lock_guard<std::mutex> hold(lock_);
         dropped_ += count;
         return;
     }
+    const Clock::time_point now = Clock::now();
     const uint32_t rate = keepRate_ ? hostRate() : 0;
     Clock::time_point t = std::max(now, rxFree_);
     std::string echo;
@@ -368,6 +369,15 @@ void IspSimulator::run() {
         }
         pollfd p[2] = {{masterFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         (void)ppoll(p, 2, timeout, nullptr);
+        // The host's bytes first: those that came while the line was stopped are lost even when
+        // the thread wakes late.
+        if (p[0].revents & POLLIN) {
+            ssize_t n = read(masterFd_, buffer, sizeof buffer);
+            if (n > 0)
+                receiveFromHost(buffer, static_cast<size_t>(n));
+            if (masterFd_ < 0)
+                continue;
+        }
         now = Clock::now();
         if (stopped_ && now >= stoppedUntil_) {
             stopped_ = false;
@@ -376,11 +386,6 @@ void IspSimulator::run() {
         }
         if (babble_ >= 0 && now >= nextBabble_)
             babble(now);
-        if (!(p[0].revents & POLLIN))
-            continue;
-        ssize_t n = read(masterFd_, buffer, sizeof buffer);
-        if (n > 0)
-            receiveFromHost(buffer, static_cast<size_t>(n));
     }
 }
 
