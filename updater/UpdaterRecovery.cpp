@@ -17,6 +17,7 @@
 #include "NXPSerial.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader.h"
+#include "StopRequest.h"
 #include "SystemClass.h"
 #include "Updater.h"
 #include "UpdaterDiscovery.h"
@@ -31,8 +32,7 @@ namespace {
 
 const auto kInfo = UpdaterDisplayInterface::INFO;
 const auto kError = UpdaterDisplayInterface::ERROR;
-constexpr uint32_t kProbeBaud = 115200; // the rate the fingerprint is read at during recovery
-constexpr uint32_t kLastSector = 29;    // the whole flash is erased before it is written
+constexpr uint32_t kLastSector = 29; // the whole flash is erased before it is written
 constexpr uint32_t kPlaceholderSerial = 0xDEADDEAD;
 constexpr uint16_t kRomVendorId = 0x1FC9; // the i.MX ROM's serial download device on USB
 constexpr uint16_t kRomProductId = 0x0130;
@@ -43,10 +43,15 @@ constexpr uint32_t kConnectPauseMs = 1000;
 constexpr uint8_t kIdentifierOption = 39; // system entity: identifier word per subindex
 const char* const kBirdSuffix = ".bird";
 
-// The LPC ISP boot loader on the port: handshake and device serial number. The connection
-// closes when the probe ends; the chip stays synchronised for the next connection.
+// Every wait of the LPC client ends at once on Ctrl-C (or SIGTERM, SIGHUP).
+bool _stop_requested() { return StopRequest::Requested(); }
+
+// The LPC ISP boot loader on the port: handshake (or a loader synchronised already) and device
+// serial number. The connection closes when the probe ends; the chip stays synchronised, at
+// this rate, for the next connection.
 bool _get_fingerprint_lpc(const char* port, uint32_t baud, Fingerprint& fingerprint) {
     NXPSerialClass isp;
+    isp.SetCancel(_stop_requested);
     aErr e = isp.Connect(port, baud);
     if (e != aErrNone) {
         Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", e);
@@ -76,19 +81,38 @@ bool _recovery_error(UpdaterDisplayInterface& display, aErr e) {
     return false;
 }
 
-// Writes the (unscrambled) firmware blocks through the LPC boot loader, which the fingerprint
-// probe left synchronised: the port is opened again at the caller's rate without a handshake.
-bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& image,
-                           const std::string& port, uint32_t baud) {
-    NXPSerialClass isp;
+// The image's firmware blocks as the LPC client takes them.
+std::vector<NXPSerialClass::FirmwareBlock> _lpc_blocks(const BirdFile& image) {
+    std::vector<NXPSerialClass::FirmwareBlock> firmware;
+    for (const BirdBlock& block : image.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE))
+        firmware.push_back({block.data, block.length});
+    return firmware;
+}
+
+// The port at the transfer's rate, and the loader that the fingerprint probe left synchronised
+// at that same rate (a chip reset meanwhile gets a new handshake).
+bool _connect_lpc(UpdaterDisplayInterface& display, NXPSerialClass& isp, const std::string& port,
+                  uint32_t baud) {
     aErr e = isp.Connect(port.c_str(), baud);
     if (e != aErrNone) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
         display.message(kError, "Could not connect to %s", port.c_str());
         return false;
     }
+    e = isp.Resume();
+    if (e != aErrNone && e != aErrCancel)
+        e = isp.Sync();
+    if (e != aErrNone) {
+        Log::log(DEBUG_Network, "Could not synchronise with the boot loader on %s\n", port.c_str());
+        return _recovery_error(display, e);
+    }
+    return true;
+}
+
+// Unlocks the flash and erases all of it.
+bool _erase_lpc(UpdaterDisplayInterface& display, NXPSerialClass& isp) {
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
-    e = isp.Unlock();
+    aErr e = isp.Unlock();
     if (e != aErrNone) {
         Log::log(DEBUG_Network, "Could not unlock\n");
         return _recovery_error(display, e);
@@ -105,16 +129,31 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& ima
         Log::log(DEBUG_Network, "Could not erase\n");
         return _recovery_error(display, e);
     }
+    return true;
+}
+
+// Writes the (unscrambled) firmware blocks through the LPC boot loader: the whole image is
+// checked before the flash is erased, every copy is compared with what was sent, and the chip
+// is started only on a flash that holds the image.
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& image,
+                           const std::string& port, uint32_t baud) {
+    const std::vector<NXPSerialClass::FirmwareBlock> firmware = _lpc_blocks(image);
+    std::string problem;
+    if (NXPSerialClass::CheckImage(firmware, problem) != aErrNone) {
+        display.message(kError, "The firmware image cannot be written to the chip: %s",
+                        problem.c_str());
+        return false;
+    }
+    NXPSerialClass isp;
+    isp.SetCancel(_stop_requested);
+    if (!_connect_lpc(display, isp, port, baud) || !_erase_lpc(display, isp))
+        return false;
     // Without echo the line carries half the bytes; a chip that keeps echoing is still read
     // correctly, since the flag only changes when the chip agreed.
     (void)isp.SetEcho(false);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.Path().c_str());
 
-    const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE);
-    std::vector<NXPSerialClass::FirmwareBlock> firmware;
-    for (const BirdBlock& block : blocks)
-        firmware.push_back({block.data, block.length});
     bool showing = false;
     NXPSerialClass::ImageObserver observer;
     observer.blockStarted = [&](int number, int total, uint32_t, size_t size) {
@@ -131,13 +170,21 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& ima
         showing = false;
     };
     uint64_t total = 0;
-    e = isp.ProgramImage(firmware, observer, &total);
+    aErr e = isp.ProgramImage(firmware, observer, &total);
     if (showing)
         display.display_progress(false);
+    if (e == aErrMedia) {
+        display.message(kError,
+                        "Recovery Error: the flash does not hold what was written (first "
+                        "difference at 0x%08X); the device was not started",
+                        isp.VerifyFailure());
+        return false;
+    }
     if (e != aErrNone)
         return _recovery_error(display, e);
     display.message(kInfo, "Transferred %d blocks, %d total bytes",
-                    static_cast<int>(blocks.size()) - 1, static_cast<int>(total));
+                    static_cast<int>(NXPSerialClass::CountImageBlocks(firmware)),
+                    static_cast<int>(total));
 
     e = isp.SetEcho(true);
     if (e != aErrNone)
@@ -294,6 +341,8 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& port,
         return true;
     }
     fingerprint = Fingerprint();
+    if (StopRequest::Requested())
+        return false;
     _bootLoaderKind = BOOT_SERIAL_DOWNLOAD;
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(_display, _storeDirectory, "_get_fingerprint_imx");
@@ -310,7 +359,9 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
     (void)flag;
     const uint64_t start = aTime_GetMSTicks();
     Fingerprint fingerprint;
-    if (!Get_Fingerprint(fingerprint, port, serial, imagePath, kProbeBaud, false)) {
+    // The fingerprint is read at the transfer's rate: the chip's UART keeps the rate it
+    // synchronised at.
+    if (!Get_Fingerprint(fingerprint, port, serial, imagePath, baud, false)) {
         _display.message(kError, "Could not get Device Identifier");
         return false;
     }
