@@ -82,7 +82,8 @@ class Updater {
     // The image to transfer: birdFile when given, else build from the module's store folder
     // (made when missing), downloaded first when allowDownload and the store lacks it. An
     // empty BirdFile when the store cannot be opened. Throws std::runtime_error when no image
-    // can be had. verb labels the messages ("Updating", "Recovering").
+    // can be had, or when the image is damaged (after "Birdfile is damaged: <why>"). verb
+    // labels the messages ("Updating", "Recovering").
     BirdFile load_bird(const char* verb, const std::string& birdFile, uint32_t serial,
                        uint32_t build, bool allowDownload);
 
@@ -94,6 +95,9 @@ class Updater {
     DeviceList Discover_KorvelNetwork_Devices(uint32_t routerSerial, linkType type);
 
   private:
+    // load_bird without the damage check.
+    BirdFile _find_bird(const char* verb, const std::string& birdFile, uint32_t serial,
+                        uint32_t build, bool allowDownload);
     // Pings the server, then runs the request on its URL; shows "Server request failed for
     // URL" or the failure text (a format taking the serial number) and answers false.
     bool _ask_server(const char* failure, uint32_t serial,

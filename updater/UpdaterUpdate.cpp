@@ -185,8 +185,23 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     return e;
 }
 
+bool _image_is_whole(UpdaterDisplayInterface& display, const BirdFile& image) {
+    if (image.Damage().empty())
+        return true;
+    display.message(kError, "Birdfile is damaged: %s", image.Damage().c_str());
+    return false;
+}
+
 BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint32_t serial,
                             uint32_t build, bool allowDownload) {
+    BirdFile image = _find_bird(verb, birdFile, serial, build, allowDownload);
+    if (!_image_is_whole(_display, image))
+        throw std::runtime_error("Damaged birdfile");
+    return image;
+}
+
+BirdFile Updater::_find_bird(const char* verb, const std::string& birdFile, uint32_t serial,
+                             uint32_t build, bool allowDownload) {
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(_display, _storeDirectory, "load_bird");
     if (!store)
@@ -274,6 +289,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
             if (!image.ReplaceSerialNumber(serial)) {
                 Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+                _display.message(kError, "Cannot write serial number [%08X] into the firmware: %s",
+                                 serial, image.SerialPlaceProblem(serial).c_str());
                 return false;
             }
             Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
