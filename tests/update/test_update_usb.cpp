@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "Network.h"
@@ -14,6 +15,7 @@
 #include "UpdateRig.h"
 #include "UsbTransport.h"
 #include "VirtualModule.h"
+#include "aDefs.h"
 
 namespace {
 
@@ -235,6 +237,105 @@ TEST_F(UpdateUsb, ImageForAnotherModuleOrModelIsRefusedUnlessOverridden) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(module.loader().flash(personal.firmwareAddress), personal.firmware());
     EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), imagePath(personal));
+}
+
+// An image that cannot go in whole, or cannot carry the module's serial number, is refused
+// before the module is touched: nothing reaches its loader and nothing is recorded. A count
+// that promises more records than the body holds is no reason (stored files carry such counts).
+TEST(UpdateImages, ImagesThatCannotGoInWholeAreRefusedBeforeTheModuleIsTouched) {
+    TempDir files;
+    // A second firmware block after the info block: the blocks before it are a valid update.
+    const std::string tail =
+        "{\"type\": 1, \"address\": 20480, \"image\": \"" + std::string(200, 'a') + "\"}";
+    constexpr int kBeforeTail = 2904; // count, loader, firmware, offsets and info records
+    struct Case {
+        const char* name;
+        std::function<void(Image&)> change;
+        uint32_t serial;
+        std::string error; // "" for an update that goes in
+    } cases[] = {
+        {"body ends inside the last block",
+         [&](Image& i) {
+             i.extraBlocks = {tail};
+             i.extraKeys = ", \"truncate_body\": " + std::to_string(kBeforeTail + 40);
+         },
+         kSerial,
+         "Birdfile is damaged: block 5 runs past the end of the file\n"
+         "Failed to load bird file\n"},
+        {"last block's length runs past the body",
+         [](Image& i) {
+             i.extraBlocks = {"{\"type\": 1, \"data\": \"0000500001020304\", \"length\": 9999}"};
+         },
+         kSerial,
+         "Birdfile is damaged: block 5 runs past the end of the file\n"
+         "Failed to load bird file\n"},
+        {"firmware block of 2 bytes",
+         [](Image& i) { i.extraBlocks = {"{\"type\": 1, \"data\": \"0000\"}"}; }, kSerial,
+         "Birdfile is damaged: block 5 (firmware) is shorter than its 4-byte address\n"
+         "Failed to load bird file\n"},
+        {"loader block of 3 bytes",
+         [](Image& i) { i.extraBlocks = {"{\"type\": 0, \"data\": \"000020\"}"}; }, kSerial,
+         "Birdfile is damaged: block 5 (loader) is shorter than its 4-byte address\n"
+         "Failed to load bird file\n"},
+        {"no place for the serial number",
+         [](Image& i) { i.serialOffset = i.descriptorOffset = 0; }, kSerial,
+         "Cannot write serial number [0000ABCD] into the firmware: the image names no place "
+         "for it\n"},
+        {"serial number place outside the firmware", [](Image& i) { i.serialOffset = 0x9000; },
+         kSerial,
+         "Cannot write serial number [0000ABCD] into the firmware: its place 0x00009000 lies "
+         "outside every firmware block\n"},
+        {"loader blocks only", [](Image& i) { i.withFirmware = false; }, kSerial,
+         "Cannot write serial number [0000ABCD] into the firmware: the image holds no "
+         "firmware block\n"},
+        {"placeholder serial number", [](Image&) {}, 0xDEADDEAD,
+         "Cannot write serial number [DEADDEAD] into the firmware: it stands for a module "
+         "without a serial number\n"},
+        {"count higher than the records", [](Image& i) { i.extraKeys = ", \"declared_count\": 9"; },
+         kSerial, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vmod::UsbBus caseBus;
+        UsbModule module(caseBus, c.serial);
+        Image image;
+        c.change(image);
+        module.nextFirmware(image);
+        const std::string path = files.file(std::string(c.name) + ".bird");
+        image.write(path);
+        TempDir caseStore;
+        ProcessResult r = runUpdater(caseStore, {"-U", "-d", hex8(c.serial), "-f", path});
+        EXPECT_EQ(r.err, c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(module.loader().flash(image.firmwareAddress), image.flashFor(c.serial));
+            EXPECT_EQ(attributeOf(caseStore, c.serial, "LATEST_TRANSFER"), path);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(module.loader().requests().empty()) << "nothing sent to the module";
+        EXPECT_EQ(settingsOf(caseStore, c.serial), "");
+    }
+}
+
+// Every named model can be updated with an image that names it: the name fits the image's
+// model field.
+TEST(UpdateImages, EveryModelNameFitsTheImage) {
+    TempDir files;
+    for (uint8_t model : {19}) {
+        SCOPED_TRACE(aDefs_GetModelName(model));
+        vmod::UsbBus modelBus;
+        UsbModule module(modelBus, kSerial, "2.9.4", 1001, model);
+        Image image;
+        image.model = aDefs_GetModelName(model);
+        module.nextFirmware(image);
+        const std::string path = files.file("model" + std::to_string(model) + ".bird");
+        image.write(path);
+        TempDir modelStore;
+        ProcessResult r = runUpdater(modelStore, {"-U", "-d", "0000ABCD", "-f", path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(module.loader().flash(image.firmwareAddress), image.flashFor(kSerial));
+    }
 }
 
 TEST_F(UpdateUsb, UpdateFromTheStoreChoosesTheBuild) {
