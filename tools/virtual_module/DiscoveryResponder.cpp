@@ -1,5 +1,6 @@
 #include "DiscoveryResponder.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -89,9 +90,10 @@ void DiscoveryResponder::run() {
         putLE(reply + 4, module_.serialNumber(), 4);
         reply[12] = options_.model;
         from.sin_port = htons(options_.replyPort);
-        if (sendto(fd_, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), sizeof from) ==
-            static_cast<ssize_t>(sizeof reply))
-            replies_++;
+        for (unsigned copy = 0; copy < std::max(1u, options_.copies) && !stop_; ++copy)
+            if (sendto(fd_, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from),
+                       sizeof from) == static_cast<ssize_t>(sizeof reply))
+                replies_++;
     }
 }
 
