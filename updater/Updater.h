@@ -19,6 +19,15 @@
 #include "UpdaterDisplayInterface.h"
 #include "UpdaterStore.h"
 
+// Where -U looks for the module it connects to (the routing module with -r): the transport
+// searched (INVALID: USB, then TCP/IP when USB has none) and, on TCP/IP, the address it answers
+// from (network byte order; 0: any) and its port (0: any). An address means TCP/IP.
+struct UpdateReach {
+    linkType transport = INVALID;
+    uint32_t ipAddress = 0;
+    uint16_t ipPort = 0;
+};
+
 class Updater {
   public:
     // Boot loader that answered the last fingerprint request.
@@ -76,9 +85,12 @@ class Updater {
     // last transfer); directly (routerSerial 0) or through that routing module (moduleAddress
     // 0: found by a scan of its network). Records LATEST_TRANSFER and LAST_TRANSFER_DATE in the
     // module's store folder (made when missing). False after a failure (shown on the display);
-    // nothing is recorded then. Blocks for the whole transfer.
+    // nothing is recorded then. Blocks for the whole transfer. The module is looked for where
+    // `reach` says; when several modules there report the serial number (or several behind
+    // the router), none is chosen and the update fails with a message.
     bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile,
-                         uint8_t moduleAddress, uint32_t routerSerial, bool override);
+                         uint8_t moduleAddress, uint32_t routerSerial, bool override,
+                         const UpdateReach& reach = UpdateReach());
     // The image to transfer: birdFile when given, else build from the module's store folder
     // (made when missing), downloaded first when allowDownload and the store lacks it. An
     // empty BirdFile when the store cannot be opened. Throws std::runtime_error when no image
