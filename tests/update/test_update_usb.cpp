@@ -171,6 +171,28 @@ TEST_F(UpdateUsb, DiscoveryReportsEveryModuleAndOneHeldByAnotherProgram) {
     EXPECT_FALSE(std::filesystem::exists(store.path() + "/updater/0000ABCD"));
 }
 
+// Two modules on USB with one serial number: -D says so, and -U sends nothing to either (USB
+// has no address to choose by).
+TEST_F(UpdateUsb, TwoModulesWithOneSerialNumberAreNotChosenBetween) {
+    UsbModule first(bus, kSerial);
+    UsbModule second(bus, kSerial);
+    const Image image;
+    ProcessResult d = runUpdater(store, {"-D"});
+    EXPECT_EQ(d.status, 0) << d.err;
+    const std::vector<std::string> report = reportLines(d);
+    EXPECT_EQ(report.size(), 6u) << d.out; // the two rows, then the line that says so
+    EXPECT_EQ(report.empty() ? "" : report.back(),
+              "    2 modules report serial number 0000ABCD: -U cannot tell them apart");
+
+    ProcessResult r = runUpdater(store, {"-U", "-d", "0000ABCD", "-f", imagePath(image)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "2 modules on USB report serial number [0000ABCD]: cannot tell which one to "
+                     "update\n");
+    EXPECT_TRUE(first.loader().requests().empty());
+    EXPECT_TRUE(second.loader().requests().empty());
+    EXPECT_EQ(settingsOf(store, kSerial), "");
+}
+
 TEST_F(UpdateUsb, UpdateFromAFileWritesThePersonalisedImageAndRecordsIt) {
     UsbModule module(bus, kSerial);
     const Image image;
