@@ -193,6 +193,35 @@ TEST_F(UpdateUsb, TwoModulesWithOneSerialNumberAreNotChosenBetween) {
     EXPECT_EQ(settingsOf(store, kSerial), "");
 }
 
+// Behind a routing module likewise: two modules with one serial number are listed with the
+// line that says so, and -U through the router takes neither.
+TEST_F(UpdateUsb, TwoModulesBehindARouterWithOneSerialNumber) {
+    UsbModule router(bus, 0x0000AAAA, "2.10.4", 4711);
+    for (uint8_t address : {6, 8}) {
+        vmod::DeviceConfig behind = UsbModule::deviceConfig(kSerial, "2.9.4", 1001, kModel);
+        behind.address = address;
+        router.network.addBehind(behind);
+    }
+    ProcessResult d = runUpdater(store, {"-D", "-r", "0000AAAA"});
+    EXPECT_EQ(d.status, 0) << d.err;
+    const std::vector<std::string> report = reportLines(d);
+    EXPECT_EQ(
+        std::vector<std::string>(report.begin() + std::min<size_t>(3, report.size()), report.end()),
+        (std::vector<std::string>{
+            "    0000ABCD  06       04      Korvel Hub 16   2.9.4 (1001)",
+            "    0000ABCD  08       04      Korvel Hub 16   2.9.4 (1001)",
+            "    2 modules report serial number 0000ABCD: -U cannot tell them apart"}));
+
+    const Image image;
+    ProcessResult r =
+        runUpdater(store, {"-U", "-d", "0000ABCD", "-r", "0000AAAA", "-f", imagePath(image)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "2 modules behind [0000AAAA] report serial number [0000ABCD]: cannot tell "
+                     "which one to update\n");
+    for (uint8_t address : {4, 6, 8})
+        EXPECT_TRUE(router.loader(address).requests().empty()) << int(address);
+}
+
 TEST_F(UpdateUsb, UpdateFromAFileWritesThePersonalisedImageAndRecordsIt) {
     UsbModule module(bus, kSerial);
     const Image image;
