@@ -100,7 +100,9 @@ class Updater {
                        uint32_t build, bool allowDownload);
 
     // The modules on one transport (INVALID: USB, then TCPIP), each connected in turn for its
-    // build and version; a module that cannot be reached keeps its error. Never fails.
+    // build and version; a module that cannot be reached keeps its error. Never fails. Ends
+    // early, with the list incomplete, once a stop is requested (StopRequest); modules still
+    // not asked a minute after the search get the error aErrCancel.
     DeviceList Discover_Devices(linkType type);
     // The modules on the network of the routing module routerSerial reached over `type`
     // (INVALID: the transport it is found on); empty when the router is not found.
