@@ -430,6 +430,7 @@ bool BirdFile::DecompressData(const unsigned char* data, unsigned long length) {
     _bodySize = 0;
     _blocks.clear();
     _blockCount = 0;
+    _damage.clear();
     // The inflated body may be at most eight times the compressed one, and no larger than any
     // firmware image.
     if (data == nullptr || length == 0 || length > 0xFFFFFFFFul / kInflateFactor) {
