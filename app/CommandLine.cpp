@@ -1,5 +1,6 @@
 #include "Parameters.h"
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -43,6 +44,7 @@ enum OptionId {
     OPT_l,
     OPT_k,
     OPT_u,
+    OPT_a,
 };
 
 struct Option {
@@ -82,6 +84,7 @@ constexpr Option kOptions[] = {
     {"-l", KIND_PARAMETER, true, OPT_l},
     {"-k", KIND_PARAMETER, true, OPT_k},
     {"-u", KIND_PARAMETER, true, OPT_u},
+    {"-a", KIND_PARAMETER, true, OPT_a},
 };
 
 // Whole-word match first; otherwise a word that is a prefix of exactly one multi-character
@@ -206,6 +209,30 @@ bool _set_transport(CLI_Display& display, Parameters* params, const char* word) 
     return true;
 }
 
+// -a: A.B.C.D or A.B.C.D:PORT (port 1 to 65535); anything else is reported and fails the parse.
+bool _set_address(CLI_Display& display, Parameters* params, const char* word) {
+    params->addressGiven = true;
+    const std::string text = word;
+    const size_t colon = text.find(':');
+    in_addr address{};
+    uint32_t port = 0;
+    char* end = nullptr;
+    bool ok = inet_pton(AF_INET, text.substr(0, colon).c_str(), &address) == 1;
+    if (ok && colon != std::string::npos) {
+        const std::string digits = text.substr(colon + 1);
+        port = _get_int_arg(digits.c_str(), &end);
+        ok = !digits.empty() && digits.size() <= 5 && end != nullptr && port >= 1 && port <= 65535;
+    }
+    if (!ok) {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Invalid address obtained from argument [%s]", word);
+        return false;
+    }
+    params->ipAddress = address.s_addr;
+    params->ipPort = static_cast<uint16_t>(port);
+    return true;
+}
+
 // Applies one option; returns false when it makes the parse fail.
 bool _apply_option(CLI_Display& display, Parameters* params, const Option& option,
                    const char* word) {
@@ -293,6 +320,8 @@ bool _apply_option(CLI_Display& display, Parameters* params, const Option& optio
     case OPT_u:
         params->serverUrl = word;
         break;
+    case OPT_a:
+        return _set_address(display, params, word);
     }
     return true;
 }

@@ -70,6 +70,10 @@ struct Parameters {
     uint32_t logMask = 0;
     bool logMaskGiven = false;
     bool help = false;
+    // -a: the TCP/IP address (network byte order) and port (0: any) of the module -U reaches.
+    uint32_t ipAddress = 0;
+    uint16_t ipPort = 0;
+    bool addressGiven = false;
 
     Parameters();
 };

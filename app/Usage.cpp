@@ -245,6 +245,14 @@ std::string _usage_text(bool extended, bool full) {
                    "indirectly through routing device D272031D."},
                   true},
              });
+    _section(out, "Further parameters:",
+             {
+                 {"-a <address[:port]>",
+                  {"TCP/IP address (and port) of the device to update,",
+                   "when several modules report its serial number.",
+                   "-U looks on USB, then on TCPIP; -t USB or -t TCPIP", "looks there only."},
+                  true},
+             });
     return out;
 }
 

@@ -137,7 +137,11 @@ int _discover_step(CLI_Display& display, Updater& updater, const Parameters& par
     }
     display.message(kInfo, "Searching for Korvel devices");
     const linkType transport = type == INVALID ? USB : type;
-    _display_device_list(display, updater.Discover_Devices(transport), transport);
+    const DeviceList found = updater.Discover_Devices(transport);
+    // After Ctrl-C the list is incomplete and its rows not all asked: it is not shown.
+    if (StopRequest::Requested())
+        return 1;
+    _display_device_list(display, found, transport);
     return 0;
 }
 
@@ -154,8 +158,22 @@ int _update_step(CLI_Display& display, Updater& updater, const Parameters& param
         display.message(kError, "Must specify the specific device to be updated");
         return 1;
     }
+    // -t and -a narrow where the module is looked for; without them USB comes first.
+    UpdateReach reach;
+    if (params.transportGiven)
+        reach.transport = static_cast<linkType>(params.transport);
+    if (params.addressGiven) {
+        if (reach.transport == USB) {
+            display.message(kError, "-a names a module on TCP/IP: it cannot go with -t USB");
+            return 1;
+        }
+        reach.transport = TCPIP;
+        reach.ipAddress = params.ipAddress;
+        reach.ipPort = params.ipPort;
+    }
     return updater.Update_Firmware(params.deviceSerial, build, params.birdFile,
-                                   params.moduleAddress, params.routerSerial, params.override)
+                                   params.moduleAddress, params.routerSerial, params.override,
+                                   reach)
                ? 0
                : 1;
 }

@@ -19,6 +19,15 @@
 #include "UpdaterDisplayInterface.h"
 #include "UpdaterStore.h"
 
+// Where -U looks for the module it connects to (the routing module with -r): the transport
+// searched (INVALID: USB, then TCP/IP when USB has none) and, on TCP/IP, the address it answers
+// from (network byte order; 0: any) and its port (0: any). An address means TCP/IP.
+struct UpdateReach {
+    linkType transport = INVALID;
+    uint32_t ipAddress = 0;
+    uint16_t ipPort = 0;
+};
+
 class Updater {
   public:
     // Boot loader that answered the last fingerprint request.
@@ -76,24 +85,33 @@ class Updater {
     // last transfer); directly (routerSerial 0) or through that routing module (moduleAddress
     // 0: found by a scan of its network). Records LATEST_TRANSFER and LAST_TRANSFER_DATE in the
     // module's store folder (made when missing). False after a failure (shown on the display);
-    // nothing is recorded then. Blocks for the whole transfer.
+    // nothing is recorded then. Blocks for the whole transfer. The module is looked for where
+    // `reach` says; when several modules there report the serial number (or several behind
+    // the router), none is chosen and the update fails with a message.
     bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile,
-                         uint8_t moduleAddress, uint32_t routerSerial, bool override);
+                         uint8_t moduleAddress, uint32_t routerSerial, bool override,
+                         const UpdateReach& reach = UpdateReach());
     // The image to transfer: birdFile when given, else build from the module's store folder
     // (made when missing), downloaded first when allowDownload and the store lacks it. An
     // empty BirdFile when the store cannot be opened. Throws std::runtime_error when no image
-    // can be had. verb labels the messages ("Updating", "Recovering").
+    // can be had, or when the image is damaged (after "Birdfile is damaged: <why>"). verb
+    // labels the messages ("Updating", "Recovering").
     BirdFile load_bird(const char* verb, const std::string& birdFile, uint32_t serial,
                        uint32_t build, bool allowDownload);
 
     // The modules on one transport (INVALID: USB, then TCPIP), each connected in turn for its
-    // build and version; a module that cannot be reached keeps its error. Never fails.
+    // build and version; a module that cannot be reached keeps its error. Never fails. Ends
+    // early, with the list incomplete, once a stop is requested (StopRequest); modules still
+    // not asked a minute after the search get the error aErrCancel.
     DeviceList Discover_Devices(linkType type);
     // The modules on the network of the routing module routerSerial reached over `type`
     // (INVALID: the transport it is found on); empty when the router is not found.
     DeviceList Discover_KorvelNetwork_Devices(uint32_t routerSerial, linkType type);
 
   private:
+    // load_bird without the damage check.
+    BirdFile _find_bird(const char* verb, const std::string& birdFile, uint32_t serial,
+                        uint32_t build, bool allowDownload);
     // Pings the server, then runs the request on its URL; shows "Server request failed for
     // URL" or the failure text (a format taking the serial number) and answers false.
     bool _ask_server(const char* failure, uint32_t serial,

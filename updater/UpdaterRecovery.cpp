@@ -272,6 +272,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, Up
         Log::log(DEBUG_APP, "%s\n", e.what());
         return false;
     }
+    if (!_image_is_whole(display, image))
+        return false;
     if (_transfer_recovery_loader(image, port) != aErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
         return false;

@@ -2,9 +2,11 @@
 // through a routing module, the loader and firmware phases, and the record of the transfer.
 #include "UpdaterUpdate.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 #include "Log.h"
 #include "StopRequest.h"
@@ -51,12 +53,57 @@ uint32_t _buildAttribute(const UpdaterStoreItem& item, const char* key) {
 
 std::string _birdName(uint32_t build) { return std::to_string(build) + kBirdSuffix; }
 
-// Connects `module` to the module with that serial number: USB, else TCP/IP.
-aErr _connectDirect(Module& module, uint32_t serial) {
-    aErr e = module.connect(USB, serial);
-    if (e == aErrNotFound)
-        e = module.connect(TCPIP, serial);
-    return e;
+// The modules with one serial number that a reach allows, as discovery reports them.
+struct SerialSearch {
+    uint32_t serial;
+    const UpdateReach* reach;
+    std::vector<linkSpec> found;
+};
+
+bool _collectSerial(const linkSpec* spec, bool* found, void* context) {
+    auto* search = static_cast<SerialSearch*>(context);
+    const UpdateReach& reach = *search->reach;
+    *found = true;
+    const bool addressed = spec->type == TCPIP &&
+                           (reach.ipAddress == 0 || spec->ip.ipAddress == reach.ipAddress) &&
+                           (reach.ipPort == 0 || spec->ip.ipPort == reach.ipPort);
+    if (spec->serialNumber == search->serial && (spec->type != TCPIP || addressed))
+        search->found.push_back(*spec);
+    return true;
+}
+
+// Connects `module` to the one module with that serial number that `reach` allows: on USB,
+// else on TCP/IP (or only on the transport given; an address means TCP/IP). A module found on
+// USB is taken without looking on TCP/IP. aErrNotFound when there is none; aErrDuplicate, after
+// its message, when several report the serial number on the transport searched: a module is
+// never chosen at random.
+aErr _connectDirect(UpdaterDisplayInterface& display, Module& module, uint32_t serial,
+                    const UpdateReach& reach) {
+    const bool usb = reach.transport != TCPIP && reach.ipAddress == 0;
+    const bool tcp = reach.transport != USB;
+    for (linkType transport : {USB, TCPIP}) {
+        if (!(transport == USB ? usb : tcp))
+            continue;
+        SerialSearch search{serial, &reach, {}};
+        (void)aDiscovery_EnumerateModulesUntil(transport, _collectSerial, &search,
+                                               htonl(INADDR_LOOPBACK), StopRequest::Requested);
+        if (search.found.size() > 1) {
+            if (transport == USB)
+                display.message(kError,
+                                "%zu modules on USB report serial number [%08X]: cannot tell "
+                                "which one to update",
+                                search.found.size(), serial);
+            else
+                display.message(kError,
+                                "%zu modules on TCP/IP report serial number [%08X]: name one "
+                                "with -a ADDRESS[:PORT]",
+                                search.found.size(), serial);
+            return aErrDuplicate;
+        }
+        if (search.found.size() == 1)
+            return module.connectFromSpec(search.found.front());
+    }
+    return aErrNotFound;
 }
 
 } // namespace
@@ -185,8 +232,23 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     return e;
 }
 
+bool _image_is_whole(UpdaterDisplayInterface& display, const BirdFile& image) {
+    if (image.Damage().empty())
+        return true;
+    display.message(kError, "Birdfile is damaged: %s", image.Damage().c_str());
+    return false;
+}
+
 BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint32_t serial,
                             uint32_t build, bool allowDownload) {
+    BirdFile image = _find_bird(verb, birdFile, serial, build, allowDownload);
+    if (!_image_is_whole(_display, image))
+        throw std::runtime_error("Damaged birdfile");
+    return image;
+}
+
+BirdFile Updater::_find_bird(const char* verb, const std::string& birdFile, uint32_t serial,
+                             uint32_t build, bool allowDownload) {
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(_display, _storeDirectory, "load_bird");
     if (!store)
@@ -210,7 +272,8 @@ BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint3
 }
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile,
-                              uint8_t moduleAddress, uint32_t routerSerial, bool override) {
+                              uint8_t moduleAddress, uint32_t routerSerial, bool override,
+                              const UpdateReach& reach) {
     if (serial == 0) {
         _display.message(kError, "Update command must specify the specific device");
         return false;
@@ -274,6 +337,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
             if (!image.ReplaceSerialNumber(serial)) {
                 Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+                _display.message(kError, "Cannot write serial number [%08X] into the firmware: %s",
+                                 serial, image.SerialPlaceProblem(serial).c_str());
                 return false;
             }
             Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
@@ -290,8 +355,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         Module target(moduleAddress, 0);
         aErr e = _disableEther(target, _display);
         if (e == aErrNone && routerSerial == 0) {
-            e = _connectDirect(target, serial);
-            if (e != aErrNone)
+            e = _connectDirect(_display, target, serial, reach);
+            if (e != aErrNone && e != aErrDuplicate)
                 _display.message(kError, "Failed to connect to module [%08X]", serial);
         } else if (e == aErrNone) {
             if (moduleAddress == 0) {
@@ -300,9 +365,20 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
                     _display.message(kError, "Unable to find modules on Network");
                     return false;
                 }
-                for (const DeviceInfo& info : network)
-                    if (info.spec.serialNumber == serial)
+                size_t matching = 0;
+                for (const DeviceInfo& info : network) {
+                    if (info.spec.serialNumber == serial) {
                         moduleAddress = static_cast<uint8_t>(info.moduleAddress);
+                        ++matching;
+                    }
+                }
+                if (matching > 1) {
+                    _display.message(kError,
+                                     "%zu modules behind [%08X] report serial number [%08X]: "
+                                     "cannot tell which one to update",
+                                     matching, routerSerial, serial);
+                    return false;
+                }
                 if (moduleAddress == 0) {
                     _display.message(kError,
                                      "Module address required for indirect firmware update, could "
@@ -316,10 +392,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             Module linkModule(0, 0);
             e = _disableEther(linkModule, _display);
             if (e == aErrNone) {
-                e = _connectDirect(linkModule, routerSerial);
+                e = _connectDirect(_display, linkModule, routerSerial, reach);
                 if (e != aErrNone) {
-                    _display.message(kError, "Failed to connect to link module [%08X]",
-                                     routerSerial);
+                    if (e != aErrDuplicate)
+                        _display.message(kError, "Failed to connect to link module [%08X]",
+                                         routerSerial);
                     return false;
                 }
                 e = target.connectThroughLinkModule(&linkModule);

@@ -11,6 +11,10 @@
 #include "UpdaterDisplayInterface.h"
 #include "aError.h"
 
+// The image may be sent (BirdFile::Damage is empty); otherwise shows the ERROR message
+// "Birdfile is damaged: <why>" and answers false. Every path that sends blocks asks first.
+bool _image_is_whole(UpdaterDisplayInterface& display, const BirdFile& image);
+
 // The image belongs to the module: it has blocks; a personalised image carries `serial`; the
 // module reports `serial` and a model whose name the image accepts (else the ERROR message
 // "Connected device model and Bird file model do not match [%s] (%d)").

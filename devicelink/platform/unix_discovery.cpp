@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
+#include <tuple>
 
 namespace {
 
@@ -140,31 +142,67 @@ aErr aDiscoveryReply_Unpack(const uint8_t* bytes, size_t length, aDiscoveryReply
     return aErrNone;
 }
 
-uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void* context) {
+namespace {
+
+// What makes two replies the same module: its serial number, the address it answered from and
+// its TCP port.
+struct sReplyKey {
+    uint32_t serialNumber;
+    uint32_t address;
+    uint32_t port;
+    bool operator<(const sReplyKey& o) const {
+        return std::tie(serialNumber, address, port) < std::tie(o.serialNumber, o.address, o.port);
+    }
+};
+
+using sClock = std::chrono::steady_clock;
+
+// Milliseconds from now to `until`, at least 0.
+long long sMillisecondsTo(sClock::time_point until) {
+    return std::max<long long>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(until - sClock::now()).count());
+}
+
+} // namespace
+
+uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void* context,
+                                         aDiscoveryStopProc stop) {
     int listener = sOpenListener();
     int sent = sSendRequests();
     uint8_t count = 0;
     if (listener >= 0 && sent > 0) {
         // Replies end after 2 s of quiet, and in any case at the overall limit: a sender that
-        // never pauses (another host searching, a chatty device) must not keep us here.
-        auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(aDISCOVERY_OVERALL_LIMIT_MS);
+        // never pauses (another host searching, a chatty device) must not keep us here. A reply
+        // heard before (a module answering every request it sees, a flood of copies) is taken
+        // once: each one taken costs the caller a connection.
+        const sClock::time_point deadline =
+            sClock::now() + std::chrono::milliseconds(aDISCOVERY_OVERALL_LIMIT_MS);
+        sClock::time_point quiet =
+            sClock::now() + std::chrono::milliseconds(aDISCOVERY_REPLY_WAIT_MS);
+        std::set<sReplyKey> taken;
+        unsigned repeated = 0;
         bool goOn = true;
         while (goOn) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-            if (left <= 0) {
-                aTRACE(aDEBUG_DISCOVERY, "overall limit reached, %d replies taken", count);
+            if (stop && stop()) {
+                aTRACE(aDEBUG_DISCOVERY, "stopped by the caller, %d replies taken", count);
+                break;
+            }
+            const long long left = sMillisecondsTo(std::min(deadline, quiet));
+            if (left == 0) {
+                if (sMillisecondsTo(deadline) == 0)
+                    aTRACE(aDEBUG_DISCOVERY, "overall limit reached, %d replies taken", count);
                 break;
             }
             pollfd waiting = {listener, POLLIN, 0};
-            int ready = poll(&waiting, 1,
-                             static_cast<int>(std::min<long long>(left, aDISCOVERY_REPLY_WAIT_MS)));
+            const long long slice =
+                stop ? std::min<long long>(left, aDISCOVERY_STOP_POLL_MS) : left;
+            int ready = poll(&waiting, 1, static_cast<int>(slice));
             if (ready < 0 && errno == EINTR)
                 continue;
-            if (ready <= 0)
+            if (ready < 0)
                 break;
+            if (ready == 0)
+                continue; // the deadlines and the stop are looked at again
             uint8_t bytes[aDISCOVERY_REPLY_SIZE];
             sockaddr_in from{};
             socklen_t fromLength = sizeof from;
@@ -172,10 +210,15 @@ uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, voi
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (n < 0)
                 break;
+            quiet = sClock::now() + std::chrono::milliseconds(aDISCOVERY_REPLY_WAIT_MS);
             aDiscoveryReply reply;
             if (aDiscoveryReply_Unpack(bytes, size_t(n), &reply) != aErrNone ||
                 from.sin_family != AF_INET) {
                 aTRACE(aDEBUG_DISCOVERY, "short reply (%zd bytes) ignored", n);
+                continue;
+            }
+            if (!taken.insert({reply.serialNumber, from.sin_addr.s_addr, reply.port}).second) {
+                ++repeated;
                 continue;
             }
             linkSpec spec = sSpecifierOf(reply, from.sin_addr.s_addr);
@@ -184,6 +227,8 @@ uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, voi
             if (found)
                 ++count;
         }
+        if (repeated != 0)
+            aTRACE(aDEBUG_DISCOVERY, "%u repeated replies merged", repeated);
     }
     if (listener >= 0)
         close(listener);
@@ -213,7 +258,8 @@ bool sParseSerial(const unsigned char* text, int length, uint32_t* serial) {
 
 } // namespace
 
-uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void* context) {
+uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void* context,
+                                       aDiscoveryStopProc stop) {
     Korvel_libusb_init();
     libusb_context* usb = Korvel_libusb_context();
     if (!usb)
@@ -222,7 +268,7 @@ uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void*
     ssize_t devices = libusb_get_device_list(usb, &list);
     uint8_t count = 0;
     bool goOn = true;
-    for (ssize_t i = 0; i < devices && goOn; ++i) {
+    for (ssize_t i = 0; i < devices && goOn && !(stop && stop()); ++i) {
         if (!is_korvel_device(list[i]))
             continue;
         libusb_device_handle* handle = nullptr;

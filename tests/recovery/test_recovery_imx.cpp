@@ -43,9 +43,11 @@ struct Block {
 };
 
 // A BIRD file with the blocks (types 0 loader and 1 firmware carry an address), an info block
-// and, when given, a loader start address and serial-number offsets.
+// and, when given, a loader start address, serial-number offsets and more keys of the writer's
+// JSON (", \"truncate_body\": N").
 void writeImage(const std::string& path, const std::string& build, const std::string& serial,
-                const std::vector<Block>& blocks, uint32_t loaderStart = 0, bool generic = false) {
+                const std::vector<Block>& blocks, uint32_t loaderStart = 0, bool generic = false,
+                const std::string& keys = "") {
     std::string json = "{\"blocks\": [";
     for (const Block& b : blocks)
         json += "{\"type\": " + std::to_string(b.type) +
@@ -59,7 +61,7 @@ void writeImage(const std::string& path, const std::string& build, const std::st
     if (generic)
         json += "{\"type\": 2, \"offsets\": [1610620928, 0]}, ";
     json += "{\"type\": 4, \"info\": [\"" + build + "\", \"1.0." + build + "\", \"" + serial +
-            "\", \"" + kModel + "\"]}]}";
+            "\", \"" + kModel + "\"]}]" + keys + "}";
     writeBird(path, json);
 }
 
@@ -200,6 +202,10 @@ TEST_F(ImxRecovery, ImageFileWithTheModulesSerialNumber) {
 TEST_F(ImxRecovery, FaultsOnTheWay) {
     writeImage(catalogue + "/module-1204.bird", "1204", kSerialText, firmware, 0, true);
     writeImage(catalogue + "/no-liveloader.bird", "1205", kSerialText, {firmware[1]});
+    // The body ends 100 bytes into the last firmware block: the loader and the first firmware
+    // block before it are whole, and must not be sent either.
+    writeImage(catalogue + "/cut.bird", "1206", kSerialText, firmware, 0, false,
+               ", \"truncate_body\": " + std::to_string(4 + 2057 + 5009 + 100));
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -223,6 +229,10 @@ TEST_F(ImxRecovery, FaultsOnTheWay) {
          [] {},
          {"-d", kSerialText, "-f", catalogue + "/no-liveloader.bird"},
          "Could not get Device Identifier\n"},
+        {"damaged image",
+         [] {},
+         {"-d", kSerialText, "-f", catalogue + "/cut.bird"},
+         "Birdfile is damaged: block 3 runs past the end of the file\n"},
         {"liveloader refuses",
          [&] {
              vmod::Fault f;

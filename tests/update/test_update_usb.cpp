@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "Network.h"
@@ -14,6 +15,7 @@
 #include "UpdateRig.h"
 #include "UsbTransport.h"
 #include "VirtualModule.h"
+#include "aDefs.h"
 
 namespace {
 
@@ -169,6 +171,57 @@ TEST_F(UpdateUsb, DiscoveryReportsEveryModuleAndOneHeldByAnotherProgram) {
     EXPECT_FALSE(std::filesystem::exists(store.path() + "/updater/0000ABCD"));
 }
 
+// Two modules on USB with one serial number: -D says so, and -U sends nothing to either (USB
+// has no address to choose by).
+TEST_F(UpdateUsb, TwoModulesWithOneSerialNumberAreNotChosenBetween) {
+    UsbModule first(bus, kSerial);
+    UsbModule second(bus, kSerial);
+    const Image image;
+    ProcessResult d = runUpdater(store, {"-D"});
+    EXPECT_EQ(d.status, 0) << d.err;
+    const std::vector<std::string> report = reportLines(d);
+    EXPECT_EQ(report.size(), 6u) << d.out; // the two rows, then the line that says so
+    EXPECT_EQ(report.empty() ? "" : report.back(),
+              "    2 modules report serial number 0000ABCD: -U cannot tell them apart");
+
+    ProcessResult r = runUpdater(store, {"-U", "-d", "0000ABCD", "-f", imagePath(image)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "2 modules on USB report serial number [0000ABCD]: cannot tell which one to "
+                     "update\n");
+    EXPECT_TRUE(first.loader().requests().empty());
+    EXPECT_TRUE(second.loader().requests().empty());
+    EXPECT_EQ(settingsOf(store, kSerial), "");
+}
+
+// Behind a routing module likewise: two modules with one serial number are listed with the
+// line that says so, and -U through the router takes neither.
+TEST_F(UpdateUsb, TwoModulesBehindARouterWithOneSerialNumber) {
+    UsbModule router(bus, 0x0000AAAA, "2.10.4", 4711);
+    for (uint8_t address : {6, 8}) {
+        vmod::DeviceConfig behind = UsbModule::deviceConfig(kSerial, "2.9.4", 1001, kModel);
+        behind.address = address;
+        router.network.addBehind(behind);
+    }
+    ProcessResult d = runUpdater(store, {"-D", "-r", "0000AAAA"});
+    EXPECT_EQ(d.status, 0) << d.err;
+    const std::vector<std::string> report = reportLines(d);
+    EXPECT_EQ(
+        std::vector<std::string>(report.begin() + std::min<size_t>(3, report.size()), report.end()),
+        (std::vector<std::string>{
+            "    0000ABCD  06       04      Korvel Hub 16   2.9.4 (1001)",
+            "    0000ABCD  08       04      Korvel Hub 16   2.9.4 (1001)",
+            "    2 modules report serial number 0000ABCD: -U cannot tell them apart"}));
+
+    const Image image;
+    ProcessResult r =
+        runUpdater(store, {"-U", "-d", "0000ABCD", "-r", "0000AAAA", "-f", imagePath(image)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "2 modules behind [0000AAAA] report serial number [0000ABCD]: cannot tell "
+                     "which one to update\n");
+    for (uint8_t address : {4, 6, 8})
+        EXPECT_TRUE(router.loader(address).requests().empty()) << int(address);
+}
+
 TEST_F(UpdateUsb, UpdateFromAFileWritesThePersonalisedImageAndRecordsIt) {
     UsbModule module(bus, kSerial);
     const Image image;
@@ -235,6 +288,105 @@ TEST_F(UpdateUsb, ImageForAnotherModuleOrModelIsRefusedUnlessOverridden) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(module.loader().flash(personal.firmwareAddress), personal.firmware());
     EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), imagePath(personal));
+}
+
+// An image that cannot go in whole, or cannot carry the module's serial number, is refused
+// before the module is touched: nothing reaches its loader and nothing is recorded. A count
+// that promises more records than the body holds is no reason (stored files carry such counts).
+TEST(UpdateImages, ImagesThatCannotGoInWholeAreRefusedBeforeTheModuleIsTouched) {
+    TempDir files;
+    // A second firmware block after the info block: the blocks before it are a valid update.
+    const std::string tail =
+        "{\"type\": 1, \"address\": 20480, \"image\": \"" + std::string(200, 'a') + "\"}";
+    constexpr int kBeforeTail = 2904; // count, loader, firmware, offsets and info records
+    struct Case {
+        const char* name;
+        std::function<void(Image&)> change;
+        uint32_t serial;
+        std::string error; // "" for an update that goes in
+    } cases[] = {
+        {"body ends inside the last block",
+         [&](Image& i) {
+             i.extraBlocks = {tail};
+             i.extraKeys = ", \"truncate_body\": " + std::to_string(kBeforeTail + 40);
+         },
+         kSerial,
+         "Birdfile is damaged: block 5 runs past the end of the file\n"
+         "Failed to load bird file\n"},
+        {"last block's length runs past the body",
+         [](Image& i) {
+             i.extraBlocks = {"{\"type\": 1, \"data\": \"0000500001020304\", \"length\": 9999}"};
+         },
+         kSerial,
+         "Birdfile is damaged: block 5 runs past the end of the file\n"
+         "Failed to load bird file\n"},
+        {"firmware block of 2 bytes",
+         [](Image& i) { i.extraBlocks = {"{\"type\": 1, \"data\": \"0000\"}"}; }, kSerial,
+         "Birdfile is damaged: block 5 (firmware) is shorter than its 4-byte address\n"
+         "Failed to load bird file\n"},
+        {"loader block of 3 bytes",
+         [](Image& i) { i.extraBlocks = {"{\"type\": 0, \"data\": \"000020\"}"}; }, kSerial,
+         "Birdfile is damaged: block 5 (loader) is shorter than its 4-byte address\n"
+         "Failed to load bird file\n"},
+        {"no place for the serial number",
+         [](Image& i) { i.serialOffset = i.descriptorOffset = 0; }, kSerial,
+         "Cannot write serial number [0000ABCD] into the firmware: the image names no place "
+         "for it\n"},
+        {"serial number place outside the firmware", [](Image& i) { i.serialOffset = 0x9000; },
+         kSerial,
+         "Cannot write serial number [0000ABCD] into the firmware: its place 0x00009000 lies "
+         "outside every firmware block\n"},
+        {"loader blocks only", [](Image& i) { i.withFirmware = false; }, kSerial,
+         "Cannot write serial number [0000ABCD] into the firmware: the image holds no "
+         "firmware block\n"},
+        {"placeholder serial number", [](Image&) {}, 0xDEADDEAD,
+         "Cannot write serial number [DEADDEAD] into the firmware: it stands for a module "
+         "without a serial number\n"},
+        {"count higher than the records", [](Image& i) { i.extraKeys = ", \"declared_count\": 9"; },
+         kSerial, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vmod::UsbBus caseBus;
+        UsbModule module(caseBus, c.serial);
+        Image image;
+        c.change(image);
+        module.nextFirmware(image);
+        const std::string path = files.file(std::string(c.name) + ".bird");
+        image.write(path);
+        TempDir caseStore;
+        ProcessResult r = runUpdater(caseStore, {"-U", "-d", hex8(c.serial), "-f", path});
+        EXPECT_EQ(r.err, c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(module.loader().flash(image.firmwareAddress), image.flashFor(c.serial));
+            EXPECT_EQ(attributeOf(caseStore, c.serial, "LATEST_TRANSFER"), path);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(module.loader().requests().empty()) << "nothing sent to the module";
+        EXPECT_EQ(settingsOf(caseStore, c.serial), "");
+    }
+}
+
+// Every named model can be updated with an image that names it: the name fits the image's
+// model field.
+TEST(UpdateImages, EveryModelNameFitsTheImage) {
+    TempDir files;
+    for (uint8_t model : {19}) {
+        SCOPED_TRACE(aDefs_GetModelName(model));
+        vmod::UsbBus modelBus;
+        UsbModule module(modelBus, kSerial, "2.9.4", 1001, model);
+        Image image;
+        image.model = aDefs_GetModelName(model);
+        module.nextFirmware(image);
+        const std::string path = files.file("model" + std::to_string(model) + ".bird");
+        image.write(path);
+        TempDir modelStore;
+        ProcessResult r = runUpdater(modelStore, {"-U", "-d", "0000ABCD", "-f", path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(module.loader().flash(image.firmwareAddress), image.flashFor(kSerial));
+    }
 }
 
 TEST_F(UpdateUsb, UpdateFromTheStoreChoosesTheBuild) {

@@ -59,6 +59,9 @@ const char* const _usage =
     "  --listen ADDRESS with --tcp: listen there instead of 127.0.0.1 (0.0.0.0: everywhere)\n"
     "  --discovery [IF] with --tcp: answer TCP/IP discovery (UDP 9888, group 232.2.2.2 joined\n"
     "                   on the interface with address IF, default the system's choice)\n"
+    "  --discovery-copies N  with --discovery: answer each request N times over (default 1)\n"
+    "  --link refuse|silent  the link fails while discovery answers: with --tcp every\n"
+    "                   connection is refused; silent accepts and never answers\n"
     "  --tcp [PORT]     listen on 127.0.0.1:PORT (0 or none: any free port)\n"
     "  --node PREFIX    pseudo-terminal as the kernel-driver node PREFIX%08X\n"
     "  --serial-port L  pseudo-terminal as a serial port, linked at L\n"
@@ -305,6 +308,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> faults;
     std::string portFile, listenAddress = "127.0.0.1", discoveryInterface;
     bool discovery = false;
+    unsigned discoveryCopies = 1;
+    std::string linkFault;
     auto fail = [](const std::string& why) {
         fprintf(stderr, "%s\n", why.c_str());
         exit(2);
@@ -395,6 +400,12 @@ int main(int argc, char** argv) {
             discovery = true;
             if (i + 1 < argc && argv[i + 1][0] != '-')
                 discoveryInterface = argv[++i];
+        } else if (a == "--discovery-copies") {
+            discoveryCopies = static_cast<unsigned>(strtoul(value("a number").c_str(), nullptr, 0));
+        } else if (a == "--link") {
+            linkFault = value("refuse or silent");
+            if (linkFault != "refuse" && linkFault != "silent")
+                fail("--link needs refuse or silent");
         } else if (a == "--stream") {
             streamMs = static_cast<uint32_t>(strtoul(value("milliseconds").c_str(), nullptr, 0));
         } else if (a == "--for") {
@@ -421,7 +432,7 @@ int main(int argc, char** argv) {
         }
     }
     if (transport.empty() || (child && transport != "usb") ||
-        (transport != "tcp" && (discovery || !portFile.empty()))) {
+        (transport != "tcp" && (discovery || !portFile.empty() || linkFault == "refuse"))) {
         fputs(_usage, stderr);
         return 2;
     }
@@ -461,6 +472,10 @@ int main(int argc, char** argv) {
         if (!_addFault(f, network))
             return 2;
     }
+    if (linkFault == "silent") {
+        module.setSilent(true);
+        printf("silent on its link\n");
+    }
     _Transports t;
     try {
         if (transport == "tcp") {
@@ -468,9 +483,17 @@ int main(int argc, char** argv) {
                 module, static_cast<uint16_t>(atoi(where.c_str())), listenAddress);
             printf("module %u (serial %08X) listening on %s:%u\n", config.address,
                    config.serialNumber, listenAddress.c_str(), t.tcp->port());
+            if (linkFault == "refuse") {
+                // Refused before anyone learns the port.
+                t.tcp->setRefusing(true);
+                for (int i = 0; i < 100 && t.tcp->listening(); ++i)
+                    usleep(10000);
+                printf("refusing every connection\n");
+            }
             if (discovery) {
                 vmod::DiscoveryOptions d;
                 d.model = model;
+                d.copies = discoveryCopies;
                 if (!discoveryInterface.empty())
                     d.interfaceAddress = discoveryInterface;
                 t.discovery = std::make_unique<vmod::DiscoveryResponder>(module, t.tcp->port(), d);

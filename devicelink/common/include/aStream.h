@@ -145,7 +145,8 @@ aErr aStream_CreateFileOutput(const char* path, aStreamRef* stream);
 //   wait: a received byte not yet handed out, or the socket readable (a dropped connection
 //   counts, so that readSome and get report it). readSome: aErrConnection for a connection the
 //   peer closed or reset, at once (it is called after a wait, so it cannot spin).
-// aErrResource when the connection cannot be made (nothing listening, no memory).
+// aErrResource when the connection cannot be made (nothing listening, no memory, or no
+// answer to the handshake within 5 s). A reconnect is bounded the same way.
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream);
 
 // Serial port in raw mode. Baud index 0..7 = 2400, 4800, 9600, 19200, 38400, 57600, 115200,
