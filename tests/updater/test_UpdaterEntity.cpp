@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <chrono>
 #include <numeric>
@@ -10,6 +11,7 @@
 
 #include "BirdWriter.h"
 #include "RecordingDisplay.h"
+#include "StopRequest.h"
 #include "TestProcess.h"
 #include "UpdaterDiscovery.h"
 #include "UpdaterEntity.h"
@@ -332,8 +334,21 @@ TEST_F(Entity, LoaderStartGivesUpWhenTheModuleDoesNotComeBack) {
     });
     UpdaterEntity entity;
     ASSERT_EQ(entity.init(&module, 0, true, false), aErrNone);
-    EXPECT_EQ(entity.LoaderStart(), aErrTimeout);
+    EXPECT_EQ(entity.LoaderStart(), aErrConnection);
     EXPECT_FALSE(module.isConnected());
+
+    // Ctrl-C ends the wait for it long before the bound.
+    peer.setRefusing(false);
+    ASSERT_EQ(module.connectFromSpec(peer.spec()), aErrNone);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        StopRequest::Request(SIGINT);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(entity.LoaderStart(), aErrCancel);
+    stopper.join();
+    StopRequest::Clear();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
 TEST_F(Entity, RebootWaitsForTheLinkToDrop) {
@@ -354,12 +369,16 @@ TEST_F(Entity, RebootWaitsForTheLinkToDrop) {
 }
 
 TEST_F(Entity, RebootWaitIsBounded) {
-    // No-wait (a module behind a router): one round although the link stays up.
+    // No-wait (the caller watches the restart): REBOOT goes out and nothing is waited for,
+    // although the link stays up.
     UpdaterEntity noWait;
     ASSERT_EQ(noWait.init(&module, 0, true, true), aErrNone);
     EXPECT_EQ(noWait.LoaderReboot(display), aErrNone);
-    EXPECT_EQ(display.lines(), (std::vector<std::string>{"spinner + Verifying Update",
-                                                         "spinner - Verifying Update"}));
+    EXPECT_EQ(display.lines(), (std::vector<std::string>{"spinner - Verifying Update"}));
+    for (int i = 0; i < 300 && sent().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sent(), (std::vector<Bytes>{{kUpgrade, 6}}));
+    EXPECT_TRUE(module.isConnected());
 
     // A module that never restarts: the wait ends with a time-out.
     UpdaterEntity entity;
