@@ -15,6 +15,7 @@
 #include "Spawn.h"
 #include "TcpTransport.h"
 #include "VirtualModules.h"
+#include "packetfifo.h"
 
 namespace {
 
@@ -27,9 +28,16 @@ const char* const kNewBuildLine = "Module [0000ABCD] now runs build 1002 (2.10.1
 
 netns::ModuleSide* gModuleSide = nullptr;
 
+Image imageOf(size_t firmwareSize) {
+    Image image;
+    image.firmwareSize = firmwareSize;
+    return image;
+}
+
 // The module to update on TCP/IP (or behind a routing module there), answering discovery.
 struct Rig {
-    explicit Rig(bool routed) : net(routed ? kRouter : kSerial), routed(routed) {
+    explicit Rig(bool routed, size_t firmwareSize = Image().firmwareSize)
+        : image(imageOf(firmwareSize)), net(routed ? kRouter : kSerial), routed(routed) {
         if (routed)
             net.network.addBehind(deviceConfig(kSerial, kBehind));
         net.nextFirmware(image);
@@ -88,7 +96,7 @@ TEST(UpdateRestartsTcp, SlowRoutedAndStreamingModulesAreUpdated) {
         const char* name;
         bool routed;
         std::function<void(vmod::UpgradeConfig&)> configure;
-        uint32_t flood; // unrequested samples a second
+        uint32_t flood; // unrequested samples a second, with an image that takes a while
     };
     const Case cases[] = {
         {"loader back after 4 s", false, [](vmod::UpgradeConfig& c) { c.loadRestartMs = 4000; }, 0},
@@ -100,11 +108,11 @@ TEST(UpdateRestartsTcp, SlowRoutedAndStreamingModulesAreUpdated) {
              c.placeholderSerial = true;
          },
          0},
-        {"streaming", false, [](vmod::UpgradeConfig&) {}, 2000},
+        {"streaming", false, [](vmod::UpgradeConfig&) {}, 10000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig m(c.routed);
+        Rig m(c.routed, c.flood != 0 ? 65536 : Image().firmwareSize);
         m.configure(c.configure);
         m.net.network.setFlood(c.flood);
         TempDir store;
@@ -115,6 +123,11 @@ TEST(UpdateRestartsTcp, SlowRoutedAndStreamingModulesAreUpdated) {
         EXPECT_TRUE(m.flashed());
         EXPECT_EQ(lastLinesOf(r.out, 2), std::string(kNewBuildLine) + "\nUpdate time: T\n");
         EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), m.path);
+        // No reply was lost among the samples: no block was tried again.
+        EXPECT_EQ(r.out.find("Retry"), std::string::npos) << r.out;
+        if (c.flood != 0) {
+            EXPECT_GT(m.net.network.floodSent(), aPACKETFIFO_CAPACITY) << "more than fit a FIFO";
+        }
     }
 }
 

@@ -25,10 +25,16 @@ const char* const kNewBuildLine = "Module [0000ABCD] now runs build 1002 (2.10.1
 const char* const kLoaderLine =
     "Module [0000ABCD] not found: finishing the update of the module in its loader [DEADDEAD]";
 
+Image imageOf(size_t firmwareSize) {
+    Image image;
+    image.firmwareSize = firmwareSize;
+    return image;
+}
+
 // The module to update, directly on the bus or behind a routing module there.
 struct Rig {
-    explicit Rig(bool routed)
-        : net(routed ? kRouter : kSerial),
+    explicit Rig(bool routed, size_t firmwareSize = Image().firmwareSize)
+        : image(imageOf(firmwareSize)), net(routed ? kRouter : kSerial),
           usb(std::make_unique<vmod::UsbTransport>(bus, net.link, usbOptions())), routed(routed) {
         if (routed)
             net.network.addBehind(deviceConfig(kSerial, kBehind));
@@ -99,7 +105,7 @@ TEST(UpdateRestarts, SlowPlaceholderStreamingAndRoutedModulesAreUpdated) {
         const char* name;
         bool routed;
         std::function<void(vmod::UpgradeConfig&)> configure;
-        uint32_t flood; // unrequested samples a second
+        uint32_t flood; // unrequested samples a second, with an image that takes a while
     };
     const Case cases[] = {
         {"loader back after 6.5 s under the placeholder", false,
@@ -110,14 +116,14 @@ TEST(UpdateRestarts, SlowPlaceholderStreamingAndRoutedModulesAreUpdated) {
          0},
         {"firmware back after 4 s", false, [](vmod::UpgradeConfig& c) { c.rebootRestartMs = 4000; },
          0},
-        {"streaming", false, [](vmod::UpgradeConfig&) {}, 2000},
+        {"streaming", false, [](vmod::UpgradeConfig&) {}, 10000},
         {"behind a router, loader back after 4 s", true,
          [](vmod::UpgradeConfig& c) { c.loadRestartMs = 4000; }, 0},
-        {"behind a router, streaming", true, [](vmod::UpgradeConfig&) {}, 2000},
+        {"behind a router, streaming", true, [](vmod::UpgradeConfig&) {}, 10000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig m(c.routed);
+        Rig m(c.routed, c.flood != 0 ? 65536 : Image().firmwareSize);
         m.configure(c.configure);
         m.net.network.setFlood(c.flood);
         TempDir store;
@@ -128,6 +134,8 @@ TEST(UpdateRestarts, SlowPlaceholderStreamingAndRoutedModulesAreUpdated) {
         EXPECT_TRUE(m.flashed());
         expectReadBackLast(r.out);
         EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), m.path);
+        // No reply was lost among the samples: no block was tried again.
+        EXPECT_EQ(r.out.find("Retry"), std::string::npos) << r.out;
         if (c.flood != 0) {
             EXPECT_GT(m.net.network.floodSent(), aPACKETFIFO_CAPACITY) << "more than fit a FIFO";
         }
