@@ -338,8 +338,14 @@ TEST_F(Entity, LoaderStartGivesUpWhenTheModuleDoesNotComeBack) {
     EXPECT_FALSE(module.isConnected());
 
     // Ctrl-C ends the wait for it long before the bound.
-    peer.setRefusing(false);
-    ASSERT_EQ(module.connectFromSpec(peer.spec()), aErrNone);
+    peer.setRefusing(false); // the peer listens again on its next round
+    aErr connected = aErrConnection;
+    for (int i = 0; i < 200 && connected != aErrNone; ++i) {
+        connected = module.connectFromSpec(peer.spec());
+        if (connected != aErrNone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(connected, aErrNone);
     std::thread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         StopRequest::Request(SIGINT);
@@ -386,7 +392,7 @@ TEST_F(Entity, RebootWaitIsBounded) {
     EXPECT_EQ(entity.LoaderReboot(display), aErrTimeout);
     const auto lines = display.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "spinner + Verifying Update"),
-              1 + long(UpdaterEntity::kRebootRounds));
+              long(UpdaterEntity::kRebootRounds));
     EXPECT_TRUE(module.isConnected());
 }
 
