@@ -20,8 +20,12 @@
 // at the next look. A stop request (StopRequest: Ctrl-C, SIGTERM) ends every wait at the next
 // look with aErrCancel.
 //
-// Threads: the caller's; the module object is the caller's and is used by no other thread
-// meanwhile. Diagnostics go to the debug log under DEBUG_NetworkLink.
+// The module object is the caller's, configured by the caller before (the updater gives every
+// module object _disableEther, so that no shared-device server is made); it may be connected or
+// not (recovery hands over a fresh one).
+//
+// Threads: the caller's; the module object is used by no other thread meanwhile. Diagnostics go
+// to the debug log under DEBUG_NetworkLink.
 #ifndef KORVEL_MODULERESTART_H
 #define KORVEL_MODULERESTART_H
 
