@@ -357,6 +357,43 @@ TEST_F(Entity, LoaderStartGivesUpWhenTheModuleDoesNotComeBack) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
+// Back at the module's address after LOAD, only the module itself is taken: one that names its
+// own serial number or the placeholder, or says nothing of it; not one that names another.
+TEST_F(Entity, AfterARestartOnlyTheModuleItselfIsTakenBack) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> serialAnswer; // to the serial-number request (03 49 20)
+        aErr result;
+    };
+    const Case cases[] = {
+        {"its own serial number", {cat({3, 9, 0}, be32(0x0BADCAFE))}, aErrNone},
+        {"the placeholder", {cat({3, 9, 0}, be32(0xDEADDEAD))}, aErrNone},
+        {"no word of it", {}, aErrNone},
+        {"an error reply", {{3, 9, 0x80, 29}}, aErrNone},
+        {"another serial number", {cat({3, 9, 0}, be32(0x11112222))}, aErrConnection},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answerWith([&](const Bytes& r) -> std::vector<Bytes> {
+            if (r.size() >= 3 && r[0] == 3 && r[1] == 0x49)
+                return c.serialAnswer;
+            if (r[1] == 2)
+                restart(300);
+            return r[0] == kUpgrade && r[1] != 2 ? loader.answer(r) : std::vector<Bytes>{};
+        });
+        peer.setGreeting({kUpgrade, 2});
+        if (!module.isConnected()) {
+            for (int i = 0; i < 200 && module.connectFromSpec(peer.spec()) != aErrNone; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(module.isConnected());
+        UpdaterEntity entity;
+        ASSERT_EQ(entity.init(&module, 0, true, false), aErrNone);
+        EXPECT_EQ(entity.LoaderStart(), c.result);
+        EXPECT_EQ(module.isConnected(), c.result == aErrNone);
+    }
+}
+
 TEST_F(Entity, RebootWaitsForTheLinkToDrop) {
     answerWith([&](const Bytes& r) -> std::vector<Bytes> {
         if (r[1] == 6)
