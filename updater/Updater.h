@@ -83,11 +83,17 @@ class Updater {
     // Puts a firmware image into a running module: from birdFile, or (empty) the store's build
     // (build 0: the server's latest when the store holds it, else the last download, else the
     // last transfer); directly (routerSerial 0) or through that routing module (moduleAddress
-    // 0: found by a scan of its network). Records LATEST_TRANSFER and LAST_TRANSFER_DATE in the
-    // module's store folder (made when missing). False after a failure (shown on the display);
-    // nothing is recorded then. Blocks for the whole transfer. The module is looked for where
-    // `reach` says; when several modules there report the serial number (or several behind
-    // the router), none is chosen and the update fails with a message.
+    // 0: found by a scan of its network). The module is looked for where `reach` says; when
+    // several modules there report the serial number (or several behind the router), none is
+    // chosen and the update fails with a message. A module not found under `serial` but in its
+    // loader under the placeholder 0xDEADDEAD (an interrupted update) is updated in its stead,
+    // with `serial` in its firmware; `serial` 0xDEADDEAD with a generic image is refused. After
+    // the transfer the module must restart and come back reporting the image's build
+    // (_read_back_firmware, ModuleRestart.h; also with override). Only then are LATEST_TRANSFER
+    // and LAST_TRANSFER_DATE recorded in the module's store folder (made when missing). False
+    // after a failure (shown on the display); nothing is recorded then. Blocks for the whole
+    // transfer and the restarts (each waited for at most kReconnectBoundMs, the last one
+    // kReadBackBoundMs).
     bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile,
                          uint8_t moduleAddress, uint32_t routerSerial, bool override,
                          const UpdateReach& reach = UpdateReach());

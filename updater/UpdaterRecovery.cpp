@@ -14,6 +14,7 @@
 #include "HID_SDPLoader.h"
 #include "Log.h"
 #include "Module.h"
+#include "ModuleRestart.h"
 #include "NXPSerial.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader.h"
@@ -33,13 +34,10 @@ namespace {
 const auto kInfo = UpdaterDisplayInterface::INFO;
 const auto kError = UpdaterDisplayInterface::ERROR;
 constexpr uint32_t kLastSector = 29; // the whole flash is erased before it is written
-constexpr uint32_t kPlaceholderSerial = 0xDEADDEAD;
 constexpr uint16_t kRomVendorId = 0x1FC9; // the i.MX ROM's serial download device on USB
 constexpr uint16_t kRomProductId = 0x0130;
 const char* const kHidPort = "USB"; // the port name that selects the ROM on USB HID
 constexpr uint32_t kLiveloaderEntry = 0x20000400;
-constexpr int kConnectAttempts = 15;
-constexpr uint32_t kConnectPauseMs = 1000;
 constexpr uint8_t kIdentifierOption = 39; // system entity: identifier word per subindex
 const char* const kBirdSuffix = ".bird";
 
@@ -281,13 +279,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, Up
     Module module(0);
     if (_disableEther(module, display) != aErrNone)
         return false;
-    bool connected = false;
-    for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
-        connected = module.discoverAndConnect(USB, serial) == aErrNone;
-        if (!connected)
-            aTime_MSSleep(kConnectPauseMs);
-    }
-    if (!connected) {
+    // The liveloader enumerates on USB under the placeholder or the module's own serial number.
+    if (_reconnect_module(module, ModuleRoute::Usb(serial), kReconnectBoundMs) != aErrNone) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         return false;
     }
@@ -315,14 +308,7 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, ui
     Module module(0);
     if (_disableEther(module, display) != aErrNone)
         return false;
-    bool connected = false;
-    for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
-        connected = module.discoverAndConnect(USB, kPlaceholderSerial) == aErrNone ||
-                    module.discoverAndConnect(USB, serial) == aErrNone;
-        if (!connected)
-            aTime_MSSleep(kConnectPauseMs);
-    }
-    if (!connected) {
+    if (_reconnect_module(module, ModuleRoute::Usb(serial), kReconnectBoundMs) != aErrNone) {
         display.message(kError, "Could not connect to device");
         return false;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "ModuleRestart.h"
 #include "StopRequest.h"
 #include "SystemClass.h"
 #include "Updater.h"
@@ -27,8 +28,6 @@ const auto kInfo = UpdaterDisplayInterface::INFO;
 const auto kError = UpdaterDisplayInterface::ERROR;
 const char* const kBirdSuffix = ".bird";
 constexpr int kFirmwareAttempts = 5;
-constexpr int kReconnectTries = 15;
-constexpr uint32_t kReconnectPauseMs = 1000;
 
 // A decimal number as strtoul reads it; false when there is none (or it overflows).
 bool _decimal(const std::string& text, uint32_t* value) {
@@ -106,10 +105,56 @@ aErr _connectDirect(UpdaterDisplayInterface& display, Module& module, uint32_t s
     return aErrNotFound;
 }
 
+// The module to update was not found under its serial number; one in its loader stands in.
+void _announce_loader(UpdaterDisplayInterface& display, uint32_t serial) {
+    display.message(kInfo,
+                    "Module [%08X] not found: finishing the update of the module in its "
+                    "loader [%08X]",
+                    serial, kPlaceholderSerial);
+}
+
+// Connects `module` to the module to update: under its serial number, or else to a module that
+// sits in its loader under the placeholder, which an update interrupted after LOAD leaves
+// behind (its firmware gets the serial number it was updated for). *inLoader tells which.
+aErr _connectForUpdate(UpdaterDisplayInterface& display, Module& module, uint32_t serial,
+                       const UpdateReach& reach, bool* inLoader) {
+    *inLoader = false;
+    aErr e = _connectDirect(display, module, serial, reach);
+    if (e != aErrNotFound)
+        return e;
+    if (_connectDirect(display, module, kPlaceholderSerial, reach) != aErrNone)
+        return e;
+    *inLoader = true;
+    _announce_loader(display, serial);
+    return aErrNone;
+}
+
+// The address of the module to update on a routing module's network: the last record with its
+// serial number, or else (with *inLoader set) of one in its loader under the placeholder. 0 when
+// there is none.
+uint8_t _address_on_network(UpdaterDisplayInterface& display, const DeviceList& network,
+                            uint32_t serial, size_t* matching, bool* inLoader) {
+    uint8_t address = 0, loader = 0;
+    *matching = 0;
+    for (const DeviceInfo& info : network) {
+        if (info.spec.serialNumber == serial) {
+            address = static_cast<uint8_t>(info.moduleAddress);
+            ++*matching;
+        } else if (info.spec.serialNumber == kPlaceholderSerial) {
+            loader = static_cast<uint8_t>(info.moduleAddress);
+        }
+    }
+    *inLoader = address == 0 && loader != 0;
+    if (!*inLoader)
+        return address;
+    _announce_loader(display, serial);
+    return loader;
+}
+
 } // namespace
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Module& module,
-                        uint32_t serial) {
+                        uint32_t serial, bool inLoader) {
     if (image.Blocks().empty())
         return false;
     if (!image.HasSerialOffsets() && !image.ValidateSerialNumber(serial))
@@ -120,7 +165,8 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Modul
     aErr e = system.init(&module, 0);
     if (e == aErrNone)
         e = system.getSerialNumber(&reported);
-    if (e != aErrNone || reported != serial) {
+    const uint32_t expected = inLoader ? kPlaceholderSerial : serial;
+    if (e != aErrNone || reported != expected) {
         Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", e);
         return false;
     }
@@ -135,8 +181,11 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Modul
     return true;
 }
 
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& image) {
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& image,
+                      const ModuleRoute* route) {
     UpdaterEntity entity;
+    if (route != nullptr)
+        entity.setRoute(*route);
     aErr e = entity.init(&module, 0, true, false);
     if (e == aErrNone)
         e = entity.LoaderInit();
@@ -201,6 +250,9 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     unsigned total = 0;
     for (const BirdBlock& block : blocks) {
         for (int attempt = 0; attempt < kFirmwareAttempts; ++attempt) {
+            // A stopped update tries no block again.
+            if (attempt > 0 && StopRequest::Requested())
+                break;
             display.message(kInfo, "Transferring firmware block %u of %u, %d bytes", number,
                             static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
             if (attempt > 0)
@@ -333,6 +385,14 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             _display.message(kError, "Failed to load bird file");
             return false;
         }
+        // A generic image must never be given the placeholder as the module's serial number.
+        if (serial == kPlaceholderSerial && image.HasSerialOffsets()) {
+            _display.message(kError,
+                             "Update command must specify the module's own serial "
+                             "number, not the placeholder [%08X]",
+                             kPlaceholderSerial);
+            return false;
+        }
         if (image.HasSerialOffsets()) {
             Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
             if (!image.ReplaceSerialNumber(serial)) {
@@ -353,9 +413,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         }
 
         Module target(moduleAddress, 0);
+        bool inLoader = false;
         aErr e = _disableEther(target, _display);
         if (e == aErrNone && routerSerial == 0) {
-            e = _connectDirect(_display, target, serial, reach);
+            e = _connectForUpdate(_display, target, serial, reach, &inLoader);
             if (e != aErrNone && e != aErrDuplicate)
                 _display.message(kError, "Failed to connect to module [%08X]", serial);
         } else if (e == aErrNone) {
@@ -366,12 +427,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
                     return false;
                 }
                 size_t matching = 0;
-                for (const DeviceInfo& info : network) {
-                    if (info.spec.serialNumber == serial) {
-                        moduleAddress = static_cast<uint8_t>(info.moduleAddress);
-                        ++matching;
-                    }
-                }
+                moduleAddress = _address_on_network(_display, network, serial, &matching, &inLoader);
                 if (matching > 1) {
                     _display.message(kError,
                                      "%zu modules behind [%08X] report serial number [%08X]: "
@@ -409,30 +465,34 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         // when -OVERRIDE skips the checks.
         const bool hasFirmware = !image.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE).empty();
         if (e == aErrNone &&
-            (!hasFirmware || (!override && !_validate_birdfile(_display, image, target, serial)))) {
+            (!hasFirmware ||
+             (!override && !_validate_birdfile(_display, image, target, serial, inLoader)))) {
             _display.message(kError, "Birdfile failed validation");
             return false;
         }
+        // Where the module is found again each time it restarts.
+        ModuleRoute route;
+        if (e == aErrNone)
+            e = _module_route(target, serial, routerSerial != 0, &route);
         const bool connected = e == aErrNone;
         if (e == aErrNone)
-            e = _transfer_loader(_display, target, image);
-        if (e == aErrNone && !target.isConnected()) {
-            // Starting the loader restarted the module and the entity could not reach it again.
-            (void)target.disconnect();
-            for (int attempt = 0; attempt < kReconnectTries && !StopRequest::Requested();
-                 ++attempt) {
-                if (target.discoverAndConnect(USB, serial) == aErrNone)
-                    break;
-                (void)target.disconnect();
-                aTime_MSSleep(kReconnectPauseMs);
-            }
-        }
+            e = _transfer_loader(_display, target, image, &route);
+        if (e == aErrNone && !target.isConnected())
+            e = _reconnect_module(target, route, kReconnectBoundMs);
+        // The read-back below waits for the restart, on every route.
         if (e == aErrNone)
-            e = _transfer_firmware(_display, target, image, routerSerial != 0);
+            e = _transfer_firmware(_display, target, image, true);
         if (e != aErrNone) {
             Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", e);
             if (connected)
                 _display.message(kError, "Failed to update module [%08X] (%d)", serial, e);
+            if (StopRequest::Requested())
+                _display.message(kError, "Update of module [%08X] interrupted: run it again",
+                                 serial);
+            return false;
+        }
+        // Done means the module says so: it restarted into the new build.
+        if (!_read_back_firmware(_display, target, route, image.GetBuild(), true)) {
             if (StopRequest::Requested())
                 _display.message(kError, "Update of module [%08X] interrupted: run it again",
                                  serial);

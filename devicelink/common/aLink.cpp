@@ -136,6 +136,20 @@ aErr sHandleHBBackChannel(aLinkRecord* r, const aPacket* p) {
     return sQueue(r->outFifo, p->address, 2, answer);
 }
 
+uint8_t sStreamSample(const aPacket* p, void*) { return aUEI_isStreamPacket(p) ? 1 : 0; }
+
+// Queues a received packet for the link's readers. A full FIFO resets itself, and with its
+// backlog would go the reply a caller is about to take: a module that streams samples nobody
+// reads fills it in a moment. So when it is full, the stream samples queued in it go first.
+aErr sDeliver(aLinkRecord* r, const aPacket* p) {
+    if (aPacketFifo_GetLength(r->inFifo) >= aPACKETFIFO_CAPACITY) {
+        const size_t dropped = aPacketFifo_DrainPackets(r->inFifo, sStreamSample, nullptr);
+        aTRACE(aDEBUG_PACKETS, "link %u: inbound FIFO full, %zu unread samples dropped", r->linkID,
+               dropped);
+    }
+    return aPacketFifo_Put(r->inFifo, p);
+}
+
 aErr sHandlePacket(aLinkRecord* r) {
     aPacket* p = r->rxPacket.get();
     aLinkPacketLog_Record(&r->packetDebug, aPACKETLOG_RECEIVED, p);
@@ -151,7 +165,7 @@ aErr sHandlePacket(aLinkRecord* r) {
     }
     aErr e = aErrNone;
     if (!consumed)
-        e = sIsHeartbeat(p) ? sHandleHBBackChannel(r, p) : aPacketFifo_Put(r->inFifo, p);
+        e = sIsHeartbeat(p) ? sHandleHBBackChannel(r, p) : sDeliver(r, p);
     (void)aPacket_Reset(p);
     return e;
 }

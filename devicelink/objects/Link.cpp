@@ -403,6 +403,11 @@ aErr Link::sendPacket(uint8_t address, uint8_t command, uint8_t length, const ui
 }
 
 aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer) {
+    return receivePacket(address, match, length, buffer, kLinkReplyWaitMs);
+}
+
+aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer,
+                         uint32_t timeoutMs) {
     if (aErr e = sUsable(mImpl))
         return e;
     if (!sValidModule(address))
@@ -411,7 +416,7 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length,
         (*length > 0 && match == nullptr))
         return aErrParam;
     sPrefix prefix{match, *length};
-    aOwnedPacket reply(aLink_AwaitFirst(mImpl->linkID, sPrefixFilter, &prefix, kLinkReplyWaitMs));
+    aOwnedPacket reply(aLink_AwaitFirst(mImpl->linkID, sPrefixFilter, &prefix, timeoutMs));
     if (reply == nullptr)
         return aErrTimeout;
     *length = reply->dataSize;

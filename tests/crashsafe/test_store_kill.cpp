@@ -27,9 +27,14 @@ constexpr uint32_t kSerial = 0x0000ABCD;
 constexpr uint32_t kBackMs = 5000; // only bounds a test that fails
 
 struct UsbModule {
+    // After an update it reports the build and version of the images here (1002, 2.10.1).
     explicit UsbModule(vmod::UsbBus& bus)
         : link(linkConfig()), network(link, deviceConfig()),
-          usb(std::make_unique<vmod::UsbTransport>(bus, link, usbOptions())) {}
+          usb(std::make_unique<vmod::UsbTransport>(bus, link, usbOptions())) {
+        network.configureUpgrades([](vmod::UpgradeConfig& c) {
+            c.next = vmod::Firmware{1002, packedVersion("2.10.1")};
+        });
+    }
     static vmod::Config linkConfig() {
         vmod::Config c;
         c.address = kAddress;

@@ -122,15 +122,20 @@ class UpdateUsb : public ::testing::Test {
     TempDir files;
 };
 
-const std::vector<std::string> kUpdateLines = {
-    "Transferring loader to device",
-    "Transferring loader block 1 of 1, 304 bytes",
-    "Transferred 1 blocks, 304 total bytes",
-    "Starting Load on Device",
-    "Transferring firmware block 1 of 1, 2504 bytes",
-    "Transferred 1 blocks, 2504 total bytes",
-    "Update time: T",
-};
+// The report of an update of the module 0000ABCD with `image`, after the lines that name it.
+std::vector<std::string> updateLines(const Image& image) {
+    return {
+        "Transferring loader to device",
+        "Transferring loader block 1 of 1, 304 bytes",
+        "Transferred 1 blocks, 304 total bytes",
+        "Starting Load on Device",
+        "Transferring firmware block 1 of 1, 2504 bytes",
+        "Transferred 1 blocks, 2504 total bytes",
+        "Module [0000ABCD] now runs build " + std::to_string(image.build) + " (" + image.version +
+            ")",
+        "Update time: T",
+    };
+}
 
 std::vector<std::string> lines(std::vector<std::string> head,
                                const std::vector<std::string>& tail) {
@@ -231,7 +236,7 @@ TEST_F(UpdateUsb, UpdateFromAFileWritesThePersonalisedImageAndRecordsIt) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(withoutTimes(reportLines(r)),
-              lines({"Updating from Birdfile: " + path}, kUpdateLines));
+              lines({"Updating from Birdfile: " + path}, updateLines(image)));
 
     // The flash holds the image with the module's serial number, byte for byte, and nothing
     // else; the packets were those of the tables, in order.
@@ -282,7 +287,8 @@ TEST_F(UpdateUsb, ImageForAnotherModuleOrModelIsRefusedUnlessOverridden) {
         EXPECT_EQ(settingsOf(store, kSerial), "");
     }
 
-    // -OVERRIDE skips the checks: the image goes in as it is.
+    // -OVERRIDE skips the checks of the image, not the read-back: the image goes in as it is.
+    module.nextFirmware(personal);
     ProcessResult r =
         runUpdater(store, {"-U", "-d", "0000ABCD", "-f", imagePath(personal), "-OVERRIDE"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -417,7 +423,7 @@ TEST_F(UpdateUsb, UpdateFromTheStoreChoosesTheBuild) {
               lines({"New firmware is available.  Updater will proceed if valid firmware is found "
                      "locally.",
                      "Updating with the Latest Download", "Updating firmware with build: 1002"},
-                    kUpdateLines));
+                    updateLines(older)));
     EXPECT_EQ(module.loader().flash(older.firmwareAddress), older.flashFor(kSerial));
     EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), "1002.bird");
 
@@ -428,8 +434,8 @@ TEST_F(UpdateUsb, UpdateFromTheStoreChoosesTheBuild) {
     r = runUpdater(store, {"-G", "-U", "-d", "0000ABCD"}, server.url());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> report = withoutTimes(reportLines(r));
-    const std::vector<std::string> tail(report.end() - kUpdateLines.size() - 1, report.end());
-    EXPECT_EQ(tail, lines({"Updating firmware with build: 1003"}, kUpdateLines));
+    const std::vector<std::string> tail(report.end() - updateLines(newer).size() - 1, report.end());
+    EXPECT_EQ(tail, lines({"Updating firmware with build: 1003"}, updateLines(newer)));
     EXPECT_EQ(module.loader().flash(newer.firmwareAddress), newer.flashFor(kSerial));
     EXPECT_EQ(module.loader().requests(), newer.requests(kBlockSize, kSerial));
     EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), "1003.bird");
@@ -465,7 +471,7 @@ TEST_F(UpdateUsb, ThroughARoutingModule) {
     ProcessResult r = runUpdater(store, {"-U", "-d", "0000ABCD", "-r", "0000AAAA", "-f", path});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(withoutTimes(reportLines(r)),
-              lines({"Updating from Birdfile: " + path}, kUpdateLines));
+              lines({"Updating from Birdfile: " + path}, updateLines(image)));
     EXPECT_EQ(router.loader(6).flash(image.firmwareAddress), image.flashFor(kSerial));
     EXPECT_EQ(router.loader(6).requests(), image.requests(kBlockSize, kSerial));
     EXPECT_TRUE(router.loader(8).requests().empty());
@@ -478,6 +484,7 @@ TEST_F(UpdateUsb, ThroughARoutingModule) {
     personal.build = 1004;
     personal.generic = false;
     personal.serialText = "11112222";
+    router.nextFirmware(personal);
     r = runUpdater(
         store, {"-U", "-d", "0000BBBB", "-r", "0000AAAA", "-f", imagePath(personal), "-OVERRIDE"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -503,13 +510,20 @@ int main(int argc, char** argv) {
 
 // Every fault of the virtual module at every step of the upgrade: the update either still puts
 // the exact image in (the retries and reconnects the flow allows) and exits 0, or exits 1 with
-// its message and records nothing. Never 0 with a wrong flash.
+// its message and records nothing. Never 0 with a wrong flash, nor unless the module came back
+// with the new build.
 TEST(UpdateFaults, EveryFaultAtEveryStep) {
-    enum Outcome { Updated, Failed };
+    // Refuted: the transfer went through, but the module does not run the new build.
+    enum Outcome { Updated, Failed, Refuted };
+    const char* const kStayed =
+        "Module [0000ABCD] did not restart after the update: its link stayed up\n";
+    const char* const kOldBuild =
+        "Module [0000ABCD] now runs build 1001 (2.9.4), not the new build 1002\n";
     struct Row {
         const char* fault; // [loader-|firmware-]STEP:ACTION[:NTH[:TIMES]] of the virtual module
         Outcome outcome;
-        bool placeholder = false; // the loader comes back as DEADDEAD
+        bool placeholder = false;  // the loader comes back as DEADDEAD
+        const char* why = nullptr; // Refuted: the message that says so
     };
     // The firmware goes in 3 pieces of 97 data packets in all; the loader block in 12.
     const Row rows[] = {
@@ -547,10 +561,10 @@ TEST(UpdateFaults, EveryFaultAtEveryStep) {
         {"write:silence:3", Updated},
         {"write:refuse", Updated},
         {"write:refuse:1:0", Failed},
-        {"reboot:drop", Updated},
+        {"reboot:drop", Refuted, false, kOldBuild}, // the link drops, the module stays
         {"reboot:close", Updated},
-        {"reboot:silence", Failed},
-        {"reboot:no-drop", Failed},
+        {"reboot:silence", Refuted, false, kStayed},
+        {"reboot:no-drop", Refuted, false, kStayed},
         {"", Updated, true},
     };
     TempDir files;
@@ -579,6 +593,15 @@ TEST(UpdateFaults, EveryFaultAtEveryStep) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_TRUE(exact);
             EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), path);
+            EXPECT_NE(r.out.find("Module [0000ABCD] now runs build 1002 (2.10.1)\n"),
+                      std::string::npos)
+                << r.out;
+        } else if (row.outcome == Refuted) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(exact) << "the transfer itself went through";
+            EXPECT_NE(r.err.find(row.why), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("Failed to update module"), std::string::npos) << r.err;
+            EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), "");
         } else {
             EXPECT_EQ(r.status, 1) << r.err;
             EXPECT_NE(r.err.find("Failed _transfer_firmware(): "), std::string::npos) << r.err;

@@ -38,6 +38,7 @@ const char* const _usage =
     "                   then routes for it (repeatable)\n"
     "  --for SECONDS    stop by itself after SECONDS (default: at end of input or a signal)\n"
     "  --stream MS      samples of the subscribed values every MS from the start (0: none)\n"
+    "  --flood N        N samples a second of every value, subscribed or not (0: none)\n"
     "  --build N        firmware build number it reports (default 4711)\n"
     "  --version X.Y.Z  firmware version it reports (default 2.10.4)\n"
     "Firmware upgrade (every module of this program, or [A=] only the one at address A):\n"
@@ -46,6 +47,8 @@ const char* const _usage =
     "  --block-size N   block size the loader offers (default 1024)\n"
     "  --load-base HEX  load base INIT reports (default 20000000)\n"
     "  --restart-ms MS  how long a restart or dropped link keeps the module away (default 300)\n"
+    "  --load-restart-ms MS, --reboot-restart-ms MS   the same for the restart after LOAD /\n"
+    "                   after REBOOT alone (default: --restart-ms)\n"
     "  --load-start announce|reply|silent|stay   after LOAD: restart and announce 95 2 when\n"
     "                   the host is back (default); 95 2 then restart; restart without 95 2;\n"
     "                   95 2 and no restart\n"
@@ -70,6 +73,7 @@ const char* const _usage =
     "Commands on standard input: silent on|off, garbage N, odd, heartbeat V, stall in|out,\n"
     "fail in|out N, disconnect, reconnect, close, reset, hangup, reopen, stats, quit;\n"
     "samples (one sample of every subscribed value), stream MS (samples every MS, 0 stops),\n"
+    "flood N (N samples a second of every value, 0 stops),\n"
     "error CMD OPT CODE (requests to that option answer with error CODE, 0 clears);\n"
     "fault [A=]SPEC, faults clear, upgrade (phase, build, version, flash of every module),\n"
     "trace [A] (the upgrade packets of the module at A, default the link's own)\n";
@@ -225,6 +229,8 @@ bool _command(const std::string& line, vmod::Module& m, vmod::Network& n, _Trans
         n.emitSamples();
     } else if (word == "stream" && hasNumber) {
         n.setStreamInterval(static_cast<uint32_t>(number));
+    } else if (word == "flood" && hasNumber) {
+        n.setFlood(static_cast<uint32_t>(number));
     } else if (word == "error" && hasNumber && !third.empty()) {
         std::string code;
         in >> code;
@@ -299,6 +305,7 @@ int main(int argc, char** argv) {
     std::string transport, where;
     long seconds = -1;
     uint32_t streamMs = 0;
+    uint32_t floodRate = 0;
     uint8_t model = 13;
     std::vector<std::pair<uint8_t, uint32_t>> behind;
     char** child = nullptr;
@@ -376,6 +383,13 @@ int main(int argc, char** argv) {
         } else if (a == "--restart-ms") {
             upgrade.restartMs =
                 static_cast<uint32_t>(strtoul(value("milliseconds").c_str(), nullptr, 0));
+        } else if (a == "--load-restart-ms" || a == "--reboot-restart-ms") {
+            const auto ms =
+                static_cast<uint32_t>(strtoul(value("milliseconds").c_str(), nullptr, 0));
+            (a == "--load-restart-ms" ? upgrade.loadRestartMs : upgrade.rebootRestartMs) = ms;
+        } else if (a == "--flood") {
+            floodRate =
+                static_cast<uint32_t>(strtoul(value("packets a second").c_str(), nullptr, 0));
         } else if (a == "--load-start") {
             const std::string v = value("announce, reply, silent or stay");
             if (v == "announce")
@@ -452,6 +466,7 @@ int main(int argc, char** argv) {
     device.model = model;
     vmod::Network network(module, device);
     network.setStreamInterval(streamMs);
+    network.setFlood(floodRate);
     for (const auto& [address, serial] : behind) {
         vmod::DeviceConfig d;
         d.address = address;

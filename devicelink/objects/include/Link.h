@@ -153,6 +153,10 @@ class Link {
     // packet's address is not compared). On success *length is its data length and `buffer`
     // (28 bytes) holds its data. aErrParam for null arguments or *length above 28.
     aErr receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer);
+    // The same, waiting up to timeoutMs instead of 1000 ms (0 finds nothing, as in
+    // aLink_AwaitFirst): for a caller that probes a module at its own pace.
+    aErr receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer,
+                       uint32_t timeoutMs);
     // Sends the request the record describes: module, command, option and specifier bytes as
     // they travel, then the value by `type` (none, 8, 16, 32 bits big-endian, or a byte string
     // in sequenced packets of 24 bytes). aErrParam for an unknown type; aErrResource when a
