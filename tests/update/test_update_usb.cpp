@@ -346,8 +346,8 @@ TEST(UpdateImages, ImagesThatCannotGoInWholeAreRefusedBeforeTheModuleIsTouched) 
          "Cannot write serial number [0000ABCD] into the firmware: the image holds no "
          "firmware block\n"},
         {"placeholder serial number", [](Image&) {}, 0xDEADDEAD,
-         "Cannot write serial number [DEADDEAD] into the firmware: it stands for a module "
-         "without a serial number\n"},
+         "Update command must specify the module's own serial number, not the placeholder "
+         "[DEADDEAD]\n"},
         {"count higher than the records", [](Image& i) { i.extraKeys = ", \"declared_count\": 9"; },
          kSerial, ""},
     };
