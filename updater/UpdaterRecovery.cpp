@@ -5,18 +5,22 @@
 //
 // The log texts below (their spelling included) are the tool's established debug-log lines;
 // people compare logs of recoveries against them.
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "BlockLayout.h"
 #include "HID_SDPLoader.h"
 #include "Log.h"
 #include "Module.h"
 #include "NXPSerial.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader.h"
+#include "StopRequest.h"
 #include "SystemClass.h"
 #include "Updater.h"
 #include "UpdaterDiscovery.h"
@@ -40,6 +44,7 @@ const char* const kHidPort = "USB"; // the port name that selects the ROM on USB
 constexpr uint32_t kLiveloaderEntry = 0x20000400;
 constexpr int kConnectAttempts = 15;
 constexpr uint32_t kConnectPauseMs = 1000;
+constexpr uint32_t kStopPollMs = 50;      // how soon Ctrl-C ends a pause between attempts
 constexpr uint8_t kIdentifierOption = 39; // system entity: identifier word per subindex
 const char* const kBirdSuffix = ".bird";
 
@@ -147,41 +152,75 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& ima
     return true;
 }
 
+// Pauses for `ms`, or less once a stop was requested (Ctrl-C).
+void _pause_unless_stopped(uint32_t ms) {
+    for (uint32_t slept = 0; slept < ms && !StopRequest::Requested(); slept += kStopPollMs)
+        aTime_MSSleep(std::min(kStopPollMs, ms - slept));
+}
+
+// A refused image: what the user reads, with the reason; false.
+bool _image_refused(UpdaterDisplayInterface& display, const std::string& reason) {
+    display.message(kError, "Birdfile failed validation: %s", reason.c_str());
+    return false;
+}
+
+// The liveloader's blocks and where the ROM jumps, checked whole before the ROM is given any of
+// it: each block has an address and code, none overlaps another, and the entry (the loader
+// start block, else the default) lies in one of them, since the ROM would jump into whatever
+// its RAM holds there.
+bool _check_liveloader(UpdaterDisplayInterface& display, const BirdFile& image,
+                       std::vector<BlockSpan>& spans, uint32_t& entry) {
+    const std::string problem =
+        BlockLayout_Check(image, BirdFile::BLOCK_TYPE_LOADER, false, &spans);
+    if (!problem.empty())
+        return _image_refused(display, problem);
+    if (spans.empty())
+        return _image_refused(display, "no loader block");
+    entry = kLiveloaderEntry;
+    const std::vector<BirdBlock> starts = image.FindBlocks(BirdFile::BLOCK_TYPE_LOADER_START);
+    if (!starts.empty()) {
+        if (starts.front().length < 4)
+            return _image_refused(display, "the loader start block holds no address");
+        entry = aByteOrder_GetBE32(starts.front().data);
+    }
+    if (BlockLayout_Find(spans, entry) == nullptr) {
+        char text[80];
+        snprintf(text, sizeof text, "loader start 0x%08X lies in no loader block",
+                 static_cast<unsigned>(entry));
+        return _image_refused(display, text);
+    }
+    return true;
+}
+
 // The liveloader of the recovery image into the i.MX ROM (HID for the port "USB", else the
-// UART), then the jump into it.
-aErr _transfer_recovery_loader(const BirdFile& image, const std::string& port) {
+// UART), then the jump into it. The image was checked (_check_liveloader); Ctrl-C stops the
+// transfer between two packets, and nothing jumps then.
+aErr _transfer_recovery_loader(const BirdFile& image, const std::vector<BlockSpan>& spans,
+                               uint32_t entry, const std::string& port) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     SDPLoader loader;
+    loader.setStopCheck([] { return StopRequest::Requested(); });
     if (port == kHidPort)
         (void)loader.setLoader(std::make_unique<HID_SDPLoader>(kRomVendorId, kRomProductId));
     else
         (void)loader.setLoader(std::make_unique<Serial_SDPLoader>(port));
     if (loader.init() != SDP_OK)
-        return aErrNotReady;
+        return StopRequest::Requested() ? aErrCancel : aErrNotReady;
     const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_TYPE_LOADER);
-    size_t written = 0;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const BirdBlock& block = blocks[i];
-        if (block.length < 4)
-            continue;
-        const uint32_t address = aByteOrder_GetBE32(block.data);
+    for (const BlockSpan& span : spans) {
+        const BirdBlock& block = blocks[span.number - 1];
         const std::vector<uint8_t> code(block.data + 4, block.data + block.length);
         // The backspace that ends this line is intended: logs of recoveries carry it.
-        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", static_cast<int>(i),
-                 code.size(), static_cast<int>(address));
-        if (loader.writeLoader(code, address) != SDP_OK)
+        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b",
+                 static_cast<int>(span.number - 1), code.size(), static_cast<int>(span.address));
+        const SDPResult written = loader.writeLoader(code, span.address);
+        if (written == SDP_STOPPED)
+            return aErrCancel;
+        if (written != SDP_OK)
             return aErrConnection;
-        ++written;
     }
-    // A jump with nothing loaded would start whatever the chip's RAM holds.
-    if (written == 0)
-        return aErrNotFound;
-    uint32_t entry = kLiveloaderEntry;
-    const std::vector<BirdBlock> starts = image.FindBlocks(BirdFile::BLOCK_TYPE_LOADER_START);
-    if (!starts.empty() && starts.front().length >= 4)
-        entry = aByteOrder_GetBE32(starts.front().data);
     loader.startLoader(entry);
-    return aErrNone;
+    return StopRequest::Requested() ? aErrCancel : aErrNone;
 }
 
 // The image that carries the liveloader: the file given (only with a real serial number), the
@@ -225,7 +264,11 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, Up
         Log::log(DEBUG_APP, "%s\n", e.what());
         return false;
     }
-    if (_transfer_recovery_loader(image, port) != aErrNone) {
+    std::vector<BlockSpan> spans;
+    uint32_t entry = 0;
+    if (!_check_liveloader(display, image, spans, entry))
+        return false;
+    if (_transfer_recovery_loader(image, spans, entry, port) != aErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
         return false;
     }
@@ -233,10 +276,11 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, Up
     if (_disableEther(module, display) != aErrNone)
         return false;
     bool connected = false;
-    for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
+    for (int attempt = 0; attempt < kConnectAttempts && !connected && !StopRequest::Requested();
+         ++attempt) {
         connected = module.discoverAndConnect(USB, serial) == aErrNone;
         if (!connected)
-            aTime_MSSleep(kConnectPauseMs);
+            _pause_unless_stopped(kConnectPauseMs);
     }
     if (!connected) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
@@ -260,18 +304,26 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, Up
     return true;
 }
 
+// What the module runs once the liveloader handed over to the firmware it wrote. The read-back
+// of the running firmware is not made here: the user is told plainly that it was not checked,
+// so that a written image never passes for a running one.
+void _report_running_firmware(UpdaterDisplayInterface& display, uint32_t serial) {
+    display.message(kInfo, "Could not check which firmware module [%08X] runs now", serial);
+}
+
 // The firmware through the liveloader's upgrade protocol: it enumerates with the placeholder
-// serial number, or with the module's own.
+// serial number, or with the module's own. The firmware blocks were checked whole before.
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, uint32_t serial) {
     Module module(0);
     if (_disableEther(module, display) != aErrNone)
         return false;
     bool connected = false;
-    for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
+    for (int attempt = 0; attempt < kConnectAttempts && !connected && !StopRequest::Requested();
+         ++attempt) {
         connected = module.discoverAndConnect(USB, kPlaceholderSerial) == aErrNone ||
                     module.discoverAndConnect(USB, serial) == aErrNone;
         if (!connected)
-            aTime_MSSleep(kConnectPauseMs);
+            _pause_unless_stopped(kConnectPauseMs);
     }
     if (!connected) {
         display.message(kError, "Could not connect to device");
@@ -281,6 +333,7 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, ui
         display.message(kError, "Failed to transfer firmware");
         return false;
     }
+    _report_running_firmware(display, serial);
     return true;
 }
 
@@ -349,6 +402,13 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
 
     bool recovered = false;
     if (_bootLoaderKind == BOOT_SERIAL_DOWNLOAD) {
+        // The whole image is known good before the liveloader writes any of it. Blocks that
+        // carry only their address are left to the upgrade protocol, as an update sends them.
+        std::vector<BlockSpan> spans;
+        const std::string problem =
+            BlockLayout_Check(image, BirdFile::BLOCK_TYPE_FIRMWARE, true, &spans);
+        if (!problem.empty())
+            return _image_refused(_display, problem);
         recovered = _recover_firmware_imx(_display, image, serial);
     } else if (_bootLoaderKind == BOOT_SERIAL_ISP) {
         (void)image.DecodeFirmwareBlocks(fingerprint.words);
