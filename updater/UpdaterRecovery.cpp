@@ -407,9 +407,8 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         std::vector<BlockSpan> spans;
         const std::string problem =
             BlockLayout_Check(image, BirdFile::BLOCK_TYPE_FIRMWARE, true, &spans);
-        if (!problem.empty())
-            return _image_refused(_display, problem);
-        recovered = _recover_firmware_imx(_display, image, serial);
+        recovered = problem.empty() ? _recover_firmware_imx(_display, image, serial)
+                                    : _image_refused(_display, problem);
     } else if (_bootLoaderKind == BOOT_SERIAL_ISP) {
         (void)image.DecodeFirmwareBlocks(fingerprint.words);
         recovered = _recover_firmware_lpc(_display, image, port, baud);
