@@ -32,16 +32,19 @@ namespace {
 
 constexpr uint32_t kServerCheck = 0x5EAF;
 
-constexpr int kFlushSignal = 5;               // aServer_FlushFIFO to the broker
-constexpr int kWaitMs = 1000;                 // every actor wait
-constexpr uint32_t kResponseWaitMs = 2000;    // for a response; also the wait of untagged requests
-constexpr int kWatchMs = 100;                 // how soon the sync worker sees the module go
-constexpr uint64_t kReopenPauseMs = 250;      // between attempts to open a module that went away
-constexpr size_t kClientQueueLimit = 256;     // requests of one client waiting at most
-constexpr size_t kQueueLimit = 4096;          // of all clients
-constexpr size_t kMaxClients = 1024;          // clients the broker keeps track of
-constexpr uint64_t kClientIdleMs = 10000;     // a client silent this long is let go
-constexpr uint64_t kJobLostMs = 10000;        // a job unanswered this long is given up
+constexpr int kFlushSignal = 5;            // aServer_FlushFIFO to the broker
+constexpr int kWaitMs = 1000;              // every actor wait
+constexpr uint32_t kResponseWaitMs = 2000; // for a response; also the wait of untagged requests
+constexpr int kWatchMs = 100;              // how soon the sync worker sees the module go
+constexpr uint64_t kReopenPauseMs = 250;   // between attempts to open a module that went away
+constexpr size_t kClientQueueLimit = 256;  // requests of one client waiting at most
+constexpr size_t kQueueLimit = 4096;       // of all clients
+constexpr size_t kMaxClients = 1024;       // clients the broker keeps track of
+constexpr uint64_t kClientIdleMs = 10000;  // a client silent this long is let go
+constexpr uint64_t kJobLostMs = 10000;     // a job unanswered this long is given up
+// Jobs the sync worker has at once: the one it runs and the next, so that it goes from one to the
+// next without waiting for the broker (a link left quiet between two requests answers later).
+constexpr size_t kJobsAhead = 2;
 constexpr uint16_t kMaxResponsePackets = 256; // a module streaming "more" for ever is cut off
 constexpr uint16_t kPoolTimeToLive = 2000;    // UEI packets until a broken-off group goes
 constexpr size_t kBatchSize = 4096;
@@ -224,8 +227,9 @@ bool sInstallFilter(aServer* s);
 
 // ---- Broker actor ---------------------------------------------------------------------------
 //
-// Requests wait in one queue per client and are served in turns, one job at a time: a client
-// that floods waits behind itself, the others behind at most one request of each other client.
+// Requests wait in one queue per client and are served in turns, one job at a time (the sync
+// worker holds the next one ready): a client that floods waits behind itself, the others behind
+// at most one request of each other client and the job already handed on.
 // A request is given up, unsent, once its client would no longer take the reply (it is gone, or
 // the request's wait has passed); a reply is relayed only while the client still waits for it.
 // A client waits for a reply from when it sent the request or, when it sent several at once,
@@ -256,9 +260,8 @@ struct sClient {
     uint64_t lastReply = 0; // when a reply last went to it
 };
 
-// The job the sync worker has.
+// A job the sync worker has.
 struct sInFlight {
-    bool busy = false;
     bool forgotten = false; // flushed: its responses go to nobody
     bool cancelled = false; // its client left: the worker was told to stop waiting
     uint32_t id = 0;
@@ -275,7 +278,7 @@ struct sBroker {
     std::map<std::string, sClient> clients;
     std::deque<std::string> turns; // clients with queued jobs, next first (one entry each)
     size_t queued = 0;
-    sInFlight job;
+    std::deque<sInFlight> jobs; // handed to the sync worker, in its order
     uint32_t nextJob = 1;
     bool moduleGone = false;
     std::vector<std::string> subscribers;
@@ -286,6 +289,12 @@ struct sBroker {
 
 std::string sIdentity(zframe_t* f) {
     return std::string(reinterpret_cast<const char*>(zframe_data(f)), zframe_size(f));
+}
+
+// Whether the sync worker has a job of this client.
+bool sHasJob(const sBroker& b, const std::string& identity) {
+    return std::any_of(b.jobs.begin(), b.jobs.end(),
+                       [&](const sInFlight& j) { return j.identity == identity; });
 }
 
 enum sDelivery { sDelivered, sClientGone, sNotDelivered };
@@ -433,7 +442,7 @@ bool sSendJob(aServer* s, const aServerJob& header, const std::vector<aOwnedPack
 
 // Hands the next job, in turn, to the sync worker when it is free and the module is there.
 void sDispatch(sBroker& b) {
-    while (!b.job.busy && !b.moduleGone && !b.turns.empty()) {
+    while (b.jobs.size() < kJobsAhead && !b.moduleGone && !b.turns.empty()) {
         const std::string identity = std::move(b.turns.front());
         b.turns.pop_front();
         auto client = b.clients.find(identity);
@@ -461,16 +470,15 @@ void sDispatch(sBroker& b) {
             aTRACE(aDEBUG_SERVER, "request dropped: the sync worker is not taking any");
             continue;
         }
-        b.job.busy = true;
-        b.job.forgotten = false;
-        b.job.cancelled = false;
-        b.job.id = header.id;
-        b.job.sentAt = now;
-        b.job.checkedAt = now;
-        b.job.identity = identity;
-        b.job.tagged = job.tagged;
-        b.job.tag = job.tag;
-        b.job.deadline = deadline;
+        sInFlight handed;
+        handed.id = header.id;
+        handed.sentAt = now;
+        handed.checkedAt = now;
+        handed.identity = identity;
+        handed.tagged = job.tagged;
+        handed.tag = job.tag;
+        handed.deadline = deadline;
+        b.jobs.push_back(std::move(handed));
     }
 }
 
@@ -482,8 +490,7 @@ sClient* sTouchClient(sBroker& b, const std::string& identity, bool tagged) {
         if (b.clients.size() >= kMaxClients) {
             auto idle = b.clients.end();
             for (auto it = b.clients.begin(); it != b.clients.end(); ++it)
-                if (it->second.queue.empty() && !it->second.toldGone &&
-                    it->first != b.job.identity &&
+                if (it->second.queue.empty() && !it->second.toldGone && !sHasJob(b, it->first) &&
                     (idle == b.clients.end() || it->second.lastSeen < idle->second.lastSeen))
                     idle = it;
             if (idle == b.clients.end())
@@ -597,24 +604,24 @@ void sModuleBack(sBroker& b) {
     aTRACE(aDEBUG_SERVER, "module back: %zu clients told", told.size());
 }
 
-// The responses of the job in flight to its client, while it still waits for them.
-void sRelay(sBroker& b, zmsg_t* msg) {
-    const bool wanted = !b.job.forgotten && aTime_GetMSTicks() <= b.job.deadline;
+// The responses of a job to its client, while it still waits for them.
+void sRelay(sBroker& b, const sInFlight& job, zmsg_t* msg) {
+    const bool wanted = !job.forgotten && aTime_GetMSTicks() <= job.deadline;
     if (!wanted && zmsg_size(msg) > 0)
         aTRACE(aDEBUG_SERVER, "late response dropped: its client waits no longer");
     uint8_t tag[aSERVERTAG_SIZE];
-    aServerTag_Pack(b.job.tag, tag);
+    aServerTag_Pack(job.tag, tag);
     for (zframe_t* f = zmsg_first(msg); wanted && f != nullptr; f = zmsg_next(msg)) {
         const sDelivery d =
-            b.job.tagged ? sToClient(b.server, b.job.identity, tag, sizeof tag, zframe_data(f),
-                                     zframe_size(f))
-                         : sToClient(b.server, b.job.identity, zframe_data(f), zframe_size(f));
+            job.tagged
+                ? sToClient(b.server, job.identity, tag, sizeof tag, zframe_data(f), zframe_size(f))
+                : sToClient(b.server, job.identity, zframe_data(f), zframe_size(f));
         if (d == sClientGone) {
-            sForgetClient(b, b.job.identity);
+            sForgetClient(b, job.identity);
             return;
         }
     }
-    auto client = b.clients.find(b.job.identity);
+    auto client = b.clients.find(job.identity);
     if (wanted && client != b.clients.end())
         client->second.lastReply = aTime_GetMSTicks();
 }
@@ -631,16 +638,18 @@ void sBrokerSync(sBroker& b) {
         return;
     }
     // The module's comings and goings come unasked (job 0), always before any job is answered
-    // GONE; answered so, a job simply failed.
-    const bool answersJob = b.job.busy && command.job == b.job.id;
+    // GONE; answered so, a job simply failed. A job cancelled before it began is answered
+    // before the one that runs.
+    auto job = std::find_if(b.jobs.begin(), b.jobs.end(),
+                            [&](const sInFlight& j) { return j.id == command.job; });
     if (command.job == 0 && command.code == aSERVERCOMMAND_GONE && !b.moduleGone)
         sModuleGone(b);
     else if (command.job == 0 && command.code == aSERVERCOMMAND_BACK && b.moduleGone)
         sModuleBack(b);
-    else if (answersJob && command.code == aSERVERCOMMAND_INCOMING)
-        sRelay(b, msg);
-    if (answersJob)
-        b.job.busy = false;
+    else if (job != b.jobs.end() && command.code == aSERVERCOMMAND_INCOMING)
+        sRelay(b, *job, msg);
+    if (job != b.jobs.end())
+        b.jobs.erase(job);
     else if (command.job != 0)
         aTRACE(aDEBUG_SERVER, "answer to job %u, which is not in flight, dropped", command.job);
     zmsg_destroy(&msg);
@@ -684,24 +693,29 @@ void sBrokerBeacon(sBroker& b) {
 // clients long idle are let go (one told the module is gone is kept until it hears it is back).
 void sBrokerTidy(sBroker& b) {
     const uint64_t now = aTime_GetMSTicks();
-    if (b.job.busy && !b.job.cancelled && b.job.tagged && now - b.job.checkedAt >= kWatchMs) {
-        b.job.checkedAt = now;
-        if (!sStillThere(b, b.job.identity)) {
-            b.job.cancelled = true;
-            aServerJob cancel;
-            cancel.id = b.job.id;
-            (void)sSendJob(b.server, cancel, {});
+    std::vector<uint32_t> cancel;
+    for (sInFlight& job : b.jobs)
+        if (!job.cancelled && job.tagged && now - job.checkedAt >= kWatchMs) {
+            job.checkedAt = now;
+            if (!sStillThere(b, job.identity)) {
+                job.cancelled = true;
+                cancel.push_back(job.id);
+            }
         }
+    for (uint32_t id : cancel) {
+        aServerJob header;
+        header.id = id;
+        (void)sSendJob(b.server, header, {});
     }
-    if (b.job.busy && now - b.job.sentAt > kJobLostMs) {
-        aTRACE(aDEBUG_SERVER, "job %u never answered: given up", b.job.id);
-        b.job.busy = false;
+    if (!b.jobs.empty() && now - b.jobs.front().sentAt > kJobLostMs) {
+        aTRACE(aDEBUG_SERVER, "job %u never answered: given up", b.jobs.front().id);
+        b.jobs.pop_front();
         sDispatch(b);
     }
     for (auto it = b.clients.begin(); it != b.clients.end();) {
         const sClient& c = it->second;
         const bool idle = c.queue.empty() && !c.toldGone && now - c.lastSeen > kClientIdleMs &&
-                          !(b.job.busy && b.job.identity == it->first);
+                          !sHasJob(b, it->first);
         it = idle ? b.clients.erase(it) : std::next(it);
     }
 }
@@ -716,7 +730,7 @@ void sServerWorkerBroker(zsock_t* pipe, void* args) {
     zsock_signal(pipe, poller != nullptr ? 0 : 1);
     while (poller != nullptr) {
         // While a job runs its client is looked after often: one that left has it cancelled.
-        void* which = zpoller_wait(poller, b.job.busy ? kWatchMs : kWaitMs);
+        void* which = zpoller_wait(poller, b.jobs.empty() ? kWaitMs : kWatchMs);
         if (which == pipe) {
             zmsg_t* msg = zmsg_recv(pipe);
             const int signal = msg ? zmsg_signal(msg) : -1;
@@ -728,7 +742,8 @@ void sServerWorkerBroker(zsock_t* pipe, void* args) {
                 client.second.queue.clear();
             b.turns.clear();
             b.queued = 0;
-            b.job.forgotten = true;
+            for (sInFlight& job : b.jobs)
+                job.forgotten = true;
         } else if (which == s->frontend) {
             sBrokerFrontend(b);
         } else if (which == s->syncBroker) {
@@ -756,10 +771,20 @@ void sServerWorkerBroker(zsock_t* pipe, void* args) {
 // into an I/O error: unplugged) is reported to the broker, and the link is reopened every
 // kReopenPauseMs until the module answers again, which is reported too.
 
+// A job as the worker takes it from the broker.
+struct sWorkerJob {
+    aServerJob header;
+    std::vector<aOwnedPacket> packets; // none: the message cancels the job of that id
+    bool valid = false;
+};
+
 struct sWorker {
     aServer* server;
     bool gone = false;
     uint64_t nextReopen = 0;
+    std::deque<sWorkerJob> waiting; // handed on by the broker, not yet begun
+    uint32_t running = 0;           // the id of the job that runs, 0 between jobs
+    bool cancelled = false;         // that job's client went away
 };
 
 void sAnswer(void* socket, uint8_t code, uint32_t job, const std::vector<aOwnedPacket>& responses) {
@@ -844,28 +869,49 @@ bool sAnswers(const aPacket* request, const aPacket* response) {
             memcmp(response->data, request->data, request->dataSize) == 0);
 }
 
-// A message from the broker while a job runs can only be the cancel of that job (its client
-// went away); true when it came.
-bool sCancelled(aServer* s, uint32_t job) {
-    if ((zsock_events(s->syncEnd) & ZMQ_POLLIN) == 0)
-        return false;
+// Takes one message from the broker: a job waits for its turn; a cancel (its client went away)
+// drops a job that has not begun, answered at once, or marks the one that runs.
+void sTakeMessage(sWorker& w) {
+    aServer* s = w.server;
     zmsg_t* msg = zmsg_recv(s->syncEnd);
-    aServerJob cancel;
-    zframe_t* header = msg != nullptr ? zmsg_first(msg) : nullptr;
-    const bool cancelled = header != nullptr && zmsg_size(msg) == 1 &&
-                           aServerJob_Unpack(zframe_data(header), zframe_size(header), &cancel) &&
-                           cancel.id == job;
+    if (msg == nullptr)
+        return;
+    sWorkerJob job;
+    sFramePtr header(zmsg_pop(msg));
+    job.valid = header && aServerJob_Unpack(zframe_data(header.get()), zframe_size(header.get()),
+                                            &job.header);
+    while (zframe_t* f = zmsg_pop(msg)) {
+        sFramePtr frame(f);
+        aOwnedPacket p = aServerFrame_Unpack(zframe_data(f), zframe_size(f));
+        job.valid = job.valid && p != nullptr;
+        job.packets.push_back(std::move(p));
+    }
     zmsg_destroy(&msg);
-    return cancelled;
+    if (!job.valid || !job.packets.empty()) {
+        w.waiting.push_back(std::move(job));
+        return;
+    }
+    const uint32_t id = job.header.id;
+    if (id == w.running) {
+        w.cancelled = true;
+        return;
+    }
+    for (auto it = w.waiting.begin(); it != w.waiting.end(); ++it)
+        if (it->valid && it->header.id == id) {
+            w.waiting.erase(it);
+            sAnswer(zsock_resolve(s->syncEnd), aSERVERCOMMAND_DROPPED, id);
+            return;
+        }
 }
 
 enum sCollected { sCollectDone, sCollectGone, sCollectCancelled };
 
-// The module's responses to the request, the last packet of job `job`, waited for in slices so
-// that a module that goes away, or a client that does, is seen at once. Packets that answer
-// something else are dropped: they are nobody's.
-sCollected sCollect(aServer* s, uint32_t job, const aPacket* request, uint32_t waitMs,
+// The module's responses to the request (the last packet of the running job), waited for in
+// slices so that a module that goes away, or a client that does, is seen at once. Packets that
+// answer something else are dropped: they are nobody's.
+sCollected sCollect(sWorker& w, const aPacket* request, uint32_t waitMs,
                     std::vector<aOwnedPacket>& responses) {
+    aServer* s = w.server;
     aLinkRecord* r = s->link.get();
     const uint64_t deadline = aTime_GetMSTicks() + waitMs;
     while (responses.size() < kMaxResponsePackets) {
@@ -877,7 +923,9 @@ sCollected sCollect(aServer* s, uint32_t job, const aPacket* request, uint32_t w
         if (!response) {
             if (sModuleLost(s))
                 return sCollectGone;
-            if (sCancelled(s, job))
+            while ((zsock_events(s->syncEnd) & ZMQ_POLLIN) != 0 && !w.cancelled)
+                sTakeMessage(w);
+            if (w.cancelled)
                 return sCollectCancelled;
             continue;
         }
@@ -893,61 +941,49 @@ sCollected sCollect(aServer* s, uint32_t job, const aPacket* request, uint32_t w
     return sCollectDone;
 }
 
-void sWorkerJob(sWorker& w) {
+// Runs the next waiting job: its packets onto the served link, the packets that answer the last
+// one back to the broker.
+void sRunJob(sWorker& w) {
     aServer* s = w.server;
     void* socket = zsock_resolve(s->syncEnd);
-    zmsg_t* msg = zmsg_recv(s->syncEnd);
-    if (msg == nullptr)
-        return;
-    aServerJob job;
-    sFramePtr header(zmsg_pop(msg));
-    std::vector<aOwnedPacket> packets;
-    bool valid =
-        header && aServerJob_Unpack(zframe_data(header.get()), zframe_size(header.get()), &job);
-    while (zframe_t* f = zmsg_pop(msg)) {
-        sFramePtr frame(f);
-        aOwnedPacket p = aServerFrame_Unpack(zframe_data(f), zframe_size(f));
-        valid = valid && p != nullptr;
-        packets.push_back(std::move(p));
-    }
-    zmsg_destroy(&msg);
-    if (valid && packets.empty())
-        return; // the cancel of a job that ended before it came
-    if (!valid) {
-        sAnswer(socket, aSERVERCOMMAND_DROPPED, job.id);
+    sWorkerJob job = std::move(w.waiting.front());
+    w.waiting.pop_front();
+    if (!job.valid) {
+        sAnswer(socket, aSERVERCOMMAND_DROPPED, job.header.id);
         return;
     }
     if (w.gone || sModuleLost(s)) {
         sWatchModule(w); // reports the loss first, when it is new
-        sAnswer(socket, aSERVERCOMMAND_GONE, job.id);
+        sAnswer(socket, aSERVERCOMMAND_GONE, job.header.id);
         return;
     }
     aLinkRecord* r = s->link.get();
-    const aPacket* request = packets.back().get();
+    const aPacket* request = job.packets.back().get();
     const bool needsResponse = sNeedsResponse(request);
     // Whatever waits on the inbound FIFO now came after an earlier request was given up: it
     // belongs to nobody, least of all to this request's client.
     if (needsResponse)
         (void)aPacketFifo_DrainPackets(r->inFifo, sSelectAll, nullptr);
-    for (const aOwnedPacket& p : packets)
+    for (const aOwnedPacket& p : job.packets)
         if (aPacketFifo_Put(r->outFifo, p.get()) != aErrNone) {
-            sAnswer(socket, aSERVERCOMMAND_DROPPED, job.id);
+            sAnswer(socket, aSERVERCOMMAND_DROPPED, job.header.id);
             return;
         }
     std::vector<aOwnedPacket> responses;
+    w.running = job.header.id;
+    w.cancelled = false;
     const sCollected collected =
-        needsResponse ? sCollect(s, job.id, request, job.waitMs, responses) : sCollectDone;
+        needsResponse ? sCollect(w, request, job.header.waitMs, responses) : sCollectDone;
+    w.running = 0;
     if (collected == sCollectGone) {
         sWatchModule(w);
-        sAnswer(socket, aSERVERCOMMAND_GONE, job.id);
-        return;
-    }
-    if (collected == sCollectCancelled || (needsResponse && responses.empty())) {
+        sAnswer(socket, aSERVERCOMMAND_GONE, job.header.id);
+    } else if (collected == sCollectCancelled || (needsResponse && responses.empty())) {
         aTRACE(aDEBUG_SERVER, "no response: request dropped");
-        sAnswer(socket, aSERVERCOMMAND_DROPPED, job.id);
-        return;
+        sAnswer(socket, aSERVERCOMMAND_DROPPED, job.header.id);
+    } else {
+        sAnswer(socket, aSERVERCOMMAND_INCOMING, job.header.id, responses);
     }
-    sAnswer(socket, aSERVERCOMMAND_INCOMING, job.id, responses);
 }
 
 void sServerWorkerSyncCommands(zsock_t* pipe, void* args) {
@@ -956,16 +992,18 @@ void sServerWorkerSyncCommands(zsock_t* pipe, void* args) {
     zpoller_t* poller = zpoller_new(pipe, w.server->syncEnd, nullptr);
     zsock_signal(pipe, poller != nullptr ? 0 : 1);
     while (poller != nullptr) {
-        void* which = zpoller_wait(poller, kWatchMs);
+        void* which = zpoller_wait(poller, w.waiting.empty() ? kWatchMs : 0);
         if (which == pipe) {
             zmsg_t* msg = zmsg_recv(pipe);
             zmsg_destroy(&msg);
             break;
         }
         if (which == w.server->syncEnd)
-            sWorkerJob(w);
+            sTakeMessage(w);
         else if (which == nullptr && zpoller_terminated(poller))
             break;
+        if (!w.waiting.empty())
+            sRunJob(w);
         sWatchModule(w);
     }
     zpoller_destroy(&poller);
