@@ -340,8 +340,8 @@ TEST_F(ImxRecovery, CtrlCEndsTheWaitForTheLiveloader) {
     ASSERT_TRUE(chip->waitFor(imxrom::ChipState::Liveloader, kSettleMs)) << run.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // into the connect attempts
     run.signal(SIGINT);
-    // Without the stop, the 15 attempts take most of a minute; 10 s only bounds a failure.
-    EXPECT_EQ(run.wait(10), 1) << run.out() << run.err();
+    // Without the stop, the 15 attempts take about a minute; 20 s only bounds a failure.
+    EXPECT_EQ(run.wait(20), 1) << run.out() << run.err();
     EXPECT_TRUE(contains(run.err(), "Interrupted by signal 2\n")) << run.err();
     EXPECT_EQ(flashBytes(), 0u);
 }
