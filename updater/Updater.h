@@ -49,7 +49,10 @@ class Updater {
     // download boot loader ("USB": HID, else the UART `port`), and its identifier words are
     // read over USB; with resetAfter the liveloader is reset afterwards. `fingerprint` is
     // cleared first and filled on success. False after a failure (in the debug log, or on the
-    // display where the user must act). Blocks for up to about 20 s on the i.MX path.
+    // display where the user must act). Blocks for up to about 20 s on the i.MX path. The
+    // liveloader's blocks are checked whole before the ROM is given any (an address and code
+    // each, none overlapping another, the entry inside one); Ctrl-C (StopRequest) ends the
+    // transfer between two packets and every wait for the liveloader.
     bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
                          const std::string& image, uint32_t baud, bool resetAfter);
     // Brings back a module whose firmware no longer runs: reads its fingerprint
@@ -59,7 +62,10 @@ class Updater {
     // answered: LPC flash erased and programmed at `baud`, the image unscrambled with the
     // fingerprint first; i.MX through the liveloader's upgrade protocol. True only when the
     // whole image was written and the module was told to start it. Generic images (with
-    // serial-number offsets) are refused before anything is written. `flag` is not used.
+    // serial-number offsets) are refused before anything is written, and so is an i.MX image
+    // whose firmware blocks overlap or run past the address space. After the i.MX liveloader
+    // handed over, the user reads what the module runs now, or that it could not be checked.
+    // `flag` is not used.
     bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
                           const std::string& image, bool flag);
 

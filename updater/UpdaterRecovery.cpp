@@ -5,12 +5,15 @@
 //
 // The log texts below (their spelling included) are the tool's established debug-log lines;
 // people compare logs of recoveries against them.
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "BlockLayout.h"
 #include "HID_SDPLoader.h"
 #include "Log.h"
 #include "Module.h"
@@ -33,7 +36,7 @@ namespace {
 
 const auto kInfo = UpdaterDisplayInterface::INFO;
 const auto kError = UpdaterDisplayInterface::ERROR;
-constexpr uint32_t kLastSector = 29; // the whole flash is erased before it is written
+constexpr uint32_t kLastSector = 29;      // the whole flash is erased before it is written
 constexpr uint16_t kRomVendorId = 0x1FC9; // the i.MX ROM's serial download device on USB
 constexpr uint16_t kRomProductId = 0x0130;
 const char* const kHidPort = "USB"; // the port name that selects the ROM on USB HID
@@ -192,41 +195,69 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& ima
     return true;
 }
 
+// A refused image: what the user reads, with the reason; false.
+bool _image_refused(UpdaterDisplayInterface& display, const std::string& reason) {
+    display.message(kError, "Birdfile failed validation: %s", reason.c_str());
+    return false;
+}
+
+// The liveloader's blocks and where the ROM jumps, checked whole before the ROM is given any of
+// it: each block has an address and code, none overlaps another, and the entry (the loader
+// start block, else the default) lies in one of them, since the ROM would jump into whatever
+// its RAM holds there.
+bool _check_liveloader(UpdaterDisplayInterface& display, const BirdFile& image,
+                       std::vector<BlockSpan>& spans, uint32_t& entry) {
+    const std::string problem =
+        BlockLayout_Check(image, BirdFile::BLOCK_TYPE_LOADER, false, &spans);
+    if (!problem.empty())
+        return _image_refused(display, problem);
+    if (spans.empty())
+        return _image_refused(display, "no loader block");
+    entry = kLiveloaderEntry;
+    const std::vector<BirdBlock> starts = image.FindBlocks(BirdFile::BLOCK_TYPE_LOADER_START);
+    if (!starts.empty()) {
+        if (starts.front().length < 4)
+            return _image_refused(display, "the loader start block holds no address");
+        entry = aByteOrder_GetBE32(starts.front().data);
+    }
+    if (BlockLayout_Find(spans, entry) == nullptr) {
+        char text[80];
+        snprintf(text, sizeof text, "loader start 0x%08X lies in no loader block",
+                 static_cast<unsigned>(entry));
+        return _image_refused(display, text);
+    }
+    return true;
+}
+
 // The liveloader of the recovery image into the i.MX ROM (HID for the port "USB", else the
-// UART), then the jump into it.
-aErr _transfer_recovery_loader(const BirdFile& image, const std::string& port) {
+// UART), then the jump into it. The image was checked (_check_liveloader); Ctrl-C stops the
+// transfer between two packets, and nothing jumps then.
+aErr _transfer_recovery_loader(const BirdFile& image, const std::vector<BlockSpan>& spans,
+                               uint32_t entry, const std::string& port) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     SDPLoader loader;
+    loader.setStopCheck([] { return StopRequest::Requested(); });
     if (port == kHidPort)
         (void)loader.setLoader(std::make_unique<HID_SDPLoader>(kRomVendorId, kRomProductId));
     else
         (void)loader.setLoader(std::make_unique<Serial_SDPLoader>(port));
     if (loader.init() != SDP_OK)
-        return aErrNotReady;
+        return StopRequest::Requested() ? aErrCancel : aErrNotReady;
     const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_TYPE_LOADER);
-    size_t written = 0;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const BirdBlock& block = blocks[i];
-        if (block.length < 4)
-            continue;
-        const uint32_t address = aByteOrder_GetBE32(block.data);
+    for (const BlockSpan& span : spans) {
+        const BirdBlock& block = blocks[span.number - 1];
         const std::vector<uint8_t> code(block.data + 4, block.data + block.length);
         // The backspace that ends this line is intended: logs of recoveries carry it.
-        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", static_cast<int>(i),
-                 code.size(), static_cast<int>(address));
-        if (loader.writeLoader(code, address) != SDP_OK)
+        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b",
+                 static_cast<int>(span.number - 1), code.size(), static_cast<int>(span.address));
+        const SDPResult written = loader.writeLoader(code, span.address);
+        if (written == SDP_STOPPED)
+            return aErrCancel;
+        if (written != SDP_OK)
             return aErrConnection;
-        ++written;
     }
-    // A jump with nothing loaded would start whatever the chip's RAM holds.
-    if (written == 0)
-        return aErrNotFound;
-    uint32_t entry = kLiveloaderEntry;
-    const std::vector<BirdBlock> starts = image.FindBlocks(BirdFile::BLOCK_TYPE_LOADER_START);
-    if (!starts.empty() && starts.front().length >= 4)
-        entry = aByteOrder_GetBE32(starts.front().data);
     loader.startLoader(entry);
-    return aErrNone;
+    return StopRequest::Requested() ? aErrCancel : aErrNone;
 }
 
 // The image that carries the liveloader: the file given (only with a real serial number), the
@@ -272,7 +303,11 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, Up
     }
     if (!_image_is_whole(display, image))
         return false;
-    if (_transfer_recovery_loader(image, port) != aErrNone) {
+    std::vector<BlockSpan> spans;
+    uint32_t entry = 0;
+    if (!_check_liveloader(display, image, spans, entry))
+        return false;
+    if (_transfer_recovery_loader(image, spans, entry, port) != aErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
         return false;
     }
@@ -302,8 +337,16 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, Up
     return true;
 }
 
+// What the module runs once the liveloader handed over to the firmware it wrote, read back as
+// after an update: a written image never passes for a running one. The read-back says what it
+// found, or why it could not tell.
+bool _report_running_firmware(UpdaterDisplayInterface& display, Module& module, uint32_t serial,
+                              uint32_t build) {
+    return _read_back_firmware(display, module, ModuleRoute::Usb(serial), build, true);
+}
+
 // The firmware through the liveloader's upgrade protocol: it enumerates with the placeholder
-// serial number, or with the module's own.
+// serial number, or with the module's own. The firmware blocks were checked whole before.
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, uint32_t serial) {
     Module module(0);
     if (_disableEther(module, display) != aErrNone)
@@ -312,11 +355,12 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, ui
         display.message(kError, "Could not connect to device");
         return false;
     }
-    if (_transfer_firmware(display, module, image, false) != aErrNone) {
+    // REBOOT without waiting for the drop: the read-back watches the restart.
+    if (_transfer_firmware(display, module, image, true) != aErrNone) {
         display.message(kError, "Failed to transfer firmware");
         return false;
     }
-    return true;
+    return _report_running_firmware(display, module, serial, image.GetBuild());
 }
 
 } // namespace
@@ -388,7 +432,13 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
 
     bool recovered = false;
     if (_bootLoaderKind == BOOT_SERIAL_DOWNLOAD) {
-        recovered = _recover_firmware_imx(_display, image, serial);
+        // The whole image is known good before the liveloader writes any of it. Blocks that
+        // carry only their address are left to the upgrade protocol, as an update sends them.
+        std::vector<BlockSpan> spans;
+        const std::string problem =
+            BlockLayout_Check(image, BirdFile::BLOCK_TYPE_FIRMWARE, true, &spans);
+        recovered = problem.empty() ? _recover_firmware_imx(_display, image, serial)
+                                    : _image_refused(_display, problem);
     } else if (_bootLoaderKind == BOOT_SERIAL_ISP) {
         (void)image.DecodeFirmwareBlocks(fingerprint.words);
         recovered = _recover_firmware_lpc(_display, image, port, baud);

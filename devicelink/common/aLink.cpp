@@ -194,6 +194,16 @@ namespace {
 // token held. Returns how long to pause before the next read (after giving the token back).
 uint32_t sAfterEmptyRead(aLinkRecord* r, aErr e, Clock::time_point readStart) {
     Clock::time_point now = Clock::now();
+    // The stream's far end lost the module and has it again, synchronised (a shared-device
+    // server whose module was unplugged and came back): the packet being framed is stale, and
+    // the link runs again as it did when the stream was new.
+    if (e == aErrStreamStale) {
+        (void)aPacket_Reset(r->rxPacket.get());
+        r->syncState = kSyncStateIdle;
+        r->status = linkStatusRunning;
+        aTRACE(aDEBUG_LINK, "link %u: the stream's module is back", r->linkID);
+        return 0;
+    }
     // While synchronising, bursts go on whether the stream is silent or failing: a socket stream
     // reconnects when a write finds its connection gone, so a link whose module closed or reset
     // the connection comes back through them.
@@ -927,7 +937,10 @@ aErr aLink_ForceRoute(aLinkRef link, uint8_t value) {
     return sQueue(r->outFifo, cmdFORCEROUTE, 1, &value);
 }
 
-aErr aLink_Reset(aLinkRef link) {
+namespace {
+
+// Tears the link down and starts it on a new stream, made in up to `attempts` tries.
+aErr sReset(aLinkRef link, uint32_t attempts) {
     aLinkRecordRef r = sGetLink(link);
     aLinkEntryInfo info;
     if (!r || !aLinkManager_GetEntry(link, &info))
@@ -938,11 +951,12 @@ aErr aLink_Reset(aLinkRef link) {
     (void)sTearDown(r.get());
     aStreamRef stream = nullptr;
     aErr e = aErrParam;
-    for (uint32_t attempt = 0; attempt < kResetAttempts; ++attempt) {
+    for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0)
+            aTime_MSSleep(kResetPauseMs);
         e = sRecreateStream(info, &stream);
         if (e == aErrNone)
             break;
-        aTime_MSSleep(kResetPauseMs);
     }
     if (e != aErrNone) {
         aTRACE(aDEBUG_LINK, " ERROR - could not recreate stream: %d\n", e);
@@ -955,6 +969,12 @@ aErr aLink_Reset(aLinkRef link) {
         return aLinkManager_GetLink(link) == r ? aErrMemory : aErrParam;
     return sStart(r.get());
 }
+
+} // namespace
+
+aErr aLink_Reset(aLinkRef link) { return sReset(link, kResetAttempts); }
+
+aErr aLink_Reopen(aLinkRef link) { return sReset(link, 1); }
 
 linkStatus aLink_GetStatus(aLinkRef link) {
     aLinkRecordRef r = sGetLink(link);

@@ -10,7 +10,8 @@
 // Results: every operation returns an aErr unless stated. Outputs are cleared first and filled
 // on success. Every wait for a reply is 1000 ms unless stated; nothing is retried here, and a
 // reply that comes too late stays in the engine's inbound FIFO.
-//   aErrConnection  packet, UEI, slot and factory operations on a link that is not connected
+//   aErrConnection  packet, UEI, slot and factory operations on a link that is not connected;
+//                   also a packet or UEI reply wait that the link dropped out of (it ends then)
 //   aErrPacket      a module address that is 0 or odd
 //   aErrTimeout     no reply in time
 //   aErrMemory      the Link has no private record (memory ran out when it was constructed):
