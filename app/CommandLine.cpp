@@ -43,6 +43,7 @@ enum OptionId {
     OPT_l,
     OPT_k,
     OPT_u,
+    OPT_JSON,
 };
 
 struct Option {
@@ -82,6 +83,7 @@ constexpr Option kOptions[] = {
     {"-l", KIND_PARAMETER, true, OPT_l},
     {"-k", KIND_PARAMETER, true, OPT_k},
     {"-u", KIND_PARAMETER, true, OPT_u},
+    {"--json", KIND_PARAMETER, false, OPT_JSON},
 };
 
 // Whole-word match first; otherwise a word that is a prefix of exactly one multi-character
@@ -286,12 +288,17 @@ bool _apply_option(CLI_Display& display, Parameters* params, const Option& optio
         break;
     case OPT_l:
         params->logMessage = word;
+        params->logMessageGiven = true;
         break;
     case OPT_k:
         params->logFile = word;
+        params->logFileGiven = true;
         break;
     case OPT_u:
         params->serverUrl = word;
+        break;
+    case OPT_JSON:
+        params->json = true;
         break;
     }
     return true;

@@ -71,6 +71,12 @@ struct Parameters {
     bool logMaskGiven = false;
     bool help = false;
 
+    // Set by -k, -l and --json (beyond the fields above): a given -k or -l word takes effect
+    // even when it is empty, and --json turns the reports into one JSON document.
+    bool logFileGiven = false;
+    bool logMessageGiven = false;
+    bool json = false;
+
     Parameters();
 };
 

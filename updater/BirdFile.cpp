@@ -426,6 +426,7 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned size) {
     _blocks.clear();
     _blockCount = 0;
     _checksum = 0;
+    _recordsWhole = false;
     unsigned char* body = _body.get();
     if (body == nullptr || size < kCountSize) {
         _logSizeMismatch(size);
@@ -444,6 +445,7 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned size) {
         _blocks.push_back(block);
     }
     _readChecksum(body, size, cursor, &_checksum);
+    _recordsWhole = cursor.complete;
     return _framingAddsUp(cursor.remaining, _blockCount, declared);
 }
 
@@ -545,6 +547,11 @@ std::string BirdFile::GetVersion() const {
 uint32_t BirdFile::GetSerialNumber() const {
     const BirdBlock* info = _info();
     return info ? _unpackInfo(info->data).serial : 0;
+}
+
+std::string BirdFile::GetModel() const {
+    const BirdBlock* info = _info();
+    return info ? _unpackInfo(info->data).model : "";
 }
 
 bool BirdFile::ValidateSerialNumber(unsigned serial) const { return GetSerialNumber() == serial; }

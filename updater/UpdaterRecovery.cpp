@@ -341,6 +341,8 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         _display.message(kError, "Updater does not support offline recovery");
         return false;
     }
+    _outcome.serial = serial;
+    _outcome.buildAfter = image.GetBuild();
     // An image without firmware would erase the chip and write nothing.
     if (image.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE).empty()) {
         _display.message(kError, "Birdfile failed validation");
