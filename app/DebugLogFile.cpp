@@ -44,8 +44,8 @@ bool DebugLogFile::Direct(const char* path, std::string* why) {
     const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
     struct stat st {};
     int error = errno;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) ||
-                                             S_ISCHR(st.st_mode)))) {
+    if (fd >= 0 && (fstat(fd, &st) != 0 ||
+                    !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)))) {
         close(fd);
         error = EINVAL;
     } else if (fd >= 0) {

@@ -79,9 +79,7 @@ std::string JsonReport::Hex8(uint32_t value) {
     return text;
 }
 
-JsonReport::JsonReport() {
-    doc_ = {{"program", AppInfo::NAME}, {"version", KORVEL_VERSION}};
-}
+JsonReport::JsonReport() { doc_ = {{"program", AppInfo::NAME}, {"version", KORVEL_VERSION}}; }
 
 void JsonReport::SetDevices(const DeviceList& devices, linkType type, uint32_t routerSerial) {
     json list = json::array();
@@ -110,8 +108,7 @@ void JsonReport::SetToken(uint32_t serial, const std::string& token) {
 }
 
 void JsonReport::SetDownload(uint32_t serial, uint32_t build) {
-    doc_["download"] = {{"serial", Hex8(serial)},
-                        {"build", build ? json(build) : json(nullptr)}};
+    doc_["download"] = {{"serial", Hex8(serial)}, {"build", build ? json(build) : json(nullptr)}};
 }
 
 void JsonReport::AddInfo(const StoredInfo& info) {

@@ -24,8 +24,8 @@ void _show_history(UpdaterDisplayInterface& d, const HistoryReading& history) {
         d.message(kInfo, "    %s  %-8s  %-11s  %s -> %s  %s  %s@%s  %.3f s", r.time.c_str(),
                   r.event.c_str(), r.result.c_str(), _build_text(r.buildBefore).c_str(),
                   _build_text(r.buildAfter).c_str(),
-                  r.transport.empty() ? "-" : r.transport.c_str(), r.user.c_str(),
-                  r.host.c_str(), r.seconds);
+                  r.transport.empty() ? "-" : r.transport.c_str(), r.user.c_str(), r.host.c_str(),
+                  r.seconds);
         d.message(kInfo, "        command: %s", r.command.c_str());
         if (!r.note.empty())
             d.message(kInfo, "        note: %s", r.note.c_str());
@@ -104,8 +104,9 @@ void _display_image_check(UpdaterDisplayInterface& d, const ImageCheck& c) {
     } else {
         d.message(kInfo, "  Container: %llu bytes, signature \"bird\", format version 0x%04X",
                   static_cast<unsigned long long>(c.fileBytes), c.formatVersion);
-        d.message(kInfo, "  Body: %u bytes inflated, %u blocks declared, %zu found, %s, checksum "
-                         "0x%08X",
+        d.message(kInfo,
+                  "  Body: %u bytes inflated, %u blocks declared, %zu found, %s, checksum "
+                  "0x%08X",
                   c.bodyBytes, c.declaredBlocks, c.blocks.size(),
                   c.recordsWhole ? "every record whole" : "a record cut short", c.checksum);
         int number = 0;
@@ -122,8 +123,7 @@ void _display_image_check(UpdaterDisplayInterface& d, const ImageCheck& c) {
         else
             d.message(kInfo, "  Info: none");
         if (c.generic)
-            d.message(kInfo,
-                      "  Generic image: serial number at 0x%08X, descriptor at 0x%08X, %s",
+            d.message(kInfo, "  Generic image: serial number at 0x%08X, descriptor at 0x%08X, %s",
                       c.serialOffset, c.descriptorOffset,
                       c.personalisable ? "personalisable" : "not personalisable");
         else

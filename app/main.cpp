@@ -45,7 +45,8 @@ int _usage_after_error(CLI_Display& display, Parameters* params) {
 // Help, or no command that does something: notice and usage, status 0.
 std::optional<int> _help_step(CLI_Display& display, Parameters* params) {
     const CommandsClass& cmds = params->commands;
-    if (!cmds.IsSet(CMD_HELP) && (cmds.Bits() & CMD_ANY_ACTION) != 0)
+    // A note (-l) is something to do as well.
+    if (!cmds.IsSet(CMD_HELP) && ((cmds.Bits() & CMD_ANY_ACTION) != 0 || params->logMessageGiven))
         return std::nullopt;
     _display_copyright(display);
     _display_usage(params->logMaskGiven, params->help);
@@ -185,8 +186,7 @@ int _recover_step(Updater& updater, const Parameters& params, uint32_t build,
                              ? "i.MX serial download"
                              : "boot loader";
     const std::string transport = std::string(loader) + " on " + params.serialPort;
-    (void)history.Record(serial, "recovery", recovered, 0, recovered ? o.buildAfter : 0,
-                         transport);
+    (void)history.Record(serial, "recovery", recovered, 0, recovered ? o.buildAfter : 0, transport);
     return recovered ? 0 : 1;
 }
 
@@ -257,8 +257,7 @@ std::optional<int> _report_step(CLI_Display& display, Updater& updater, const Pa
 // -l: a note of its own, unless a download or an update of this run carries it in its record.
 std::optional<int> _note_step(const Parameters& params, CommandHistory& history) {
     const CommandsClass& c = params.commands;
-    const bool carried =
-        c.IsSet(CMD_GET_BUILD) || (c.IsSet(CMD_UPDATE) && !c.IsSet(CMD_DISCOVER));
+    const bool carried = c.IsSet(CMD_GET_BUILD) || (c.IsSet(CMD_UPDATE) && !c.IsSet(CMD_DISCOVER));
     if (!params.logMessageGiven || carried || history.Note(params.deviceSerial))
         return std::nullopt;
     return 1;

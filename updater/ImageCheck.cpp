@@ -105,9 +105,9 @@ void _describe(ImageCheck& c, BirdFile& image, uint32_t serial) {
         ImageBlockSummary s;
         s.type = b.type;
         s.flags = b.flags;
-        s.addressed = (b.type == BirdFile::BLOCK_TYPE_LOADER ||
-                       b.type == BirdFile::BLOCK_TYPE_FIRMWARE) &&
-                      b.length >= kAddressBytes;
+        s.addressed =
+            (b.type == BirdFile::BLOCK_TYPE_LOADER || b.type == BirdFile::BLOCK_TYPE_FIRMWARE) &&
+            b.length >= kAddressBytes;
         s.address = b.address;
         s.length = b.length;
         c.blocks.push_back(s);

@@ -26,7 +26,7 @@ struct ImageVerdict {
 };
 
 struct ImageCheck {
-    std::string path;   // empty for bytes checked in memory
+    std::string path; // empty for bytes checked in memory
     uint64_t fileBytes = 0;
     bool loaded = false;
     std::string loadProblem; // why it did not load

@@ -61,7 +61,9 @@ int _openRegular(const std::string& path, int flags, std::string* why) {
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = S_ISFIFO(st.st_mode) ? "it is a FIFO, not a file" : "it is not a regular file";
+        *why = S_ISFIFO(st.st_mode)  ? "it is a FIFO, not a file"
+               : S_ISDIR(st.st_mode) ? "it is a folder, not a file"
+                                     : "it is not a regular file";
         close(fd);
         return -1;
     }
@@ -72,7 +74,8 @@ bool _readAt(int fd, uint64_t offset, size_t length, std::string* out) {
     out->assign(length, '\0');
     size_t done = 0;
     while (done < length) {
-        const ssize_t n = pread(fd, &(*out)[done], length - done, static_cast<off_t>(offset + done));
+        const ssize_t n =
+            pread(fd, &(*out)[done], length - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -115,7 +118,8 @@ bool _lockCurrent(int fd, const std::string& path) {
     while (flock(fd, LOCK_EX) != 0)
         if (errno != EINTR)
             return false;
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
@@ -218,8 +222,8 @@ std::string ModuleHistory::Encode(const HistoryRecord& r) {
     line[kResult] = r.result;
     line[kError] = _cut(r.error);
     // Milliseconds are all a duration needs; a number that is not finite has no JSON form.
-    line[kSeconds] = r.seconds >= 0 && r.seconds < 1e9 ? double(int64_t(r.seconds * 1000)) / 1000
-                                                       : 0.0;
+    line[kSeconds] =
+        r.seconds >= 0 && r.seconds < 1e9 ? double(int64_t(r.seconds * 1000)) / 1000 : 0.0;
     if (!r.note.empty())
         line[kNote] = _cut(r.note);
     // One line: the library escapes every control character (line ends included).
@@ -330,8 +334,8 @@ bool ModuleHistory::Append(const HistoryRecord& record, std::string* why) const 
         const int error = errno;
         if (written) {
             if (fdatasync(fd) != 0)
-                Log::log(DEBUG_History, "History: cannot flush %s to the disk (%d)\n",
-                         path.c_str(), errno);
+                Log::log(DEBUG_History, "History: cannot flush %s to the disk (%d)\n", path.c_str(),
+                         errno);
         } else if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
             Log::log(DEBUG_History, "History: cannot undo a partial record in %s (%d)\n",
                      path.c_str(), errno);

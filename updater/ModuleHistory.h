@@ -20,11 +20,11 @@
 #include <vector>
 
 struct HistoryRecord {
-    std::string time;    // UTC, "YYYY-MM-DDTHH:MM:SSZ"
-    std::string user;    // who ran the program
-    std::string host;    // where it ran
-    std::string command; // the command line, program name first
-    std::string event;   // "download", "update", "recovery" or "note"
+    std::string time;         // UTC, "YYYY-MM-DDTHH:MM:SSZ"
+    std::string user;         // who ran the program
+    std::string host;         // where it ran
+    std::string command;      // the command line, program name first
+    std::string event;        // "download", "update", "recovery" or "note"
     uint32_t buildBefore = 0; // 0: not known
     uint32_t buildAfter = 0;  // 0: not known, or nothing changed hands
     std::string transport;    // how the module or the server was reached

@@ -44,8 +44,8 @@ std::string historyFindings(const std::string& text, bool cutAllowed, size_t* re
 // byte the image of build N in `images` (build -> file contents), ".settings" is whole (lines
 // KEY=VALUE, each ended, CREATED_TIME among them), the history as historyFindings has it,
 // temporary files only when `temporariesAllowed`, history lines cut by a killed run only when
-// `cutHistoryAllowed` (such a line stays for good); anything else is a finding. Returns the findings, one a line (empty
-// when the folder is sound).
+// `cutHistoryAllowed` (such a line stays for good); anything else is a finding. Returns the
+// findings, one a line (empty when the folder is sound).
 std::string storeFindings(const std::string& folder, const std::map<uint32_t, std::string>& images,
                           bool temporariesAllowed, bool cutHistoryAllowed = false);
 

@@ -72,7 +72,9 @@ TEST(ModuleHistory, RecordsComeBackAsTheyWent) {
     const Case cases[] = {
         {"plain", sample()},
         {"note with line ends, quotes and tabs", sample("line one\nline \"two\"\t\\end\r")},
-        {"control characters", sample(std::string("a\x01\x1f\x7f" "b", 5))},
+        {"control characters", sample(std::string("a\x01\x1f\x7f"
+                                                  "b",
+                                                  5))},
         {"non-ASCII", sample("Grüße, 模块")},
         {"failed download", failed},
     };
@@ -113,29 +115,42 @@ TEST(ModuleHistory, DamagedLinesAreReportedAndTheRestRead) {
     };
     const Case cases[] = {
         {"whole", good + "\n" + good2 + "\n", 2, {}},
-        {"garbage between", good + "\nnot json at all\n" + good2 + "\n", 2,
+        {"garbage between",
+         good + "\nnot json at all\n" + good2 + "\n",
+         2,
          {"line 2 is damaged (not a record)"}},
-        {"cut at the end", good + "\n" + good2.substr(0, 30), 1,
+        {"cut at the end",
+         good + "\n" + good2.substr(0, 30),
+         1,
          {"line 2 is an unfinished record"}},
-        {"cut, then appended after", good.substr(0, 40) + "\n" + good2 + "\n", 1,
+        {"cut, then appended after",
+         good.substr(0, 40) + "\n" + good2 + "\n",
+         1,
          {"line 1 is damaged"}},
-        {"not an object", "[1,2,3]\n\"text\"\n42\n" + good + "\n", 1,
+        {"not an object",
+         "[1,2,3]\n\"text\"\n42\n" + good + "\n",
+         1,
          {"line 1 is damaged", "line 2 is damaged", "line 3 is damaged"}},
-        {"wrong types", R"({"time":"t","event":"e","result":"ok","buildAfter":"1002"})"
-                        "\n"
-                        R"({"time":"t","event":"e","result":"ok","buildBefore":-1})"
-                        "\n"
-                        R"({"time":"t","event":"e","result":"ok","seconds":"x"})"
-                        "\n"
-                        R"({"time":"t","event":"e","result":"ok","note":[1]})"
-                        "\n",
+        {"wrong types",
+         R"({"time":"t","event":"e","result":"ok","buildAfter":"1002"})"
+         "\n"
+         R"({"time":"t","event":"e","result":"ok","buildBefore":-1})"
+         "\n"
+         R"({"time":"t","event":"e","result":"ok","seconds":"x"})"
+         "\n"
+         R"({"time":"t","event":"e","result":"ok","note":[1]})"
+         "\n",
          0,
          {"\"buildAfter\" is not a build number", "\"buildBefore\" is not a build number",
           "\"seconds\" is not a duration", "\"note\" is not a text"}},
-        {"missing fields", R"({"time":"t","event":"e"})"
-                           "\n",
-         0, {"lacks its time, event or result"}},
-        {"deep nesting", "{\"x\":" + std::string(100000, '[') + "\n" + good + "\n", 1,
+        {"missing fields",
+         R"({"time":"t","event":"e"})"
+         "\n",
+         0,
+         {"lacks its time, event or result"}},
+        {"deep nesting",
+         "{\"x\":" + std::string(100000, '[') + "\n" + good + "\n",
+         1,
          {"line 1 is damaged"}},
         {"NUL bytes", std::string(64, '\0') + "\n" + good + "\n", 1, {"line 1 is damaged"}},
         {"blank lines", "\n\n" + good + "\n\n", 1, {}},
@@ -216,8 +231,8 @@ TEST(ModuleHistory, TwoProcessesAppendingAtOnceNeverInterleave) {
         if (children[c] == 0) {
             ModuleHistory history(dir.path());
             for (int i = 0; i < kEach; ++i)
-                if (!history.Append(sample(std::to_string(c) + ":" + std::to_string(i) + ":" +
-                                           filler)))
+                if (!history.Append(
+                        sample(std::to_string(c) + ":" + std::to_string(i) + ":" + filler)))
                     _exit(1);
             _exit(0);
         }
@@ -293,8 +308,7 @@ TEST(ModuleHistory, AHugeHistoryIsReadFromItsTailAndRotatedWhole) {
     ASSERT_EQ(r.records.size(), 1u);
     EXPECT_EQ(r.records[0].note, "last");
     ASSERT_FALSE(r.problems.empty());
-    EXPECT_NE(r.problems[0].find("more than a history keeps"), std::string::npos)
-        << r.problems[0];
+    EXPECT_NE(r.problems[0].find("more than a history keeps"), std::string::npos) << r.problems[0];
     ASSERT_TRUE(history.Append(sample("new")));
     EXPECT_EQ(fs::file_size(dir.file(ModuleHistory::ROTATED_NAME)), size);
     EXPECT_EQ(lines(readFile(history.Path())).size(), 1u);
