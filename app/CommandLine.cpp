@@ -86,6 +86,10 @@ constexpr Option kOptions[] = {
     {"--json", KIND_PARAMETER, false, OPT_JSON},
 };
 
+// Options added after the established set match only in full, so that the prefixes users
+// know keep selecting what they did ("--" and "--he" are --help).
+bool _whole_word_only(const Option& o) { return o.id == OPT_JSON; }
+
 // Whole-word match first; otherwise a word that is a prefix of exactly one multi-character
 // option selects it (-OV, --he). Single letters match only in full.
 const Option* _find_option(const std::string& name) {
@@ -94,7 +98,7 @@ const Option* _find_option(const std::string& name) {
             return &o;
     const Option* found = nullptr;
     for (const Option& o : kOptions) {
-        if (strlen(o.name) <= 2)
+        if (strlen(o.name) <= 2 || _whole_word_only(o))
             continue;
         if (strncmp(o.name, name.c_str(), name.size()) == 0) {
             if (found != nullptr)
