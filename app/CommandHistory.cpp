@@ -86,7 +86,9 @@ bool CommandHistory::_append(uint32_t serial, HistoryRecord record, const char* 
     std::string why;
     // A module the store has not seen gets its folder now: the attempt is history too.
     const aErr made = aDirectory_Ensure(folder.c_str(), 0755);
-    if (made != aErrNone)
+    if (made != aErrNone && StorePathKind(folder.c_str()) != PathKind::MISSING)
+        why = folder + " is not a folder";
+    else if (made != aErrNone)
         why = "its folder " + folder + " cannot be made (error " + std::to_string(made) + ")";
     else if (ModuleHistory(folder).Append(record, &why))
         return true;

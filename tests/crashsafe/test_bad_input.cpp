@@ -305,8 +305,8 @@ TEST_F(BadInput, DamagedStore) {
          // record of the attempt.
          get, 1,
          "Failed to write file with 3\nCould not record the download in the history of module "
-         "[0000ABCD]: its folder " +
-             store.path() + "/updater/0000ABCD cannot be made (error 3)\n",
+         "[0000ABCD]: " +
+             store.path() + "/updater/0000ABCD is not a folder\n",
          false},
         {"file as the store",
          [&] {
