@@ -330,6 +330,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
             build = recommended;
     }
 
+    _outcome.serial = serial;
     BirdFile image;
     try {
         image = load_bird("Recovering", imagePath, serial, build, true);
@@ -341,7 +342,6 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         _display.message(kError, "Updater does not support offline recovery");
         return false;
     }
-    _outcome.serial = serial;
     _outcome.buildAfter = image.GetBuild();
     // An image without firmware would erase the chip and write nothing.
     if (image.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE).empty()) {
