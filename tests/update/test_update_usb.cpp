@@ -267,7 +267,17 @@ TEST_F(UpdateUsb, ImageForAnotherModuleOrModelIsRefusedUnlessOverridden) {
             return all;
         }());
         EXPECT_TRUE(module.loader().requests().empty()) << "nothing sent to the loader";
-        EXPECT_EQ(settingsOf(store, kSerial), "");
+        // Nothing recorded as transferred; the attempt is in the history (whose folder the
+        // next run's lookup gives an attribute file).
+        EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), "");
+        const std::string history = readFile(store.path() + "/updater/0000ABCD/.history");
+        const nlohmann::json last =
+            nlohmann::json::parse(history.substr(history.rfind('\n', history.size() - 2) + 1));
+        EXPECT_EQ(last["result"], "failed");
+        std::string said;
+        for (const std::string& e : c.errors)
+            said += (said.empty() ? "" : "; ") + e;
+        EXPECT_EQ(last["error"], said);
     }
 
     // -OVERRIDE skips the checks: the image goes in as it is.
