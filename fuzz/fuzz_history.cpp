@@ -28,8 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string folder =
         std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/fuzz_history." +
         std::to_string(getpid());
-    static const bool made = (mkdir(folder.c_str(), 0700), true);
-    (void)made;
+    // Made once, removed when the process ends.
+    static const struct Folder {
+        explicit Folder(const std::string& path) : path(path) { mkdir(path.c_str(), 0700); }
+        ~Folder() { rmdir(path.c_str()); }
+        std::string path;
+    } made(folder);
     const std::string path = folder + "/" + ModuleHistory::FILE_NAME;
     FILE* f = fopen(path.c_str(), "wb");
     if (f == nullptr)
