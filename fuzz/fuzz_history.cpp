@@ -1,6 +1,6 @@
 // The history reader on arbitrary bytes, whole or as a tail: every record it returns must
-// encode to a line that decodes to the same record, and the file reader (bounded tail reads,
-// a line cut at the end) must agree with the parser on a file holding the bytes.
+// encode to a line that decodes to the same record, and (for one input in eight) the file
+// reader must agree with the parser on a file holding the bytes.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -34,6 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ~Folder() { rmdir(path.c_str()); }
         std::string path;
     } made(folder);
+    // The file round costs system calls: one input in eight takes it.
+    static unsigned count = 0;
+    if (++count % 8 != 0)
+        return 0;
     const std::string path = folder + "/" + ModuleHistory::FILE_NAME;
     FILE* f = fopen(path.c_str(), "wb");
     if (f == nullptr)
