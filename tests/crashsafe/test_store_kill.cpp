@@ -8,7 +8,9 @@
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -156,6 +158,55 @@ TEST_F(StoreKill, KilledDownloadsLeaveWholeFilesOnly) {
     RecordProperty("killed", killed);
     fprintf(stderr, "downloads killed: %d of %d\n", killed, kRounds);
     EXPECT_GT(killed, 0);
+}
+
+// Notes from two programs at once, and notes killed at random moments: every note of a run
+// that ended by itself is in the history exactly once and whole; a killed run left its own
+// record, a cut line of its own, or nothing.
+TEST_F(StoreKill, HistoryAppendsFromTwoProgramsAtOnceAndFromKilledOnes) {
+    const std::string filler(3000, 'n'); // records of about a page: an interleaving would show
+    auto note = [&](const std::string& text) {
+        return std::make_unique<Spawned>(
+            store, std::vector<std::string>{"-l", text + filler, "-d", hex8(kSerial)});
+    };
+    std::set<std::string> finished;
+    size_t runs = 0;
+    for (int round = 0; round < 30; ++round) {
+        auto a = note("a" + std::to_string(round));
+        auto b = note("b" + std::to_string(round));
+        EXPECT_EQ(a->wait(), 0) << a->err();
+        EXPECT_EQ(b->wait(), 0) << b->err();
+        finished.insert(
+            {"a" + std::to_string(round) + filler, "b" + std::to_string(round) + filler});
+        runs += 2;
+    }
+    double runSeconds = secondsOf([&] { EXPECT_EQ(note("timed")->wait(), 0); });
+    finished.insert("timed" + filler);
+    ++runs;
+    for (int round = 0; round < 40; ++round) {
+        auto run = note("k" + std::to_string(round));
+        std::this_thread::sleep_for(killMoment(random, runSeconds));
+        run->signal(SIGKILL);
+        if (run->wait() == 0)
+            finished.insert("k" + std::to_string(round) + filler);
+        ++runs;
+    }
+    std::map<std::string, int> seen;
+    size_t records = 0;
+    const std::string text = readFile(folder() + "/.history");
+    EXPECT_EQ(historyFindings(text, true, &records), "");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json r = nlohmann::json::parse(line, nullptr, false);
+        if (r.is_object())
+            ++seen[r.value("note", "")];
+    }
+    for (const std::string& n : finished)
+        EXPECT_EQ(seen[n], 1) << n.substr(0, 8);
+    for (const auto& [n, count] : seen)
+        EXPECT_EQ(count, 1) << n.substr(0, 8);
+    EXPECT_GE(records, finished.size());
+    EXPECT_LE(records, runs);
 }
 
 // Ctrl-C while the server keeps a download waiting: exit 1 at once with the message, nothing
