@@ -115,11 +115,11 @@ TEST_F(StoreCommands, CheckTellsWhetherAnUpdateOrARecoveryWouldTakeTheFile) {
          bird(spec({fw, info("0000ABCD")}, ", \"declared_count\": 5")), 0, true, true, ""},
         {"body cut inside the firmware block",
          bird(spec({loader, fw, info("0000ABCD")}, ", \"truncate_body\": 700")), 1, false, false,
-         "runs past the end of the body"},
+         "cut short"},
         {"block length past the body",
          bird(spec({loader, "{\"type\": 1, \"address\": 16384, \"image\": \"" + hex(ramp(64)) +
                                 "\", \"length\": 100000}"})),
-         1, false, false, "runs past the end of the body"},
+         1, false, false, "cut short"},
         {"firmware block shorter than its address",
          bird(spec({"{\"type\": 1, \"data\": \"0102\"}", fw, info("0000ABCD")})), 1, false, false,
          "less than its 4-byte load address"},
@@ -146,6 +146,8 @@ TEST_F(StoreCommands, CheckTellsWhetherAnUpdateOrARecoveryWouldTakeTheFile) {
          "not a file"},
         {"missing", [](const std::string&) {}, 1, false, false, "cannot be found"},
     };
+    // A record cut by the end of the body is refused, whether the loader or the framing check
+    // finds it ("cut short" in both reasons).
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string path = files.file("image.bird");
