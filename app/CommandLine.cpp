@@ -45,6 +45,7 @@ enum OptionId {
     OPT_k,
     OPT_u,
     OPT_a,
+    OPT_JSON,
 };
 
 struct Option {
@@ -85,7 +86,12 @@ constexpr Option kOptions[] = {
     {"-k", KIND_PARAMETER, true, OPT_k},
     {"-u", KIND_PARAMETER, true, OPT_u},
     {"-a", KIND_PARAMETER, true, OPT_a},
+    {"--json", KIND_PARAMETER, false, OPT_JSON},
 };
+
+// Options added after the established set match only in full, so that the prefixes users
+// know keep selecting what they did ("--" and "--he" are --help).
+bool _whole_word_only(const Option& o) { return o.id == OPT_JSON; }
 
 // Whole-word match first; otherwise a word that is a prefix of exactly one multi-character
 // option selects it (-OV, --he). Single letters match only in full.
@@ -95,7 +101,7 @@ const Option* _find_option(const std::string& name) {
             return &o;
     const Option* found = nullptr;
     for (const Option& o : kOptions) {
-        if (strlen(o.name) <= 2)
+        if (strlen(o.name) <= 2 || _whole_word_only(o))
             continue;
         if (strncmp(o.name, name.c_str(), name.size()) == 0) {
             if (found != nullptr)
@@ -313,15 +319,20 @@ bool _apply_option(CLI_Display& display, Parameters* params, const Option& optio
         break;
     case OPT_l:
         params->logMessage = word;
+        params->logMessageGiven = true;
         break;
     case OPT_k:
         params->logFile = word;
+        params->logFileGiven = true;
         break;
     case OPT_u:
         params->serverUrl = word;
         break;
     case OPT_a:
         return _set_address(display, params, word);
+    case OPT_JSON:
+        params->json = true;
+        break;
     }
     return true;
 }

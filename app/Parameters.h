@@ -75,6 +75,12 @@ struct Parameters {
     uint16_t ipPort = 0;
     bool addressGiven = false;
 
+    // Set by -k, -l and --json (beyond the fields above): a given -k or -l word takes effect
+    // even when it is empty, and --json turns the reports into one JSON document.
+    bool logFileGiven = false;
+    bool logMessageGiven = false;
+    bool json = false;
+
     Parameters();
 };
 

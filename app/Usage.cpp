@@ -253,6 +253,16 @@ std::string _usage_text(bool extended, bool full) {
                    "-U looks on USB, then on TCPIP; -t USB or -t TCPIP", "looks there only."},
                   true},
              });
+
+    // Added options, after the established text.
+    _section(out, "Output for scripts:",
+             {
+                 {"--json",
+                  {"Print the report of -D, -B, -L, -N, -J, -I or -C as one",
+                   "JSON document on standard output; messages go to",
+                   "standard error. Fields: see \"man Updater\"."},
+                  false},
+             });
     return out;
 }
 

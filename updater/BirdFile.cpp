@@ -456,6 +456,7 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned size) {
     _blockCount = 0;
     _checksum = 0;
     _damage.clear();
+    _recordsWhole = false;
     unsigned char* body = _body.get();
     if (body == nullptr || size < kCountSize) {
         _logSizeMismatch(size);
@@ -476,6 +477,7 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned size) {
     }
     _readChecksum(body, size, cursor, &_checksum);
     _damage = _damageOf(cursor, _blocks);
+    _recordsWhole = cursor.complete;
     return _framingAddsUp(cursor.remaining, _blockCount, declared);
 }
 
@@ -577,6 +579,11 @@ std::string BirdFile::GetVersion() const {
 uint32_t BirdFile::GetSerialNumber() const {
     const BirdBlock* info = _info();
     return info ? _unpackInfo(info->data).serial : 0;
+}
+
+std::string BirdFile::GetModel() const {
+    const BirdBlock* info = _info();
+    return info ? _unpackInfo(info->data).model : "";
 }
 
 bool BirdFile::ValidateSerialNumber(unsigned serial) const { return GetSerialNumber() == serial; }

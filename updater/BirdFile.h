@@ -84,6 +84,8 @@ class BirdFile {
     uint32_t GetBuild() const;
     std::string GetVersion() const;
     uint32_t GetSerialNumber() const;
+    // The model field without its trailing spaces; "" without an info block.
+    std::string GetModel() const;
     bool ValidateSerialNumber(unsigned serial) const;
     // The model field (trailing spaces removed) begins with model; false without info block.
     bool ValidateModel(const char* model) const;
@@ -125,6 +127,9 @@ class BirdFile {
     uint32_t DescriptorOffset() const { return _descriptorOffset; }
     const unsigned char* Body() const { return _body.get(); }
     uint32_t BodySize() const { return _bodySize; }
+    // The last scan met no record that runs past the end of the body (its header or its data
+    // cut short); a body whose declared count alone is off still counts as whole.
+    bool RecordsWhole() const { return _recordsWhole; }
 
   private:
     // The first info block of 64 bytes or more; null without one.
@@ -146,6 +151,7 @@ class BirdFile {
     std::unique_ptr<unsigned char[]> _body;
     uint32_t _bodySize = 0;
     std::string _damage; // see Damage()
+    bool _recordsWhole = false;
 };
 
 #endif

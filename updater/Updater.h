@@ -27,6 +27,11 @@ struct UpdateReach {
     uint32_t ipAddress = 0;
     uint16_t ipPort = 0;
 };
+namespace Olvarin {
+namespace Korvel {
+class Module;
+}
+} // namespace Olvarin
 
 class Updater {
   public:
@@ -120,10 +125,23 @@ class Updater {
     // (INVALID: the transport it is found on); empty when the router is not found.
     DeviceList Discover_KorvelNetwork_Devices(uint32_t routerSerial, linkType type);
 
+    // What the last update or recovery learned, for its record in the module's history:
+    // cleared by the caller before it starts, filled as the operation goes.
+    struct Outcome {
+        uint32_t serial = 0;      // the module (a recovery learns it from the server)
+        uint32_t buildBefore = 0; // the build the module ran before; 0 when not read
+        uint32_t buildAfter = 0;  // the build of the image it was given
+        std::string transport;    // how the module was reached; empty when it was not
+    };
+    const Outcome& lastOutcome() const { return _outcome; }
+    void clearOutcome() { _outcome = Outcome(); }
+
   private:
     // load_bird without the damage check.
     BirdFile _find_bird(const char* verb, const std::string& birdFile, uint32_t serial,
                         uint32_t build, bool allowDownload);
+    // Notes in the outcome how the connected module was reached and the build it runs.
+    void _note_connection(Olvarin::Korvel::Module& module, uint32_t routerSerial);
     // Pings the server, then runs the request on its URL; shows "Server request failed for
     // URL" or the failure text (a format taking the serial number) and answers false.
     bool _ask_server(const char* failure, uint32_t serial,
@@ -141,6 +159,7 @@ class Updater {
     std::string _storeDirectory;
     UpdaterDisplayInterface& _display;
     uint8_t _bootLoaderKind = BOOT_NONE;
+    Outcome _outcome;
 };
 
 #endif

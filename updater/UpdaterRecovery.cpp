@@ -413,6 +413,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
             build = recommended;
     }
 
+    _outcome.serial = serial;
     BirdFile image;
     try {
         image = load_bird("Recovering", imagePath, serial, build, true);
@@ -424,6 +425,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         _display.message(kError, "Updater does not support offline recovery");
         return false;
     }
+    _outcome.buildAfter = image.GetBuild();
     // An image without firmware would erase the chip and write nothing.
     if (image.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE).empty()) {
         _display.message(kError, "Birdfile failed validation");

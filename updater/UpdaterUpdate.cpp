@@ -475,6 +475,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         if (e == aErrNone)
             e = _module_route(target, serial, routerSerial != 0, &route);
         const bool connected = e == aErrNone;
+        if (connected)
+            _note_connection(target, routerSerial);
         if (e == aErrNone)
             e = _transfer_loader(_display, target, image, &route);
         if (e == aErrNone && !target.isConnected())
@@ -515,6 +517,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             return false;
         }
         Log::log(DEBUG_Updater, "Updating device firmware: \n");
+        _outcome.buildAfter = image.GetBuild();
         _display.message(kInfo, "Update time: %.4f sec",
                          static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
         return true;

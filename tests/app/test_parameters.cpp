@@ -85,6 +85,12 @@ TEST(Parameters, PrefixMatchingOfLongOptions) {
         EXPECT_TRUE(p.params.help) << word;
         EXPECT_TRUE(p.params.commands.IsSet(CMD_HELP)) << word;
     }
+    // An option added later matches only in full: its prefixes select nothing.
+    for (const char* word : {"--json", "--j", "--js", "--jsonx", "--json=1"}) {
+        Parsed p = parse({word, "-U"});
+        EXPECT_EQ(p.params.json, std::string(word) == "--json") << word;
+        EXPECT_FALSE(p.params.help) << word;
+    }
 }
 
 TEST(Parameters, SerialNumbers) {

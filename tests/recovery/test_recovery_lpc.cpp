@@ -7,6 +7,9 @@
 // flow control, a noisy line or Ctrl-C.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -201,6 +204,14 @@ TEST_F(LpcRecovery, FingerprintOfTheChip) {
     EXPECT_EQ(commands(), (std::vector<std::string>{"N"}));
     EXPECT_FALSE(chip->wentToUserCode());
 
+    startChip();
+    ProcessResult json = updater(closedServerUrl(), {"-N", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    const nlohmann::json doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["fingerprint"]["words"],
+              nlohmann::json::array({"1A2B3C4D", "00C0FFEE", "5EED0001", "12345678"}));
+    EXPECT_EQ(doc["status"], 0);
+
     ProcessResult missing = updater(closedServerUrl(), {"-N"}, false);
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "Must specify the serial port used for connecting\n");
@@ -264,6 +275,14 @@ TEST_F(LpcRecovery, TheServersImageForTheFingerprintEndsUpInFlash) {
     EXPECT_EQ(c[c.size() - 2], "A 1");
     EXPECT_TRUE(chip->wentToUserCode());
     EXPECT_EQ(chip->goAddress(), 0u);
+
+    // The recovery is in the history of the module the server named.
+    const nlohmann::json record =
+        nlohmann::json::parse(readFile(dir.file("updater/40F5849A/.history")));
+    EXPECT_EQ(record["event"], "recovery");
+    EXPECT_EQ(record["result"], "ok");
+    EXPECT_EQ(record["buildAfter"], 1203);
+    EXPECT_EQ(record["transport"], "LPC serial ISP on " + dir.file("ttyLPC"));
 }
 
 // With an image path the server is not asked and the build plays no part; without one a build
@@ -327,19 +346,34 @@ TEST_F(LpcRecovery, RefusedBeforeAnythingIsWritten) {
     writeFile(strangers.file("catalogue.txt"), "device 40F5849A KV-RELAY\n");
     ReferenceServer stranger(strangers.path());
 
+    // Each attempt is recorded: under the module the server named, else the placeholder.
     struct Case {
         std::string url;
         std::vector<std::string> words;
         const char* error;
+        const char* recordedUnder;
     } cases[] = {
         {closedServerUrl(),
          {"-f", dir.file("generic.bird")},
-         "Updater does not support offline recovery\n"},
-        {closedServerUrl(), {"-f", dir.file("loader-only.bird")}, "Birdfile failed validation\n"},
-        {closedServerUrl(), {"-f", dir.file("missing.bird")}, "Failed to load bird file\n"},
-        {stranger.url(), {}, "Failed to retrieve recovery information from Olvarin server\n"},
-        {emptyAnswers.url(), {}, "Failed to retrieve recovery information from Olvarin server\n"},
-        {server.url(), {"-b", "999"}, "Failed to load bird file\n"},
+         "Updater does not support offline recovery\n",
+         "DEADDEAD"},
+        {closedServerUrl(),
+         {"-f", dir.file("loader-only.bird")},
+         "Birdfile failed validation\n",
+         "DEADDEAD"},
+        {closedServerUrl(),
+         {"-f", dir.file("missing.bird")},
+         "Failed to load bird file\n",
+         "DEADDEAD"},
+        {stranger.url(),
+         {},
+         "Failed to retrieve recovery information from Olvarin server\n",
+         "DEADDEAD"},
+        {emptyAnswers.url(),
+         {},
+         "Failed to retrieve recovery information from Olvarin server\n",
+         "DEADDEAD"},
+        {server.url(), {"-b", "999"}, "Failed to load bird file\n", "40F5849A"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error + (c.words.empty() ? "" : " " + c.words.back()));
@@ -352,6 +386,14 @@ TEST_F(LpcRecovery, RefusedBeforeAnythingIsWritten) {
         EXPECT_TRUE(flashUntouched());
         EXPECT_FALSE(chip->wentToUserCode());
         EXPECT_FALSE(contains(r.out, "Rebooting Device"));
+        const std::string history =
+            readFile(dir.file("updater/" + std::string(c.recordedUnder) + "/.history"));
+        const nlohmann::json last =
+            nlohmann::json::parse(history.substr(history.rfind('\n', history.size() - 2) + 1));
+        EXPECT_EQ(last["event"], "recovery");
+        EXPECT_EQ(last["result"], "failed");
+        EXPECT_TRUE(contains(last["error"], std::string(c.error, strlen(c.error) - 1))) << last;
+        std::filesystem::remove_all(dir.file("updater"));
     }
 }
 

@@ -2,6 +2,7 @@
 // sit on the far side of a veth link in a network namespace that this test makes (root only;
 // skipped with 77 elsewhere), so discovery traffic never leaves the test's namespaces.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -239,6 +240,13 @@ TEST(UpdateTcp, ModulesSharingASerialNumberAreChosenByAddress) {
     }
 }
 
+// The last record of the module's history in the store.
+nlohmann::json lastRecord(const TempDir& store) {
+    const std::string history = readFile(store.path() + "/updater/0000ABCD/.history");
+    const size_t start = history.rfind('\n', history.size() - 2);
+    return nlohmann::json::parse(history.substr(start == std::string::npos ? 0 : start + 1));
+}
+
 TEST(UpdateTcp, UpdateOverTcpHoweverTheModuleDropsItsLink) {
     const Image image;
     TempDir files;
@@ -270,6 +278,12 @@ TEST(UpdateTcp, UpdateOverTcpHoweverTheModuleDropsItsLink) {
         EXPECT_EQ(module.loader().flash(image.firmwareAddress), image.flashFor(kSerial));
         EXPECT_EQ(module.loader().requests(), image.requests(kBlockSize, kSerial));
         EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), path);
+        const nlohmann::json record = lastRecord(store);
+        EXPECT_EQ(record["result"], "ok");
+        EXPECT_EQ(record["buildBefore"], 1001);
+        EXPECT_EQ(record["buildAfter"], 1002);
+        EXPECT_EQ(record["transport"].get<std::string>().rfind("TCPIP 192.0.2.2:", 0), 0u)
+            << record;
         ASSERT_TRUE(module.network.waitForPhase(kAddress, vmod::Phase::Firmware, kBackMs));
     }
 }
@@ -306,6 +320,7 @@ TEST(UpdateTcp, ThroughARoutingModuleOnTcp) {
     EXPECT_EQ(router.loader(6).requests(), image.requests(kBlockSize, kSerial));
     EXPECT_TRUE(router.loader(kAddress).requests().empty());
     EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), path);
+    EXPECT_EQ(lastRecord(store)["transport"], "behind router 0000AAAA at address 6");
 }
 
 } // namespace

@@ -2,11 +2,14 @@
 // preload) against virtual modules with upgrade loaders: the reports, the flash byte for byte,
 // the packets on the wire, the build choice, a routing module, and the fault matrix.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <libusb.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "Network.h"
@@ -174,6 +177,33 @@ TEST_F(UpdateUsb, DiscoveryReportsEveryModuleAndOneHeldByAnotherProgram) {
     }
     // Discovery writes nothing to the store.
     EXPECT_FALSE(std::filesystem::exists(store.path() + "/updater/0000ABCD"));
+
+    // The same as one JSON document, and with -I the stored information of each module found.
+    ProcessResult noted = runUpdater(store, {"-l", "on the bench", "-d", "ABCD"});
+    ASSERT_EQ(noted.status, 0) << noted.err;
+    ProcessResult r = runUpdater(store, {"-D", "-I", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["status"], 0);
+    EXPECT_EQ(doc["devices"]["transport"], "USB");
+    EXPECT_EQ(doc["devices"]["router"], nullptr);
+    std::map<std::string, nlohmann::json> modules, infos;
+    for (const nlohmann::json& m : doc["devices"]["modules"])
+        modules[m["serial"]] = m;
+    for (const nlohmann::json& i : doc["info"])
+        infos[i["serial"]] = i;
+    ASSERT_EQ(modules.size(), 2u) << doc;
+    const nlohmann::json& hubJson = modules["0000ABCD"];
+    EXPECT_EQ(hubJson["build"], 1001);
+    EXPECT_EQ(hubJson["version"], "2.9.4");
+    EXPECT_EQ(hubJson["modelName"], "Korvel Hub 16");
+    EXPECT_EQ(hubJson["module"], 4);
+    EXPECT_EQ(hubJson["error"], 0);
+    EXPECT_EQ(modules["40F5849A"]["error"], 25);
+    ASSERT_EQ(infos.size(), 2u) << doc;
+    EXPECT_EQ(infos["0000ABCD"]["known"], true);
+    EXPECT_EQ(infos["0000ABCD"]["history"][0]["note"], "on the bench");
+    EXPECT_EQ(infos["40F5849A"]["known"], false);
 }
 
 // Two modules on USB with one serial number: -D says so, and -U sends nothing to either (USB
@@ -248,6 +278,17 @@ TEST_F(UpdateUsb, UpdateFromAFileWritesThePersonalisedImageAndRecordsIt) {
     EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), path);
     EXPECT_EQ(attributeOf(store, kSerial, "LAST_TRANSFER_DATE").size(), 24u);
 
+    // The module's history has the update: from the build it ran to the image's, over USB.
+    const std::string history = readFile(store.path() + "/updater/0000ABCD/.history");
+    ASSERT_EQ(std::count(history.begin(), history.end(), '\n'), 1) << history;
+    const nlohmann::json record = nlohmann::json::parse(history);
+    EXPECT_EQ(record["event"], "update");
+    EXPECT_EQ(record["result"], "ok");
+    EXPECT_EQ(record["buildBefore"], 1001);
+    EXPECT_EQ(record["buildAfter"], 1002);
+    EXPECT_EQ(record["transport"], "USB");
+    EXPECT_EQ(record["error"], "");
+
     // The module runs the new firmware.
     ASSERT_TRUE(module.settled());
     ProcessResult after = runUpdater(store, {"-D"});
@@ -284,7 +325,17 @@ TEST_F(UpdateUsb, ImageForAnotherModuleOrModelIsRefusedUnlessOverridden) {
             return all;
         }());
         EXPECT_TRUE(module.loader().requests().empty()) << "nothing sent to the loader";
-        EXPECT_EQ(settingsOf(store, kSerial), "");
+        // Nothing recorded as transferred; the attempt is in the history (whose folder the
+        // next run's lookup gives an attribute file).
+        EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), "");
+        const std::string history = readFile(store.path() + "/updater/0000ABCD/.history");
+        const nlohmann::json last =
+            nlohmann::json::parse(history.substr(history.rfind('\n', history.size() - 2) + 1));
+        EXPECT_EQ(last["result"], "failed");
+        std::string said;
+        for (const std::string& e : c.errors)
+            said += (said.empty() ? "" : "; ") + e;
+        EXPECT_EQ(last["error"], said);
     }
 
     // -OVERRIDE skips the checks of the image, not the read-back: the image goes in as it is.
