@@ -35,17 +35,19 @@ CLI_Display::CLI_Display() {
     setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
+bool CLI_Display::drawing() const { return !scriptMode_ && _on_terminal(); }
+
 void CLI_Display::eraseLine() { fprintf(stdout, "\r%*s\r", 88, " "); }
 
 void CLI_Display::display_progress(bool on) {
-    if (!_on_terminal())
+    if (!drawing())
         return;
     if (!on)
         eraseLine();
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
-    if (!_on_terminal())
+    if (!drawing())
         return;
     int width = kBarLength;
     if (label != nullptr)
@@ -67,7 +69,7 @@ void CLI_Display::update_progress(double fraction, const char* label) {
 }
 
 void CLI_Display::update_spinner(bool on, const char* label) {
-    if (!_on_terminal())
+    if (!drawing())
         return;
     if (!on) {
         eraseLine();
@@ -81,6 +83,12 @@ void CLI_Display::update_spinner(bool on, const char* label) {
     sSpinnerCounter = (sSpinnerCounter + 1) % 8;
 }
 
-void CLI_Display::info_message(const char* text) { _write_line(stdout, text ? text : ""); }
+void CLI_Display::info_message(const char* text) {
+    _write_line(scriptMode_ ? stderr : stdout, text ? text : "");
+}
 
-void CLI_Display::error_message(const char* text) { _write_line(stderr, text ? text : ""); }
+void CLI_Display::error_message(const char* text) {
+    if (errors_.size() < MAX_KEPT)
+        errors_.emplace_back(text ? text : "");
+    _write_line(stderr, text ? text : "");
+}

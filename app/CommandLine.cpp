@@ -1,6 +1,7 @@
 #include "Parameters.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -49,6 +50,8 @@ enum OptionId {
     OPT_JOBS,
     OPT_MODEL,
     OPT_OUTDATED,
+    OPT_a,
+    OPT_JSON,
 };
 
 struct Option {
@@ -88,6 +91,8 @@ constexpr Option kOptions[] = {
     {"-l", KIND_PARAMETER, true, OPT_l},
     {"-k", KIND_PARAMETER, true, OPT_k},
     {"-u", KIND_PARAMETER, true, OPT_u},
+    {"-a", KIND_PARAMETER, true, OPT_a},
+    {"--json", KIND_PARAMETER, false, OPT_JSON},
 };
 
 // The options for several modules at once match only as whole words: as prefixes they would
@@ -101,6 +106,9 @@ constexpr Option kFleetOptions[] = {
 
 // Most modules updated at the same time; each takes a thread and up to three links.
 constexpr uint32_t kMostJobs = 64;
+// Options added after the established set match only in full, so that the prefixes users
+// know keep selecting what they did ("--" and "--he" are --help).
+bool _whole_word_only(const Option& o) { return o.id == OPT_JSON; }
 
 // Whole-word match first; otherwise a word that is a prefix of exactly one multi-character
 // option selects it (-OV, --he). Single letters match only in full.
@@ -113,7 +121,7 @@ const Option* _find_option(const std::string& name) {
             return &o;
     const Option* found = nullptr;
     for (const Option& o : kOptions) {
-        if (strlen(o.name) <= 2)
+        if (strlen(o.name) <= 2 || _whole_word_only(o))
             continue;
         if (strncmp(o.name, name.c_str(), name.size()) == 0) {
             if (found != nullptr)
@@ -272,6 +280,30 @@ bool _set_transport(CLI_Display& display, Parameters* params, const char* word) 
     return true;
 }
 
+// -a: A.B.C.D or A.B.C.D:PORT (port 1 to 65535); anything else is reported and fails the parse.
+bool _set_address(CLI_Display& display, Parameters* params, const char* word) {
+    params->addressGiven = true;
+    const std::string text = word;
+    const size_t colon = text.find(':');
+    in_addr address{};
+    uint32_t port = 0;
+    char* end = nullptr;
+    bool ok = inet_pton(AF_INET, text.substr(0, colon).c_str(), &address) == 1;
+    if (ok && colon != std::string::npos) {
+        const std::string digits = text.substr(colon + 1);
+        port = _get_int_arg(digits.c_str(), &end);
+        ok = !digits.empty() && digits.size() <= 5 && end != nullptr && port >= 1 && port <= 65535;
+    }
+    if (!ok) {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Invalid address obtained from argument [%s]", word);
+        return false;
+    }
+    params->ipAddress = address.s_addr;
+    params->ipPort = static_cast<uint16_t>(port);
+    return true;
+}
+
 // Applies one option; returns false when it makes the parse fail.
 bool _apply_option(CLI_Display& display, Parameters* params, const Option& option,
                    const char* word) {
@@ -352,9 +384,11 @@ bool _apply_option(CLI_Display& display, Parameters* params, const Option& optio
         break;
     case OPT_l:
         params->logMessage = word;
+        params->logMessageGiven = true;
         break;
     case OPT_k:
         params->logFile = word;
+        params->logFileGiven = true;
         break;
     case OPT_u:
         params->serverUrl = word;
@@ -369,6 +403,11 @@ bool _apply_option(CLI_Display& display, Parameters* params, const Option& optio
         break;
     case OPT_OUTDATED:
         params->commands.Set(CMD_OUTDATED);
+        break;
+    case OPT_a:
+        return _set_address(display, params, word);
+    case OPT_JSON:
+        params->json = true;
         break;
     }
     return true;

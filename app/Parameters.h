@@ -72,6 +72,16 @@ struct Parameters {
     uint32_t logMask = 0;
     bool logMaskGiven = false;
     bool help = false;
+    // -a: the TCP/IP address (network byte order) and port (0: any) of the module -U reaches.
+    uint32_t ipAddress = 0;
+    uint16_t ipPort = 0;
+    bool addressGiven = false;
+
+    // Set by -k, -l and --json (beyond the fields above): a given -k or -l word takes effect
+    // even when it is empty, and --json turns the reports into one JSON document.
+    bool logFileGiven = false;
+    bool logMessageGiven = false;
+    bool json = false;
 
     // Several modules in one run: -U with a list for -d or --all, and --outdated.
     std::vector<uint32_t> deviceSerials; // every serial number of -d, in order, each once

@@ -290,6 +290,24 @@ std::string _usage_text(bool extended, bool full) {
                    "indirectly through routing device D272031D."},
                   true},
              });
+    _section(out, "Further parameters:",
+             {
+                 {"-a <address[:port]>",
+                  {"TCP/IP address (and port) of the device to update,",
+                   "when several modules report its serial number.",
+                   "-U looks on USB, then on TCPIP; -t USB or -t TCPIP", "looks there only."},
+                  true},
+             });
+
+    // Added options, after the established text.
+    _section(out, "Output for scripts:",
+             {
+                 {"--json",
+                  {"Print the report of -D, -B, -L, -N, -J, -I or -C as one",
+                   "JSON document on standard output; messages go to",
+                   "standard error. Fields: see \"man Updater\"."},
+                  true},
+             });
     _fleet_usage(out);
     return out;
 }

@@ -3,6 +3,7 @@
 //
 // main reads as that order: each step below is one function. A step that ends the run returns
 // its exit status; one that lets the run go on returns nothing (std::nullopt).
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +15,13 @@
 #include "CLI_Display.h"
 #include "Fleet.h"
 #include "FleetConsole.h"
+#include "CommandHistory.h"
+#include "DebugLogFile.h"
+#include "JsonReport.h"
 #include "Log.h"
 #include "Parameters.h"
 #include "StopRequest.h"
+#include "StoreCommands.h"
 #include "Updater.h"
 #include "UpdaterDiscovery.h"
 #include "UpdaterReports.h"
@@ -43,7 +48,8 @@ int _usage_after_error(CLI_Display& display, Parameters* params) {
 // Help, or no command that does something: notice and usage, status 0.
 std::optional<int> _help_step(CLI_Display& display, Parameters* params) {
     const CommandsClass& cmds = params->commands;
-    if (!cmds.IsSet(CMD_HELP) && (cmds.Bits() & CMD_ANY_ACTION) != 0)
+    // A note (-l) is something to do as well.
+    if (!cmds.IsSet(CMD_HELP) && ((cmds.Bits() & CMD_ANY_ACTION) != 0 || params->logMessageGiven))
         return std::nullopt;
     _display_copyright(display);
     _display_usage(params->logMaskGiven, params->help);
@@ -77,7 +83,7 @@ bool _prepare_store_directory(CLI_Display& display, const Parameters& params, st
 // -N: the processor fingerprint over the serial port given with -s. Sets *status; later steps
 // run either way.
 std::optional<int> _fingerprint_step(CLI_Display& display, Updater& updater,
-                                     const Parameters& params, int* status) {
+                                     const Parameters& params, int* status, JsonReport* json) {
     if (!params.commands.IsSet(CMD_FINGERPRINT))
         return std::nullopt;
     if (params.serialPort.empty()) {
@@ -87,7 +93,10 @@ std::optional<int> _fingerprint_step(CLI_Display& display, Updater& updater,
     Fingerprint fingerprint;
     if (updater.Get_Fingerprint(fingerprint, params.serialPort, kPlaceholderSerial, params.birdFile,
                                 params.baudRate, true)) {
-        _display_fingerprint(display, fingerprint);
+        if (json != nullptr)
+            json->SetFingerprint(fingerprint);
+        else
+            _display_fingerprint(display, fingerprint);
     } else {
         display.message(kError, "Got no response from chip");
         *status = 1;
@@ -98,7 +107,7 @@ std::optional<int> _fingerprint_step(CLI_Display& display, Updater& updater,
 // -G: download a build into the store; a build downloaded replaces params->build with its
 // number. Sets *status; later steps run either way.
 std::optional<int> _download_step(CLI_Display& display, Updater& updater, Parameters* params,
-                                  int* status) {
+                                  int* status, CommandHistory& history, JsonReport* json) {
     if (!params->commands.IsSet(CMD_GET_BUILD))
         return std::nullopt;
     if (params->deviceSerial == 0) {
@@ -114,8 +123,14 @@ std::optional<int> _download_step(CLI_Display& display, Updater& updater, Parame
     } else {
         display.message(kInfo, "Retrieving firmware build %s", params->build.c_str());
     }
+    history.Begin();
+    const uint32_t before = history.LatestDownload(params->deviceSerial);
     uint32_t downloaded =
         updater.Download_Firmware(params->deviceSerial, params->build, params->override, false);
+    (void)history.Record(params->deviceSerial, "download", downloaded != 0, before, downloaded,
+                         "server " + params->serverUrl);
+    if (json != nullptr)
+        json->SetDownload(params->deviceSerial, downloaded);
     if (downloaded != 0) {
         params->build = std::to_string(downloaded);
         *status = 0;
@@ -127,44 +142,99 @@ std::optional<int> _download_step(CLI_Display& display, Updater& updater, Parame
 
 // -D: the last step when given, status 0. The modules on one transport (-t; none given: USB),
 // or those behind the router -r.
-int _discover_step(CLI_Display& display, Updater& updater, const Parameters& params) {
+int _discover_step(CLI_Display& display, Updater& updater, const Parameters& params,
+                   JsonReport* json) {
+    // The list as -D reports it; with -I, the stored information of every module in it.
+    auto report = [&](const DeviceList& devices, linkType shown) {
+        if (json != nullptr)
+            json->SetDevices(devices, shown, params.routerSerial);
+        else
+            _display_device_list(display, devices, shown);
+        if (!params.commands.IsSet(CMD_INFO))
+            return 0;
+        std::vector<uint32_t> serials;
+        for (const DeviceInfo& d : devices)
+            if (std::find(serials.begin(), serials.end(), d.spec.serialNumber) == serials.end())
+                serials.push_back(d.spec.serialNumber);
+        return serials.empty() ? 0 : _info_step(display, updater, serials, json);
+    };
     const linkType type = params.transportGiven && params.transport != TRANSPORT_RECOVER
                               ? static_cast<linkType>(params.transport)
                               : INVALID;
     if (params.routerSerial != 0) {
         display.message(kInfo, "Searching for Korvel Network devices connected to %08X",
                         params.routerSerial);
-        _display_device_list(
-            display, updater.Discover_KorvelNetwork_Devices(params.routerSerial, type), type);
-        return 0;
+        return report(updater.Discover_KorvelNetwork_Devices(params.routerSerial, type), type);
     }
     display.message(kInfo, "Searching for Korvel devices");
     const linkType transport = type == INVALID ? USB : type;
-    _display_device_list(display, updater.Discover_Devices(transport), transport);
-    return 0;
+    const DeviceList found = updater.Discover_Devices(transport);
+    // After Ctrl-C the list is incomplete and its rows not all asked: it is not shown.
+    if (StopRequest::Requested())
+        return 1;
+    return report(found, transport);
+}
+
+// -U -t RECOVER: recorded in the history of the module the recovery found (of -d, or of the
+// placeholder serial number when it found none).
+int _recover_step(Updater& updater, const Parameters& params, uint32_t build,
+                  CommandHistory& history) {
+    history.Begin();
+    updater.clearOutcome();
+    const bool recovered =
+        updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.deviceSerial,
+                                 params.birdFile, params.override);
+    const Updater::Outcome& o = updater.lastOutcome();
+    const uint32_t serial = o.serial != 0              ? o.serial
+                            : params.deviceSerial != 0 ? params.deviceSerial
+                                                       : kPlaceholderSerial;
+    const char* loader = updater.bootLoaderKind() == Updater::BOOT_SERIAL_ISP ? "LPC serial ISP"
+                         : updater.bootLoaderKind() == Updater::BOOT_SERIAL_DOWNLOAD
+                             ? "i.MX serial download"
+                             : "boot loader";
+    const std::string transport = std::string(loader) + " on " + params.serialPort;
+    (void)history.Record(serial, "recovery", recovered, 0, recovered ? o.buildAfter : 0, transport);
+    return recovered ? 0 : 1;
 }
 
 // -U: the last step when given. The build is -b (or the one -G downloaded) read as a decimal
 // number; -t RECOVER brings back a module through its processor's boot loader.
-int _update_step(CLI_Display& display, Updater& updater, const Parameters& params) {
+int _update_step(CLI_Display& display, Updater& updater, const Parameters& params,
+                 CommandHistory& history) {
     const uint32_t build = static_cast<uint32_t>(strtoul(params.build.c_str(), nullptr, 10));
     if (params.transport == TRANSPORT_RECOVER)
-        return updater.Recover_Firmware(params.serialPort, build, params.baudRate,
-                                        params.deviceSerial, params.birdFile, params.override)
-                   ? 0
-                   : 1;
+        return _recover_step(updater, params, build, history);
     if (params.deviceSerial == 0) {
         display.message(kError, "Must specify the specific device to be updated");
         return 1;
     }
-    return updater.Update_Firmware(params.deviceSerial, build, params.birdFile,
-                                   params.moduleAddress, params.routerSerial, params.override)
-               ? 0
-               : 1;
+    // -t and -a narrow where the module is looked for; without them USB comes first.
+    UpdateReach reach;
+    if (params.transportGiven)
+        reach.transport = static_cast<linkType>(params.transport);
+    if (params.addressGiven) {
+        if (reach.transport == USB) {
+            display.message(kError, "-a names a module on TCP/IP: it cannot go with -t USB");
+            return 1;
+        }
+        reach.transport = TCPIP;
+        reach.ipAddress = params.ipAddress;
+        reach.ipPort = params.ipPort;
+    }
+    history.Begin();
+    updater.clearOutcome();
+    const bool updated =
+        updater.Update_Firmware(params.deviceSerial, build, params.birdFile, params.moduleAddress,
+                                params.routerSerial, params.override, reach);
+    const Updater::Outcome& o = updater.lastOutcome();
+    (void)history.Record(params.deviceSerial, "update", updated, o.buildBefore,
+                         updated ? o.buildAfter : 0, o.transport);
+    return updated ? 0 : 1;
 }
 
 // -B, -L and -J print their report and end the run; the first of them given is the one run.
-std::optional<int> _report_step(CLI_Display& display, Updater& updater, const Parameters& params) {
+std::optional<int> _report_step(CLI_Display& display, Updater& updater, const Parameters& params,
+                                JsonReport* json) {
     struct SerialCommand {
         COMMANDS command;
         const char* missingSerial;
@@ -183,14 +253,22 @@ std::optional<int> _report_step(CLI_Display& display, Updater& updater, const Pa
             _display_usage(false, false);
             return 1;
         }
-        if (c.command == CMD_LIST_BUILDS)
-            _display_builds(display, updater.Get_BuildList(params.deviceSerial),
-                            params.deviceSerial);
-        else if (c.command == CMD_LIST_LOCAL_BUILDS)
-            _display_builds(display, updater.Get_BuildListLocal(params.deviceSerial),
-                            params.deviceSerial);
-        else
-            _display_jwt(display, updater.Get_JWT(params.deviceSerial));
+        const uint32_t serial = params.deviceSerial;
+        if (c.command == CMD_LIST_BUILDS || c.command == CMD_LIST_LOCAL_BUILDS) {
+            const bool local = c.command == CMD_LIST_LOCAL_BUILDS;
+            const BuildList builds =
+                local ? updater.Get_BuildListLocal(serial) : updater.Get_BuildList(serial);
+            if (json != nullptr)
+                json->SetBuilds(local, serial, builds);
+            else
+                _display_builds(display, builds, serial);
+        } else {
+            const std::string token = updater.Get_JWT(serial);
+            if (json != nullptr)
+                json->SetToken(serial, token);
+            else
+                _display_jwt(display, token);
+        }
         return 0;
     }
     return std::nullopt;
@@ -249,25 +327,57 @@ int _fleet_step(CLI_Display& display, Updater& updater, const Parameters& params
     return 0;
 }
 
+// -l: a note of its own, unless a download or an update of this run carries it in its record.
+std::optional<int> _note_step(const Parameters& params, CommandHistory& history) {
+    const CommandsClass& c = params.commands;
+    const bool carried = c.IsSet(CMD_GET_BUILD) || (c.IsSet(CMD_UPDATE) && !c.IsSet(CMD_DISCOVER));
+    if (!params.logMessageGiven || carried || history.Note(params.deviceSerial))
+        return std::nullopt;
+    return 1;
+}
+
+// -D, -U, or one of -B, -L and -J, each of which decides the exit status; then -I (unless -D
+// showed it for the modules it found). `status` is the one left by the earlier steps.
+int _final_steps(CLI_Display& display, Updater& updater, Parameters* params,
+                 CommandHistory& history, JsonReport* json, int status) {
+    const CommandsClass& c = params->commands;
+    if (c.IsSet(CMD_DISCOVER))
+        return _discover_step(display, updater, *params, json);
+    std::optional<int> end;
+    if (c.IsSet(CMD_UPDATE))
+        end = _update_step(display, updater, *params, history);
+    else
+        end = _report_step(display, updater, *params, json);
+    if (!end)
+        _release_params(params);
+    if (!c.IsSet(CMD_INFO))
+        return end.value_or(status);
+    std::vector<uint32_t> serials;
+    if (params->deviceSerial != 0)
+        serials.push_back(params->deviceSerial);
+    return std::max(end.value_or(status), _info_step(display, updater, serials, json));
+}
+
 // The commands in their fixed order; the exit status.
-int _run_commands(CLI_Display& display, Updater& updater, Parameters* params) {
+int _run_commands(CLI_Display& display, Updater& updater, Parameters* params,
+                  CommandHistory& history, JsonReport* json) {
+    if (_check_note(display, *params) != 0)
+        return 1;
     int status = 0; // left by the fingerprint and download steps
     if (_is_fleet_run(*params))
         return _fleet_step(display, updater, *params);
-    if (std::optional<int> end = _fingerprint_step(display, updater, *params, &status))
+    if (std::optional<int> end = _fingerprint_step(display, updater, *params, &status, json))
         return *end;
-    if (std::optional<int> end = _download_step(display, updater, params, &status))
+    if (std::optional<int> end = _download_step(display, updater, params, &status, history, json))
         return *end;
     if (StopRequest::Requested())
         return 1; // nothing more after Ctrl-C
-    if (params->commands.IsSet(CMD_DISCOVER))
-        return _discover_step(display, updater, *params);
-    if (params->commands.IsSet(CMD_UPDATE))
-        return _update_step(display, updater, *params);
-    if (std::optional<int> end = _report_step(display, updater, *params))
+    if (std::optional<int> end = _note_step(*params, history))
         return *end;
-    _release_params(params);
-    return status;
+    // -C: a file that nothing would take ends the run before a command could use it.
+    if (params->commands.IsSet(CMD_CHECK_BIRD) && _check_step(display, updater, *params, json))
+        return 1;
+    return _final_steps(display, updater, params, history, json, status);
 }
 
 void _on_stop_signal(int signalNumber) { StopRequest::Request(signalNumber); }
@@ -289,24 +399,43 @@ void _catch_stop_signals() {
 int main(int argc, char** argv) {
     Parameters params;
     CLI_Display display;
-    Log::SetOutput(stderr);
+    DebugLogFile debugLog; // standard error, or -k once the command line is read
     _catch_stop_signals();
 
-    if (_get_params(display, argc, argv, &params) != 0)
-        return _usage_after_error(display, &params);
+    const int parsed = _get_params(display, argc, argv, &params);
+    // --json: the document alone on standard output, printed however the run ends.
+    JsonReport report;
+    JsonReport* json = params.json ? &report : nullptr;
+    display.SetScriptMode(params.json);
+    auto finish = [&](int status) {
+        if (json != nullptr)
+            json->Print(status, display.Errors());
+        return status;
+    };
+    std::string why;
+    const bool logging =
+        debugLog.Direct(params.logFileGiven ? params.logFile.c_str() : nullptr, &why);
+    if (parsed != 0)
+        return finish(_usage_after_error(display, &params));
     _display_app_version(display);
+    if (!logging) {
+        display.message(kError, "Cannot open the log file %s: %s", params.logFile.c_str(),
+                        why.c_str());
+        return finish(1);
+    }
     if (std::optional<int> end = _help_step(display, &params))
-        return *end;
+        return finish(*end);
 
     std::string storeDirectory;
     if (!_prepare_store_directory(display, params, &storeDirectory))
-        return 1;
+        return finish(1);
     Updater updater(params.serverUrl.c_str(), storeDirectory.c_str(), display);
+    CommandHistory history(display, storeDirectory, argc, argv, params.logMessage);
 
-    const int status = _run_commands(display, updater, &params);
+    int status = _run_commands(display, updater, &params, history, json);
     if (StopRequest::Requested()) {
         display.message(kError, "Interrupted by signal %d", StopRequest::Signal());
-        return 1;
+        status = 1;
     }
-    return status;
+    return finish(status);
 }

@@ -25,7 +25,6 @@
 #include "Upgrade.h"
 #include "UsbTransport.h"
 #include "VirtualModule.h"
-#include "aTime.h"
 
 #include <arpa/inet.h>
 #include <libusb.h>
@@ -288,13 +287,13 @@ UpdateTimes update(const linkSpec& spec, const std::string& path, const char* tr
         return t;
     if (trace)
         (void)module.enablePacketLog(trace);
+    ModuleRoute route;
+    if (_module_route(module, kSerial, false, &route) != aErrNone)
+        return t;
     auto start = Clock::now();
-    aErr e = _transfer_loader(display, module, image);
-    for (int i = 0; e == aErrNone && !module.isConnected() && i < 15; ++i) {
-        (void)module.disconnect();
-        if (module.reconnect() != aErrNone)
-            aTime_MSSleep(1000);
-    }
+    aErr e = _transfer_loader(display, module, image, &route);
+    if (e == aErrNone && !module.isConnected())
+        e = _reconnect_module(module, route, kReconnectBoundMs);
     auto middle = Clock::now();
     if (e == aErrNone)
         e = _transfer_firmware(display, module, image, false);

@@ -5,6 +5,8 @@ set(KORVEL_FUZZ_TARGETS
   fuzz_server_answers:korvel_updater
   fuzz_birdfile:korvel_updater
   fuzz_attributes:korvel_updater
+  fuzz_history:korvel_updater
+  fuzz_image_check:korvel_updater
   fuzz_link_framing:korvel_devicelink_internal
   fuzz_link_record:korvel_devicelink_internal
   fuzz_server_replies:korvel_devicelink_internal

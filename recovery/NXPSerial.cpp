@@ -6,7 +6,6 @@
 
 #include "Log.h"
 #include "aByteOrder.h"
-#include "aTime.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,11 +20,14 @@ constexpr uint32_t kBaudTable[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200
 constexpr uint32_t kBaudCount = sizeof kBaudTable / sizeof kBaudTable[0];
 constexpr uint32_t kDefaultBaudIndex = 2; // 9600, for a rate above the table
 constexpr uint32_t kUnlockCode = 23130;   // fixed by the boot loader
-constexpr uint32_t kFlashEnd = 0x80000;
-constexpr uint32_t kReplyTries = 100;
-constexpr uint32_t kChecksumTries = 2000;
+constexpr uint32_t kFlashEnd = NXPSerialClass::kFlashSize;
+constexpr uint32_t kPollMs = 20; // longest wait before the cancel question is asked again
+constexpr uint8_t kXoff = 0x13;  // DC3: the loader cannot take more
+constexpr uint8_t kXon = 0x11;   // DC1: it can again
+constexpr char kEscape = '\x1b';
 constexpr size_t kReplySize = 1024;
-constexpr size_t kValueLineSize = 33; // 32 characters and the zero
+constexpr unsigned kCompareError = 10; // the loader's COMPARE_ERROR
+constexpr size_t kValueLineSize = 33;  // 32 characters and the zero
 
 bool sTracing(unsigned package) { return (Log::package_bitmask & package) != 0; }
 
@@ -134,29 +136,92 @@ aErr NXPSerialClass::Connect(const char* port, uint32_t baud) {
 aErr NXPSerialClass::Disconnect() {
     if (stream_ != nullptr)
         (void)aStream_Destroy(&stream_);
+    pending_.clear();
+    held_ = false;
     return aErrNone;
 }
 
 // ---- Line level --------------------------------------------------------------------------------
 
-// One byte. A failed read spends as many tries as milliseconds it waited (at least one) and is
-// followed by a 1 ms pause: the serial stream itself waits up to 100 ms for a byte, and a budget
-// of tries is meant as roughly that many milliseconds of silence.
-aErr NXPSerialClass::readByte(uint8_t& byte, uint32_t& spent) {
-    if (stream_ == nullptr) {
-        spent = UINT32_MAX;
+NXPSerialClass::Deadline NXPSerialClass::deadlineIn(uint32_t ms) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+uint32_t NXPSerialClass::lineMs(size_t bytes) const {
+    return kReplyMs + WAIT_TIME_MS(static_cast<uint32_t>(bytes), baud_);
+}
+
+// Moves what the port has into the pending input, taking DC3 and DC1 out as they come. With
+// `wait`, first waits (until the deadline, in slices that let the cancel question be asked)
+// for something to arrive. aErrNotReady when nothing came; the port's error when it failed.
+aErr NXPSerialClass::takeInput(bool wait, Deadline deadline) {
+    if (stream_ == nullptr)
         return aErrNotReady;
+    for (;;) {
+        if (cancelled())
+            return aErrCancel;
+        uint8_t bytes[256];
+        size_t got = 0;
+        aErr e = aStream_ReadSome(stream_, bytes, sizeof bytes, &got);
+        if (e == aErrNone) {
+            for (size_t i = 0; i < got; ++i) {
+                if (bytes[i] == kXoff || bytes[i] == kXon) {
+                    held_ = bytes[i] == kXoff;
+                    Log::log(DEBUG_NXPSerial_E, held_ ? "Line stopped by the boot loader (DC3)\n"
+                                                      : "Line free again (DC1)\n");
+                } else {
+                    pending_.push_back(bytes[i]);
+                }
+            }
+            return aErrNone;
+        }
+        if (e != aErrNotReady)
+            return e;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (!wait || left <= 0)
+            return aErrNotReady;
+        (void)aStream_WaitReadable(stream_,
+                                   static_cast<uint32_t>(std::min<long long>(left + 1, kPollMs)));
     }
-    auto start = std::chrono::steady_clock::now();
-    aErr e = aStream_Read(stream_, &byte, 1);
-    if (e == aErrNone)
+}
+
+// One byte before the deadline. Skipped bytes are the caller's business: they spend the same
+// time as silence, so no run of them keeps a read going.
+aErr NXPSerialClass::readByte(uint8_t& byte, Deadline deadline) {
+    while (pending_.empty()) {
+        aErr e = takeInput(true, deadline);
+        if (e != aErrNone)
+            return e;
+    }
+    byte = pending_.front();
+    pending_.pop_front();
+    return aErrNone;
+}
+
+// Writes once the loader lets us: a DC3 that arrived since the last read (or is waiting in the
+// input) holds the bytes back until its DC1.
+aErr NXPSerialClass::writeBytes(const uint8_t* bytes, size_t n) {
+    if (stream_ == nullptr)
+        return aErrNotReady;
+    aErr e = takeInput(false, Deadline());
+    if (e != aErrNone && e != aErrNotReady)
         return e;
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-    spent += static_cast<uint32_t>(std::max<long long>(1, waited));
-    aTime_MSSleep(1);
-    return e;
+    if (held_) {
+        const Deadline deadline = deadlineIn(kHoldMs);
+        while (held_) {
+            e = takeInput(true, deadline);
+            if (e == aErrNotReady && std::chrono::steady_clock::now() >= deadline) {
+                Log::log(DEBUG_NXPSerial, "The boot loader held the line (DC3) for %d ms\n",
+                         static_cast<int>(kHoldMs));
+                return aErrTimeout;
+            }
+            if (e != aErrNone && e != aErrNotReady)
+                return e;
+        }
+    }
+    return aStream_Write(stream_, bytes, n);
 }
 
 void NXPSerialClass::trace(const char* prefix, const uint8_t* bytes, size_t n) {
@@ -174,7 +239,7 @@ aErr NXPSerialClass::Send(const char* text, bool readEcho) {
     size_t n = strlen(text);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
     trace("Sending:", bytes, n);
-    aErr e = aStream_Write(stream_, bytes, n);
+    aErr e = writeBytes(bytes, n);
     if (e != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(e));
         return e;
@@ -196,11 +261,18 @@ aErr NXPSerialClass::SendCommand(const char* text, uint32_t waitMs) {
     if (sTracing(DEBUG_NXPSerial_SR))
         Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", sHex(bytes, n).c_str(),
                  sPrintable(bytes, n, false).c_str());
-    aErr e = aStream_Write(stream_, bytes, n);
-    if (waitMs > 0) {
+    aErr e = writeBytes(bytes, n);
+    if (waitMs > 0 && e == aErrNone) {
         Log::log(DEBUG_NXPSerial_E, "SendCommand() wait for command completion [%d ms]\n",
                  static_cast<int>(waitMs));
-        aTime_MSSleep(waitMs);
+        // Whatever arrives meanwhile stays in the input for the reads after.
+        const Deadline deadline = deadlineIn(waitMs);
+        aErr waited = aErrNone;
+        while ((waited == aErrNone || waited == aErrNotReady) &&
+               std::chrono::steady_clock::now() < deadline)
+            waited = takeInput(true, deadline);
+        if (waited != aErrNone && waited != aErrNotReady)
+            e = waited;
     }
     if (e != aErrNone) {
         // Nothing went out, so there is no echo to wait for.
@@ -228,13 +300,13 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t n, size_t& count) {
         Log::log(DEBUG_NXPSerial_E, "recv Echo:[");
     }
     aErr last = aErrNone;
-    uint32_t spent = 0;
-    while (count < n && spent < kReplyTries) {
+    const Deadline deadline = deadlineIn(lineMs(n));
+    while (count < n) {
         uint8_t b = 0;
-        last = readByte(b, spent);
+        last = readByte(b, deadline);
         if (last != aErrNone) {
             Log::log(DEBUG_NXPSerial_E, ".");
-            continue;
+            break;
         }
         uint8_t want = static_cast<uint8_t>(expected[count]);
         if (b == want) {
@@ -248,25 +320,23 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t n, size_t& count) {
     return last;
 }
 
-aErr NXPSerialClass::GetLine(char* buffer, size_t maximum, size_t& count, uint32_t tries) {
+aErr NXPSerialClass::GetLine(char* buffer, size_t maximum, size_t& count, uint32_t waitMs) {
     count = 0;
     if (buffer == nullptr || maximum == 0)
         return aErrParam;
     buffer[0] = '\0';
     aErr last = aErrNone;
-    uint32_t spent = 0;
+    const Deadline deadline = deadlineIn(waitMs);
     bool sawCR = false, term = false;
-    while (count + 1 < maximum && !term && spent < tries) {
+    while (count + 1 < maximum && !term) {
         uint8_t b = 0;
-        last = readByte(b, spent);
+        last = readByte(b, deadline);
         if (last != aErrNone) {
             Log::log(DEBUG_NXPSerial_E, ".");
-            continue;
+            break;
         }
         if (count == 0 && b == '\n') {
             // The tail of the echo of the command line before.
-            ++spent;
-            aTime_MSSleep(1);
             Log::log(DEBUG_NXPSerial_E, ",");
             continue;
         }
@@ -294,16 +364,15 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t& count, const ch
     uint32_t wait = WAIT_TIME_MS(static_cast<uint32_t>(expectedLen), baud_) + 20;
     Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n",
              static_cast<int>(expectedLen), static_cast<int>(baud_), static_cast<int>(wait));
-    aTime_MSSleep(wait);
+    const Deadline deadline = deadlineIn(wait + kReplyMs);
     aErr last = aErrNone;
-    uint32_t spent = 0;
     bool sawCR = false;
-    while (count < limit && spent < kReplyTries) {
+    while (count < limit) {
         uint8_t b = 0;
-        last = readByte(b, spent);
+        last = readByte(b, deadline);
         if (last != aErrNone) {
             Log::log(DEBUG_NXPSerial_E, ".");
-            continue;
+            break;
         }
         if (count == 0 && b == '\n') {
             Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\n\n");
@@ -369,14 +438,17 @@ const char* NXPSerialClass::GetErrorText(const char* reply) {
     return ERROR_TEXT[code];
 }
 
-// The reply line of a command: its return code decides. No line at all keeps the read's error,
-// so that silence or a vanished port is not reported as a refusal.
-aErr NXPSerialClass::checkReply(const char* command, bool writeStyle) {
+// The reply line of a command: its return code decides (`code`, when asked for, gets it; -1
+// without one). No line at all keeps the read's error, so that silence or a vanished port is
+// not reported as a refusal.
+aErr NXPSerialClass::checkReply(const char* command, bool writeStyle, uint32_t waitMs, int* code) {
     char reply[kReplySize];
     size_t n = 0;
-    aErr e = GetLine(reply, sizeof reply, n, kReplyTries);
-    int code = GetErrorIndex(reply);
-    if (code == 0)
+    aErr e = GetLine(reply, sizeof reply, n, waitMs);
+    int index = GetErrorIndex(reply);
+    if (code != nullptr)
+        *code = index;
+    if (index == 0)
         return aErrNone;
     if (e != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error no reply to command [%s] [%s]\n", sBare(command).c_str(),
@@ -390,7 +462,11 @@ aErr NXPSerialClass::checkReply(const char* command, bool writeStyle) {
     return aErrParam;
 }
 
-aErr NXPSerialClass::commandWithReply(const char* command) {
+// Sends a command and reads its return code, waiting waitMs for the loader's work besides the
+// line time of the answer.
+aErr NXPSerialClass::commandWithReply(const char* command, uint32_t waitMs, int* code) {
+    if (code != nullptr)
+        *code = -1;
     if (stream_ == nullptr)
         return aErrNotReady;
     aErr e = SendCommand(command, 0);
@@ -399,7 +475,7 @@ aErr NXPSerialClass::commandWithReply(const char* command) {
                  aError_GetErrorText(e));
         return e;
     }
-    return checkReply(command, false);
+    return checkReply(command, false, waitMs + WAIT_TIME_MS(16, baud_), code);
 }
 
 // A command whose return code is followed by lines that each hold one number.
@@ -410,7 +486,7 @@ aErr NXPSerialClass::readValueLines(const char* command, uint64_t* values, size_
     for (size_t i = 0; i < n; ++i) {
         char line[kValueLineSize];
         size_t count = 0;
-        e = GetLine(line, sizeof line, count, kReplyTries);
+        e = GetLine(line, sizeof line, count, lineMs(sizeof line));
         if (e != aErrNone) {
             Log::log(DEBUG_NXPSerial, "Error missing answer line %d to [%s] [%s]\n",
                      static_cast<int>(i), sBare(command).c_str(), aError_GetErrorText(e));
@@ -429,9 +505,8 @@ aErr NXPSerialClass::readValueLines(const char* command, uint64_t* values, size_
 
 // ---- Commands ----------------------------------------------------------------------------------
 
-aErr NXPSerialClass::Sync() {
-    if (stream_ == nullptr)
-        return aErrNotReady;
+// The autobaud handshake proper, for a loader that has just been reset.
+aErr NXPSerialClass::handshake() {
     char reply[64];
     size_t count = 0;
     const char* synchronized = "Synchronized\r\n";
@@ -470,7 +545,66 @@ aErr NXPSerialClass::Sync() {
     (void)Send(crystal, false);
     (void)Response(reply, sizeof reply, count, crystal, strlen(crystal) - 1);
     e = Response(reply, sizeof reply, count, "OK\r\n", 4);
+    if (e == aErrCancel)
+        return e;
     return confirmed ? e : aErrIO;
+}
+
+aErr NXPSerialClass::Sync() {
+    wasSynchronised_ = false;
+    if (stream_ == nullptr)
+        return aErrNotReady;
+    aErr first = aErrNone;
+    for (int round = 0; round < 2; ++round) {
+        aErr e = handshake();
+        if (e == aErrNone || e == aErrCancel)
+            return e;
+        if (round == 0)
+            first = e;
+        Log::log(DEBUG_NXPSerial, "No autobaud answer: is the boot loader synchronised already?\n");
+        e = Resume();
+        if (e == aErrNone) {
+            wasSynchronised_ = true;
+            return e;
+        }
+        if (e == aErrCancel)
+            return e;
+    }
+    return first;
+}
+
+aErr NXPSerialClass::Resume() {
+    if (stream_ == nullptr)
+        return aErrNotReady;
+    // ESC and the command go without their echo: the loader's echo state is what is unknown.
+    const char probe[] = {kEscape, 'A', ' ', '1', '\r', '\n', '\0'};
+    trace("Sending:", reinterpret_cast<const uint8_t*>(probe), strlen(probe));
+    aErr e = writeBytes(reinterpret_cast<const uint8_t*>(probe), strlen(probe));
+    if (e != aErrNone)
+        return e;
+    // An echoing loader sends the command back first (perhaps with the ESC); then the code.
+    for (int line = 0; line < 2; ++line) {
+        char reply[64];
+        size_t n = 0;
+        e = GetLine(reply, sizeof reply, n, lineMs(sizeof probe + 3));
+        if (e != aErrNone)
+            return e;
+        const char* text = reply;
+        while (*text == kEscape)
+            ++text;
+        if (line == 0 && strcmp(text, probe + 1) == 0)
+            continue;
+        uint64_t code = 0;
+        if (!ParseNumberLine(reply, 10, code) || code != 0) {
+            Log::log(DEBUG_NXPSerial, "Not a synchronised boot loader: [%s]\n",
+                     sPrintable(reinterpret_cast<const uint8_t*>(reply), n, true).c_str());
+            return aErrIO;
+        }
+        echo_ = true;
+        Log::log(DEBUG_NXPSerial, "The boot loader was synchronised already\n");
+        return aErrNone;
+    }
+    return aErrIO;
 }
 
 aErr NXPSerialClass::GetDeviceID() {
@@ -543,7 +677,7 @@ aErr NXPSerialClass::Erase(uint32_t first, uint32_t last) {
         return aErrParam;
     char command[64];
     snprintf(command, sizeof command, "E %u %u\r\n", first, last);
-    return commandWithReply(command);
+    return commandWithReply(command, kReplyMs + (last - first + 1) * kEraseMsPerSector);
 }
 
 aErr NXPSerialClass::CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count) {
@@ -552,7 +686,28 @@ aErr NXPSerialClass::CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count) {
         return aErrParam;
     char command[64];
     snprintf(command, sizeof command, "C %u %u %u\r\n", flash, ram, count);
-    return commandWithReply(command);
+    return commandWithReply(command, kReplyMs + count / 256 * kCopyMsPer256);
+}
+
+aErr NXPSerialClass::Compare(uint32_t first, uint32_t second, uint32_t count, uint32_t* offset) {
+    if (offset != nullptr)
+        *offset = 0;
+    if (count == 0 || count % 4 != 0 || first % 4 != 0 || second % 4 != 0)
+        return aErrParam;
+    char command[64];
+    snprintf(command, sizeof command, "M %u %u %u\r\n", first, second, count);
+    int code = -1;
+    aErr e = commandWithReply(command, kReplyMs, &code);
+    if (code != static_cast<int>(kCompareError))
+        return e;
+    // The loader names the offset of the first difference on the next line.
+    char line[kValueLineSize];
+    size_t n = 0;
+    uint64_t at = 0;
+    if (GetLine(line, sizeof line, n, lineMs(sizeof line)) == aErrNone &&
+        ParseNumberLine(line, 10, at) && offset != nullptr)
+        *offset = static_cast<uint32_t>(at);
+    return aErrMedia;
 }
 
 aErr NXPSerialClass::ExecuteFrom(uint32_t address) {
@@ -574,7 +729,7 @@ aErr NXPSerialClass::Write(uint32_t ramAddress, uint32_t count, const uint8_t* d
                  sBare(command).c_str(), aError_GetErrorText(e));
         return e;
     }
-    e = checkReply(command, true);
+    e = checkReply(command, true, lineMs(4));
     if (e != aErrNone)
         return e;
 
@@ -606,7 +761,7 @@ aErr NXPSerialClass::Write(uint32_t ramAddress, uint32_t count, const uint8_t* d
         char reply[kReplySize];
         size_t got = 0;
         auto start = std::chrono::steady_clock::now();
-        aErr read = GetLine(reply, sizeof reply, got, kChecksumTries);
+        aErr read = GetLine(reply, sizeof reply, got, kChecksumMs);
         long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - start)
                                .count();
@@ -651,7 +806,7 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* destination
     while (position < count) {
         char line[128];
         size_t got = 0;
-        e = GetLine(line, sizeof line, got, kReplyTries);
+        e = GetLine(line, sizeof line, got, lineMs(sizeof line));
         if (e != aErrNone) {
             Log::log(DEBUG_NXPSerial, "Read() missing data line [%s]\n", aError_GetErrorText(e));
             return e;
@@ -662,7 +817,7 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* destination
         if (lines < LINES_PER_CHECKSUM && position < count)
             continue;
 
-        e = GetLine(line, sizeof line, got, kReplyTries);
+        e = GetLine(line, sizeof line, got, lineMs(sizeof line));
         if (e != aErrNone) {
             Log::log(DEBUG_NXPSerial, "Read() missing checksum [%s]\n", aError_GetErrorText(e));
             return e;
@@ -700,63 +855,161 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* destination
 
 // ---- Programming an image ----------------------------------------------------------------------
 
+namespace {
+
+uint32_t sPageFloor(uint32_t a) {
+    return a / NXPSerialClass::kPageSize * NXPSerialClass::kPageSize;
+}
+uint64_t sPageCeil(uint64_t a) {
+    return (a + NXPSerialClass::kPageSize - 1) / NXPSerialClass::kPageSize *
+           NXPSerialClass::kPageSize;
+}
+
+// The largest copy the loader allows that does not reach past `left` bytes (a multiple of 256).
+uint32_t sCopyFitting(uint32_t left) {
+    uint32_t best = NXPSerialClass::kCopySizes[0];
+    for (uint32_t size : NXPSerialClass::kCopySizes)
+        if (size <= left)
+            best = size;
+    return best;
+}
+
+struct Span {
+    uint32_t address;
+    uint64_t end; // one past the last byte
+};
+
+} // namespace
+
+// One copy from RAM to flash, prepared and then compared: a copy the loader acknowledges can
+// still leave other bits in the flash than were sent, and nothing else would notice.
+aErr NXPSerialClass::copyAndVerify(uint32_t flash, uint32_t ram, uint32_t count) {
+    uint32_t first = SectorFromAddress(flash);
+    uint32_t last = SectorFromAddress(flash + count - 1);
+    Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", static_cast<int>(first),
+             static_cast<int>(last));
+    aErr e = Prepare(first, last);
+    if (e != aErrNone) {
+        Log::log(DEBUG_Updater, "\t Prepare failed\n");
+        return e;
+    }
+    Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(count), ram,
+             flash);
+    e = CopyToFlash(flash, ram, count);
+    if (e != aErrNone) {
+        Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+        return e;
+    }
+    uint32_t hidden = flash < kHiddenVectorBytes ? kHiddenVectorBytes - flash : 0;
+    if (hidden >= count)
+        return aErrNone;
+    uint32_t offset = 0;
+    e = Compare(flash + hidden, ram + hidden, count - hidden, &offset);
+    if (e == aErrMedia) {
+        verifyFailure_ = flash + hidden + offset;
+        Log::log(DEBUG_Updater, "\t Verify failed: the flash differs at 0x%08X\n", verifyFailure_);
+    } else if (e != aErrNone) {
+        Log::log(DEBUG_Updater, "\t Verify of %d bytes at 0x%08X failed\n",
+                 static_cast<int>(count - hidden), flash + hidden);
+    }
+    return e;
+}
+
+// Whole pages (address and length multiples of kPageSize) through the RAM buffer.
+aErr NXPSerialClass::programPages(uint32_t address, const uint8_t* bytes, uint32_t length,
+                                  const std::function<void(uint32_t done)>& progress) {
+    uint32_t offset = 0;
+    while (offset < length) {
+        uint32_t chunk = std::min(kChunkSize, length - offset);
+        Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n",
+                 static_cast<int>(chunk), address + offset);
+        Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(chunk),
+                 WRITE_ADDRESS);
+        aErr e = Write(WRITE_ADDRESS, chunk, bytes + offset);
+        if (e != aErrNone) {
+            Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
+            return e;
+        }
+        for (uint32_t copied = 0; copied < chunk;) {
+            uint32_t count = sCopyFitting(chunk - copied);
+            e = copyAndVerify(address + offset + copied, WRITE_ADDRESS + copied, count);
+            if (e != aErrNone)
+                return e;
+            copied += count;
+        }
+        offset += chunk;
+        if (progress)
+            progress(offset);
+    }
+    return aErrNone;
+}
+
 aErr NXPSerialClass::ProgramFlash(uint32_t address, const uint8_t* payload, size_t size,
                                   const std::function<void(size_t, size_t)>& progress) {
-    if ((payload == nullptr && size > 0) || address % 256 != 0 || address >= kFlashEnd ||
-        size > kFlashEnd - address) {
+    if ((payload == nullptr && size > 0) || address >= kFlashEnd || size > kFlashEnd - address) {
         Log::log(DEBUG_Updater, "\t Cannot program %d bytes at address 0x%08X\n",
                  static_cast<int>(size), address);
         return aErrParam;
     }
     if (stream_ == nullptr)
         return aErrNotReady;
-    uint8_t padded[kChunkSize];
-    size_t offset = 0;
-    while (offset < size) {
-        uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(kChunkSize, size - offset));
-        Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n",
-                 static_cast<int>(chunk), address);
-        // The copy to flash is rounded up to an allowed length, so the RAM buffer must hold the
-        // erased-flash value (0xFF) past a short chunk: programming 0xFF changes nothing, where
-        // whatever the buffer held before would be programmed into the flash after the payload,
-        // and into a later block that starts there.
-        uint32_t copyLength = CopyLength(chunk);
-        uint32_t ramCount = copyLength;
-        const uint8_t* data = payload + offset;
-        if (ramCount != chunk) {
-            memcpy(padded, data, chunk);
-            memset(padded + chunk, 0xFF, ramCount - chunk);
-            data = padded;
-        }
-        Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(ramCount),
-                 WRITE_ADDRESS);
-        aErr e = Write(WRITE_ADDRESS, ramCount, data);
-        if (e != aErrNone) {
-            Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
-            return e;
-        }
-        // Every sector the rounded copy reaches must be prepared, not only those the chunk
-        // itself covers.
-        uint32_t first = SectorFromAddress(address);
-        uint32_t last = SectorFromAddress(address + copyLength - 1);
-        Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n",
-                 static_cast<int>(first), static_cast<int>(last));
-        e = Prepare(first, last);
-        if (e != aErrNone) {
-            Log::log(DEBUG_Updater, "\t Prepare failed\n");
-            return e;
-        }
-        Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n",
-                 static_cast<int>(copyLength), WRITE_ADDRESS, address);
-        e = CopyToFlash(address, WRITE_ADDRESS, copyLength);
-        if (e != aErrNone) {
-            Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
-            return e;
-        }
-        address += chunk;
-        offset += chunk;
+    if (size == 0)
+        return aErrNone;
+    // The pages the payload touches, erased-flash value around it.
+    const uint32_t start = sPageFloor(address);
+    const uint32_t length = static_cast<uint32_t>(sPageCeil(uint64_t{address} + size) - start);
+    std::vector<uint8_t> pages(length, 0xFF);
+    memcpy(pages.data() + (address - start), payload, size);
+    return programPages(start, pages.data(), length, [&](uint32_t done) {
         if (progress)
-            progress(offset, size);
+            progress(std::min<size_t>(size, start + done > address ? start + done - address : 0),
+                     size);
+    });
+}
+
+size_t NXPSerialClass::CountImageBlocks(const std::vector<FirmwareBlock>& blocks) {
+    size_t n = 0;
+    while (n < blocks.size() && !(blocks[n].data != nullptr && blocks[n].size == 8))
+        ++n;
+    return n;
+}
+
+aErr NXPSerialClass::CheckImage(const std::vector<FirmwareBlock>& blocks, std::string& problem) {
+    problem.clear();
+    const size_t n = CountImageBlocks(blocks);
+    std::vector<Span> spans;
+    char text[160];
+    for (size_t i = 0; i < n; ++i) {
+        const FirmwareBlock& block = blocks[i];
+        if (block.data == nullptr || block.size < 4) {
+            snprintf(text, sizeof text, "firmware block %d has no load address (%d bytes)",
+                     static_cast<int>(i + 1), static_cast<int>(block.size));
+            problem = text;
+            return aErrParam;
+        }
+        const uint32_t address = aByteOrder_GetBE32(block.data);
+        const uint64_t end = uint64_t{address} + (block.size - 4);
+        if (end > kFlashEnd) {
+            snprintf(text, sizeof text,
+                     "firmware block %d (%d bytes at 0x%08X) reaches past the end of flash "
+                     "(0x%08X)",
+                     static_cast<int>(i + 1), static_cast<int>(block.size - 4), address, kFlashEnd);
+            problem = text;
+            return aErrParam;
+        }
+        for (size_t j = 0; j < spans.size(); ++j) {
+            if (address < spans[j].end && spans[j].address < end) {
+                snprintf(text, sizeof text,
+                         "firmware block %d (%d bytes at 0x%08X) overlaps block %d (0x%08X to "
+                         "0x%08X)",
+                         static_cast<int>(i + 1), static_cast<int>(block.size - 4), address,
+                         static_cast<int>(j + 1), spans[j].address,
+                         static_cast<uint32_t>(spans[j].end - 1));
+                problem = text;
+                return aErrParam;
+            }
+        }
+        spans.push_back({address, end});
     }
     return aErrNone;
 }
@@ -765,27 +1018,55 @@ aErr NXPSerialClass::ProgramImage(const std::vector<FirmwareBlock>& blocks,
                                   const ImageObserver& observer, uint64_t* totalBytes) {
     if (totalBytes != nullptr)
         *totalBytes = 0;
+    std::string problem;
+    if (CheckImage(blocks, problem) != aErrNone) {
+        Log::log(DEBUG_Updater, "Image refused: %s\n", problem.c_str());
+        return aErrParam;
+    }
+    if (stream_ == nullptr)
+        return aErrNotReady;
+    // The flash as the image leaves it, so that a page two blocks share is written once with
+    // both blocks' bytes (flash takes a second programming of a page badly).
+    const size_t n = CountImageBlocks(blocks);
+    std::vector<uint8_t> flash(kFlashEnd, 0xFF);
+    for (size_t i = 0; i < n; ++i)
+        memcpy(flash.data() + aByteOrder_GetBE32(blocks[i].data), blocks[i].data + 4,
+               blocks[i].size - 4);
+    std::vector<bool> written(kFlashEnd / kPageSize, false);
+
     uint64_t total = 0;
-    int shownTotal = static_cast<int>(blocks.size()) - 1;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const FirmwareBlock& block = blocks[i];
-        if (block.data == nullptr || block.size < 4) {
-            Log::log(DEBUG_Updater, "Firmware block %d has no load address (%d bytes)\n",
-                     static_cast<int>(i + 1), static_cast<int>(block.size));
-            return aErrParam;
-        }
-        uint32_t address = aByteOrder_GetBE32(block.data);
-        const uint8_t* payload = block.data + 4;
-        size_t size = block.size - 4;
-        if (size == 4)
-            break; // end marker
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t address = aByteOrder_GetBE32(blocks[i].data);
+        const size_t size = blocks[i].size - 4;
         if (observer.blockStarted)
-            observer.blockStarted(static_cast<int>(i + 1), shownTotal, address, size);
+            observer.blockStarted(static_cast<int>(i + 1), static_cast<int>(n), address, size);
         Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n",
                  static_cast<int>(size), address);
-        aErr e = ProgramFlash(address, payload, size, observer.progress);
-        if (e != aErrNone)
-            return e;
+        // The block's pages that no block before it wrote, in runs.
+        uint32_t page = sPageFloor(address) / kPageSize;
+        const uint32_t endPage =
+            static_cast<uint32_t>(sPageCeil(uint64_t{address} + size) / kPageSize);
+        while (page < endPage) {
+            if (written[page]) {
+                ++page;
+                continue;
+            }
+            uint32_t runEnd = page;
+            while (runEnd < endPage && !written[runEnd])
+                written[runEnd++] = true;
+            const uint32_t runStart = page * kPageSize;
+            aErr e = programPages(
+                runStart, flash.data() + runStart, (runEnd - page) * kPageSize, [&](uint32_t done) {
+                    if (!observer.progress)
+                        return;
+                    uint64_t reached = uint64_t{runStart} + done;
+                    observer.progress(
+                        reached <= address ? 0 : std::min<size_t>(size, reached - address), size);
+                });
+            if (e != aErrNone)
+                return e;
+            page = runEnd;
+        }
         if (observer.blockFinished)
             observer.blockFinished();
         total += size;

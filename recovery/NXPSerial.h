@@ -12,10 +12,28 @@
 // changed only by SetEcho, so a caller that turns echo off must turn it on again (or drop the
 // connection) before another instance talks to the same chip.
 //
-// Timing: reads never block without bound. Each read loop has a budget of failed reads
-// ("tries"); a failed read spends one try for every millisecond it waited (at least one) and is
-// followed by a 1 ms pause, so a budget of 100 gives a silent boot loader about 100 ms whatever
-// the stream's own wait per read is. The checksum reply of Write gets 2000.
+// Timing: every read has a deadline, whatever arrives: a port that keeps sending bytes the
+// reader skips (NUL, line ends, a wrong echo) ends the read as surely as a silent one. A read
+// waits for the bytes it expects to cross the line at the connection's rate plus the time the
+// boot loader may take: kReplyMs for an ordinary answer, kEraseMsPerSector per sector for an
+// erase, kCopyMsPer256 per 256 bytes for a copy, kChecksumMs for the answer to a checksum of
+// the data phase of W. These are several times the LPC17xx datasheet's figures (about 100 ms
+// to erase a sector, 1 ms to write 256 bytes to flash), so a slow chip is not cut off and a dead
+// one is noticed in bounded time.
+//
+// Stopping: SetCancel gives the instance a question it asks while it waits; once that says yes,
+// the read or wait in progress and every later one end at once with aErrCancel.
+//
+// Flow control: the boot loader sends DC3 (0x13) when data comes faster than it can take it and
+// DC1 (0x11) when it can take more. Those two bytes never appear in the protocol's own text, so
+// every read takes them out of the input; a write first looks at the input for a DC3 and, while
+// the loader holds the line, waits (up to kHoldMs, then aErrTimeout) for its DC1. Bytes read while
+// looking are kept for the next read.
+//
+// Already synchronised: a boot loader answers the autobaud "?" only once after its reset; later it
+// is in command mode and takes "?" as the start of a command line. Sync recognises such a loader
+// by its answer to a command (Resume) and goes on without a handshake, so a chip that an earlier
+// run (or an earlier command of the same run) left synchronised is found again.
 //
 // Results: every operation returns an aErr. A command the boot loader answers with a non-zero
 // return code gives aErrParam; no complete reply line gives the read's own error (aErrNotReady
@@ -33,9 +51,13 @@
 #include "aStream.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 // Milliseconds to move n bytes plus two at 9 bit times per byte: (n * 9000 + 18000) / baud + 1
@@ -64,6 +86,18 @@ class NXPSerialClass {
 
     static constexpr uint32_t kCopySizes[4] = {256, 512, 1024, 4096}; // what CopyToFlash accepts
     static constexpr uint32_t kChunkSize = 4096; // image bytes per RAM write in ProgramFlash
+    static constexpr uint32_t kPageSize = 256;   // flash is written in whole, aligned pages
+    static constexpr uint32_t kFlashSize = 0x80000;
+    // The boot loader maps its own vectors over the first 64 bytes of flash, so a compare there
+    // does not see what was written: verification starts after them.
+    static constexpr uint32_t kHiddenVectorBytes = 64;
+
+    // Waits (see Timing above).
+    static constexpr uint32_t kReplyMs = 100;
+    static constexpr uint32_t kEraseMsPerSector = 400;
+    static constexpr uint32_t kCopyMsPer256 = 4;
+    static constexpr uint32_t kChecksumMs = 2000;
+    static constexpr uint32_t kHoldMs = 2000; // longest DC3 pause a write waits out
 
     NXPSerialClass();
     ~NXPSerialClass();
@@ -80,9 +114,22 @@ class NXPSerialClass {
     // Destroys the stream, if any. Always aErrNone.
     aErr Disconnect();
 
-    // Autobaud handshake: "?", "Synchronized", the crystal in kHz ("14746"). aErrIO when the
-    // boot loader does not confirm with OK; the read's error when it says nothing at all.
+    // The question asked while waiting (on the instance's thread, at least every 20 ms): true
+    // ends the wait with aErrCancel. Empty: never.
+    void SetCancel(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
+
+    // Autobaud handshake: "?", "Synchronized", the crystal in kHz ("14746"). A loader that does
+    // not answer "?" is asked whether it is synchronised already (Resume); the whole is tried
+    // twice, so a loader left half-way through a handshake is brought back too. aErrNone when
+    // the loader is in command mode (WasSynchronised() tells which way); otherwise aErrIO when it
+    // did not confirm with OK, the read's error when it said nothing at all, aErrCancel.
     aErr Sync();
+    // A loader synchronised earlier: ESC (aborting a command or data phase an earlier run left
+    // unfinished), then "A 1". aErrNone when it answers 0; echo is then on. aErrIO for another
+    // answer, the read's error for none.
+    aErr Resume();
+    // After Sync: true when the loader was found synchronised already (no handshake was made).
+    bool WasSynchronised() const { return wasSynchronised_; }
 
     // ---- Commands (aErrNotReady when not connected) -------------------------------------------
 
@@ -101,7 +148,8 @@ class NXPSerialClass {
     aErr SetBaudRate(uint32_t rate);
     // "U 23130": allows P, E, C and G.
     aErr Unlock();
-    // "P first last" / "E first last"; aErrParam without sending when last < first.
+    // "P first last" / "E first last"; aErrParam without sending when last < first. The answer to
+    // E is waited for kEraseMsPerSector per sector.
     aErr Prepare(uint32_t first, uint32_t last);
     aErr Erase(uint32_t first, uint32_t last);
     // "W address count" and the data phase: 45-byte uuencoded lines, a byte-sum checksum after
@@ -117,22 +165,30 @@ class NXPSerialClass {
     // "C flash ram count"; aErrParam without sending unless flash is a multiple of 256 and count
     // one of kCopySizes.
     aErr CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count);
+    // "M first second count": aErrNone when the two ranges are equal; aErrMedia when they differ
+    // (the loader's COMPARE_ERROR; `offset`, cleared first, gets the offset it names); aErrParam
+    // without sending for addresses or a count that are not whole words, or another refusal.
+    aErr Compare(uint32_t first, uint32_t second, uint32_t count, uint32_t* offset = nullptr);
     // "G address T" (Thumb mode). Nothing is read back: the chip leaves the boot loader.
     aErr ExecuteFrom(uint32_t address);
 
     // ---- Programming an image (what the recovery flow calls per firmware block) ---------------
 
-    // Writes `size` bytes to flash at `address` (a multiple of 256) in chunks of kChunkSize: each
-    // chunk goes into RAM at WRITE_ADDRESS, then every sector that the rounded copy of
-    // CopyLength(chunk) bytes touches is prepared and the copy is made. A chunk shorter than its
-    // copy is padded in RAM with 0xFF (the erased-flash value) up to the copy length, so the flash
-    // past the payload stays erased and a block written there later is not spoiled by the
-    // buffer's earlier contents. `progress` (may be empty)
-    // is called after each chunk with the bytes done and `size`. The flash must have been
-    // unlocked and erased. Returns the first failing step's error; aErrParam for null data, a
-    // misaligned address or a range beyond the flash.
+    // Writes `size` bytes to flash at `address`, in whole pages: a start inside a page is padded
+    // from the page's start, a short end to the page's end, with 0xFF (the erased-flash value,
+    // which programming leaves as it is). The pages go in chunks of up to kChunkSize into RAM at
+    // WRITE_ADDRESS; each chunk is copied to flash in copies of the sizes the loader allows (the
+    // largest that fits the rest: 4096, 1024, 512, 256), so no copy reaches past the last page.
+    // Every sector a copy touches is prepared first, and each copy is verified with a compare
+    // of flash and RAM (past kHiddenVectorBytes). `progress` (may be empty) is called after each
+    // chunk with the bytes done (at most `size`) and `size`. The flash must have been unlocked
+    // and erased, and the pages must not have been written since. Returns the first failing
+    // step's error: aErrMedia when the flash does not hold what was copied (VerifyFailure()
+    // says where); aErrParam for null data or a range beyond the flash.
     aErr ProgramFlash(uint32_t address, const uint8_t* payload, size_t size,
                       const std::function<void(size_t done, size_t total)>& progress = {});
+    // Flash address of the first byte a failed verification found different; 0 before one.
+    uint32_t VerifyFailure() const { return verifyFailure_; }
 
     // A firmware block as an image file stores it: a big-endian load address in the first four
     // bytes, the payload after them. The caller keeps the bytes alive during ProgramImage.
@@ -140,19 +196,27 @@ class NXPSerialClass {
         const uint8_t* data;
         size_t size;
     };
+    // The blocks an image writes: those before the end marker (a block whose payload is exactly
+    // 4 bytes); what follows it is not written.
+    static size_t CountImageBlocks(const std::vector<FirmwareBlock>& blocks);
+    // Checks the blocks an image writes before anything is erased: each must carry its address,
+    // lie inside the flash and share no byte with another. `problem` (cleared first) gets a
+    // sentence for the user. aErrParam when the image cannot be written, aErrNone otherwise.
+    static aErr CheckImage(const std::vector<FirmwareBlock>& blocks, std::string& problem);
+
     // Calls made while an image is written (each may be empty): a block starts (its number from
-    // 1, the number of blocks less one as the total, its address and payload size), progress
-    // within it (as ProgramFlash), the block is done.
+    // 1, the number of blocks the image writes, its address and payload size), progress within
+    // it (as ProgramFlash), the block is done.
     struct ImageObserver {
         std::function<void(int number, int total, uint32_t address, size_t size)> blockStarted;
         std::function<void(size_t done, size_t total)> progress;
         std::function<void()> blockFinished;
     };
-    // Writes the blocks in order with ProgramFlash. A block whose payload is exactly 4 bytes is
-    // the end marker: the walk stops there and what follows is not written. `totalBytes` (may
-    // be null) is cleared, then set to the payload bytes written on success. The flash must have
-    // been unlocked and erased (and echo may be off: it saves half the line). Errors: those of
-    // ProgramFlash, aErrParam for a block shorter than its address.
+    // Writes the blocks the image writes, in order, as ProgramFlash does, after CheckImage (whose
+    // refusal sends nothing). A page shared by two blocks is written once, with both blocks'
+    // bytes. `totalBytes` (may be null) is cleared, then set to the payload bytes written on
+    // success. The flash must have been unlocked and erased (and echo may be off: it saves half
+    // the line). Errors: those of ProgramFlash and CheckImage.
     aErr ProgramImage(const std::vector<FirmwareBlock>& blocks, const ImageObserver& observer,
                       uint64_t* totalBytes);
 
@@ -187,20 +251,23 @@ class NXPSerialClass {
 
     // ---- Line level (used by the commands; public for the boot-loader tests) ------------------
 
-    // Writes the text; with readEcho, reads back the echo of all but its last character.
+    // Writes the text (after any DC3 pause); with readEcho, reads back the echo of all but its
+    // last character.
     aErr Send(const char* text, bool readEcho);
     // Writes a command line, waits waitMs (if > 0), reads its echo when the echo flag is on.
     aErr SendCommand(const char* text, uint32_t waitMs);
     // Reads a reply of known form into buffer (not zero-terminated), at most expectedLen bytes
-    // when `expected` is given, else size - 1; skips a leading CR or LF and zero bytes at
-    // positions 0..2; logs bytes that differ from `expected`. `count` gets the bytes stored.
-    // Returns the last read's result.
+    // when `expected` is given, else size - 1, within kReplyMs and the line time of expectedLen
+    // bytes; skips a leading CR or LF and zero bytes at positions 0..2; logs bytes that differ
+    // from `expected`. `count` gets the bytes stored. Returns the last read's result.
     aErr Response(char* buffer, size_t size, size_t& count, const char* expected,
                   size_t expectedLen);
-    // Reads one line up to CR LF (kept) or `maximum` - 1 bytes, skipping an LF at its very start;
-    // zero-terminated. Returns the last read's result; `count` gets the bytes stored.
-    aErr GetLine(char* buffer, size_t maximum, size_t& count, uint32_t tries);
-    // Reads until the `n` expected bytes were seen (others are dropped) or 100 tries are spent.
+    // Reads one line up to CR LF (kept) or `maximum` - 1 bytes, skipping an LF at its very start,
+    // for at most waitMs; zero-terminated. Returns the last read's result (aErrNotReady when the
+    // time ran out); `count` gets the bytes stored.
+    aErr GetLine(char* buffer, size_t maximum, size_t& count, uint32_t waitMs);
+    // Reads until the `n` expected bytes were seen (others are dropped), for at most kReplyMs and
+    // the line time of n bytes.
     aErr GetEcho(const char* expected, size_t n, size_t& count);
     // Return code at the end of a reply line (the number before CR LF); -1 when there is none.
     static int GetErrorIndex(const char* reply);
@@ -209,13 +276,28 @@ class NXPSerialClass {
     static bool ParseNumberLine(const char* line, int base, uint64_t& value);
 
   private:
-    aErr readByte(uint8_t& byte, uint32_t& spent);
-    aErr checkReply(const char* command, bool writeStyle);
-    aErr commandWithReply(const char* command);
+    using Deadline = std::chrono::steady_clock::time_point;
+    static Deadline deadlineIn(uint32_t ms);
+    bool cancelled() const { return cancelled_ && cancelled_(); }
+    uint32_t lineMs(size_t bytes) const; // kReplyMs and the line time of `bytes`
+    aErr readByte(uint8_t& byte, Deadline deadline);
+    aErr takeInput(bool wait, Deadline deadline);
+    aErr writeBytes(const uint8_t* bytes, size_t n);
+    aErr handshake();
+    aErr checkReply(const char* command, bool writeStyle, uint32_t waitMs, int* code = nullptr);
+    aErr commandWithReply(const char* command, uint32_t waitMs = kReplyMs, int* code = nullptr);
+    aErr programPages(uint32_t address, const uint8_t* bytes, uint32_t length,
+                      const std::function<void(uint32_t done)>& progress);
+    aErr copyAndVerify(uint32_t flash, uint32_t ram, uint32_t count);
     aErr readValueLines(const char* command, uint64_t* values, size_t n);
     void trace(const char* prefix, const uint8_t* bytes, size_t n);
 
     aStreamRef stream_ = nullptr;
+    std::function<bool()> cancelled_;
+    std::deque<uint8_t> pending_; // input read while looking for DC3/DC1, not yet handed out
+    bool held_ = false;           // the loader sent DC3 and no DC1 since
+    bool wasSynchronised_ = false;
+    uint32_t verifyFailure_ = 0;
     bool echo_ = true;
     uint32_t baud_ = 0;
     char portName_[2048] = {};

@@ -47,21 +47,30 @@ bool SDPLoader::setLoader(std::unique_ptr<SDPLoader_Interface> transport) {
     if (_transport || !transport)
         return false;
     _transport = std::move(transport);
+    _transport->setStopCheck(_stop);
     return true;
+}
+
+void SDPLoader::setStopCheck(SDPStopCheck stop) {
+    _stop = std::move(stop);
+    if (_transport)
+        _transport->setStopCheck(_stop);
 }
 
 SDPResult SDPLoader::init() {
     if (!_transport)
         return SDP_NO_TRANSPORT;
-    return _transport->init() ? SDP_OK : SDP_INIT_FAILED;
+    return !_stopped() && _transport->init() ? SDP_OK : SDP_INIT_FAILED;
 }
 
-bool SDPLoader::_isConnectionAlive() {
+SDPResult SDPLoader::_isConnectionAlive() {
     SDPCommand status;
     status.command = SDP_STATUS;
     const std::vector<uint8_t> packet = SDPCommand_Pack(status);
     std::vector<uint8_t> response;
     for (int attempt = 0; attempt < kStatusAttempts; attempt++) {
+        if (_stopped())
+            return SDP_STOPPED;
         ssize_t written = _transport->writeData(packet);
         Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
         _dump(packet);
@@ -71,17 +80,17 @@ bool SDPLoader::_isConnectionAlive() {
         _dump(response);
         uint32_t value = 0;
         if (_transport->getDataFromBuffer(response, 0, value))
-            return true;
+            return SDP_OK;
     }
     Log::log(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
-    return false;
+    return SDP_NO_ANSWER;
 }
 
 SDPResult SDPLoader::writeLoader(const std::vector<uint8_t>& image, uint32_t address) {
     if (!_transport)
         return SDP_NO_TRANSPORT;
-    if (!_isConnectionAlive())
-        return SDP_NO_ANSWER;
+    if (SDPResult alive = _isConnectionAlive(); alive != SDP_OK)
+        return alive;
     if (image.size() > UINT32_MAX) {
         Log::log(DEBUG_iMXSerial, "Image of %zu bytes is too large. Aborting\n", image.size());
         return SDP_NOT_COMPLETE;
@@ -109,6 +118,11 @@ SDPResult SDPLoader::writeLoader(const std::vector<uint8_t>& image, uint32_t add
     int total = 0;
     int loop = 0;
     while (offset < image.size()) {
+        // A transfer cut short is never answered complete, and nothing jumps into it.
+        if (_stopped()) {
+            Log::log(DEBUG_iMXSerial, "Stop requested after %d bytes. Aborting\n", total);
+            return SDP_STOPPED;
+        }
         // The boot loader only speaks after the last byte: earlier input is an error report.
         input.clear();
         ssize_t got = _transport->readData(input, 0);
@@ -153,7 +167,7 @@ SDPResult SDPLoader::writeLoader(const std::vector<uint8_t>& image, uint32_t add
 }
 
 void SDPLoader::startLoader(uint32_t address) {
-    if (!_transport)
+    if (!_transport || _stopped())
         return;
     SDPCommand jump;
     jump.command = SDP_JUMP;
@@ -187,8 +201,8 @@ SDPResult SDPLoader::getFingerprint(uint64_t& value) {
     value = 0;
     if (!_transport)
         return SDP_NO_TRANSPORT;
-    if (!_isConnectionAlive())
-        return SDP_NO_ANSWER;
+    if (SDPResult alive = _isConnectionAlive(); alive != SDP_OK)
+        return alive;
     uint32_t low = 0;
     uint32_t high = 0;
     if (!_readRegister(kFuseLow, low) || !_readRegister(kFuseHigh, high))

@@ -9,13 +9,16 @@
 //
 // Every exchange is bounded: a status check gives up after 5 attempts of 100 ms, a response
 // is read for 100 ms, and a transport stops collecting input after kSDPMaxResponse bytes, so
-// a silent, babbling or vanished boot loader ends each operation within about a second.
-// Diagnostics go to the debug log under DEBUG_iMXSerial. Objects are used from one thread.
+// a silent, babbling or vanished boot loader ends each operation within about a second. A stop
+// check (setStopCheck) ends an operation between two packets or attempts and cuts the
+// transport's longer waits short (Ctrl-C). Diagnostics go to the debug log under
+// DEBUG_iMXSerial. Objects are used from one thread.
 #ifndef KORVEL_SDPLOADER_H
 #define KORVEL_SDPLOADER_H
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <sys/types.h>
 #include <vector>
@@ -82,6 +85,9 @@ std::vector<uint8_t> SDPCommand_Pack(const SDPCommand& command);
 
 // ---- Transport ----------------------------------------------------------------------------
 
+// What SDPLoader and its transport ask whether to stop: true ends the operation.
+using SDPStopCheck = std::function<bool()>;
+
 // One way of carrying packets to and from the boot loader. Owned by the SDPLoader it is given
 // to; used from one thread.
 class SDPLoader_Interface {
@@ -107,6 +113,16 @@ class SDPLoader_Interface {
     // complete response or offset is above 15.
     virtual bool getDataFromBuffer(const std::vector<uint8_t>& bytes, size_t offset,
                                    uint32_t& value) const = 0;
+
+    // Asked during waits longer than a response's: true ends the wait and the operation fails.
+    // None by default (nothing ends early). Called on the thread that uses the transport.
+    void setStopCheck(SDPStopCheck stop) { _stop = std::move(stop); }
+
+  protected:
+    bool stopRequested() const { return _stop && _stop(); }
+
+  private:
+    SDPStopCheck _stop;
 };
 
 // ---- Protocol -----------------------------------------------------------------------------
@@ -120,6 +136,7 @@ enum SDPResult : int {
     SDP_NOT_COMPLETE = 4,     // the image was not all sent, or the final status is not complete
     SDP_INIT_FAILED = 6,      // the transport's init failed
     SDP_NO_VALUE = 7,         // a register read gave no value
+    SDP_STOPPED = 8,          // the stop check said stop: nothing more was sent
 };
 
 class SDPLoader {
@@ -133,31 +150,42 @@ class SDPLoader {
     // first transport is kept and this one is destroyed.
     bool setLoader(std::unique_ptr<SDPLoader_Interface> transport);
 
+    // The stop check for every operation from now on, given to the transport too (set before
+    // or after setLoader). Asked before each status attempt and each data packet; once it says
+    // stop, the operation returns SDP_STOPPED (init SDP_INIT_FAILED) and startLoader jumps
+    // nowhere.
+    void setStopCheck(SDPStopCheck stop);
+
     // SDP_OK, SDP_NO_TRANSPORT, or SDP_INIT_FAILED.
     [[nodiscard]] SDPResult init();
 
     // Writes image into the boot loader's memory at address: a status check, the write-file
     // command with the image size, data packets of up to 1024 bytes, and the final status,
     // which must be kSDPWriteComplete. SDP_OK, SDP_NO_TRANSPORT, SDP_NO_ANSWER,
-    // SDP_UNEXPECTED_INPUT (the transfer is abandoned at once) or SDP_NOT_COMPLETE.
+    // SDP_UNEXPECTED_INPUT (the transfer is abandoned at once), SDP_NOT_COMPLETE or
+    // SDP_STOPPED.
     [[nodiscard]] SDPResult writeLoader(const std::vector<uint8_t>& image, uint32_t address);
 
     // Sends the jump command to address and reads for 100 ms, ignoring the answer: a boot
-    // loader that jumped has nothing more to say. Does nothing without a transport.
+    // loader that jumped has nothing more to say. Does nothing without a transport or once the
+    // stop check said stop.
     void startLoader(uint32_t address);
 
     // The processor's 64-bit unique identifier from its fuse words (0x401F4410 the low half,
     // 0x401F4420 the high half). value is cleared first and filled on success. SDP_OK,
-    // SDP_NO_TRANSPORT, SDP_NO_ANSWER or SDP_NO_VALUE.
+    // SDP_NO_TRANSPORT, SDP_NO_ANSWER, SDP_NO_VALUE or SDP_STOPPED.
     [[nodiscard]] SDPResult getFingerprint(uint64_t& value);
 
   private:
-    // The status command answered within 5 attempts of 100 ms.
-    bool _isConnectionAlive();
+    // The status command answered within 5 attempts of 100 ms: SDP_OK, SDP_NO_ANSWER or
+    // SDP_STOPPED.
+    SDPResult _isConnectionAlive();
+    bool _stopped() const { return _stop && _stop(); }
     // Reads one register (format 32, count 4) into value.
     bool _readRegister(uint32_t address, uint32_t& value);
 
     std::unique_ptr<SDPLoader_Interface> _transport;
+    SDPStopCheck _stop;
 };
 
 #endif

@@ -26,11 +26,13 @@ class Serial_SDPLoader : public SDPLoader_Interface {
 
     // Opens the port (read-write, not as the controlling terminal, non-blocking), fails when
     // it is not a terminal, sets 115200 baud raw 8N1 with modem lines ignored, waits 1 s and
-    // discards what is pending. False when any step fails (the port is closed again).
+    // discards what is pending. False when any step fails or the stop check says stop during
+    // the wait (the port is closed again).
     bool init() override;
     // Writes bytes 1 onward of the packet, retrying while the port takes nothing (1 ms apart,
-    // for at most 1 s without progress), then waits until they are transmitted. Returns the
-    // bytes sent; -1 when none could be (port not open, failed or gone).
+    // for at most 1 s without progress, or until the stop check says stop), then waits until
+    // they are transmitted. Returns the bytes sent; -1 when none could be (port not open,
+    // failed or gone).
     ssize_t writeData(const std::vector<uint8_t>& packet) override;
     // Sleeps timeoutMs, then takes the bytes that are there, up to kSDPMaxResponse.
     ssize_t readData(std::vector<uint8_t>& bytes, int timeoutMs) override;

@@ -15,6 +15,7 @@ namespace {
 constexpr size_t kStatusBytes = 4;
 constexpr size_t kLastOffset = 15;
 constexpr auto kSettleTime = std::chrono::seconds(1);
+constexpr auto kSettleSlice = std::chrono::milliseconds(20); // how soon a stop ends the settling
 constexpr auto kWriteRetry = std::chrono::milliseconds(1);
 constexpr auto kWriteStall = std::chrono::seconds(1);
 
@@ -73,7 +74,14 @@ bool Serial_SDPLoader::init() {
         p.close();
         return false;
     }
-    std::this_thread::sleep_for(kSettleTime);
+    const auto settled = std::chrono::steady_clock::now() + kSettleTime;
+    while (std::chrono::steady_clock::now() < settled) {
+        if (stopRequested()) {
+            p.close();
+            return false;
+        }
+        std::this_thread::sleep_for(kSettleSlice);
+    }
     tcflush(p.fd, TCIOFLUSH);
     return true;
 }
@@ -97,7 +105,7 @@ ssize_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& packet) {
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             break; // the port failed or went away
-        if (std::chrono::steady_clock::now() - lastProgress > kWriteStall)
+        if (std::chrono::steady_clock::now() - lastProgress > kWriteStall || stopRequested())
             break;
         std::this_thread::sleep_for(kWriteRetry);
     }

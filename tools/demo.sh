@@ -3,7 +3,8 @@
 # runs on loopback with a small catalogue, and a virtual module sits on an emulated USB bus (the
 # real USB library underneath, through umockdev). The updater discovers the module (-D), lists
 # the builds the server offers for it (-B), downloads the latest one and puts it into the module
-# (-G -U, with its progress), and discovers it again, now running the new build and version.
+# (-G -U, with its progress, ending with the module's own word that it runs the new build), and
+# discovers it again, now running the new build and version.
 # The server and the module stop at the end, whatever happened. The second act
 # (tools/demo_recovery.sh) brings a module whose firmware no longer runs back through its boot
 # loader; the third (tools/demo_fleet.sh) updates four modules with one command.
@@ -24,8 +25,7 @@ if [ "${1:-}" = "--on-bus" ]; then
   }
   run -D
   run -B -d "$serial"
-  run -G -U -d "$serial"
-  sleep 1 # the module restarts into its new firmware
+  run -G -U -d "$serial" # ends once the module is back and reports the new build
   run -D
   exit 0
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo's second act, without hardware: a module whose firmware no longer runs is brought back
 # through its processor's boot loader. The LPC17xx ISP boot-loader simulator stands in for the
-# chip (flash full of broken firmware, the line paced at 115200 baud), the reference update
+# chip (flash full of broken firmware, the line paced at 115200 baud, the datasheet's erase and
+# copy times, a UART that keeps the rate it synchronised at), the reference update
 # server knows which module and build belong to the chip's fingerprint. The updater reads the
 # fingerprint (-N), then recovers the module (-U -t RECOVER): it asks the server, downloads the
 # image, unscrambles it with the fingerprint and writes it into flash. At the end the flash is
@@ -47,10 +48,11 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 url="http://127.0.0.1:$(cat "$work/port")/cgi/u"
 echo "Reference update server at $url, store in $work/store"
 
-# The chip after a reset with its ISP pin held: in its boot loader, ready for one handshake.
+# The chip after a reset with its ISP pin held: in its boot loader, ready for its handshake.
 start_chip() {
   : >"$work/chip.out"
-  "$chip" --link "$work/ttyLPC" --baud 115200 --flash-in "$work/broken.bin" \
+  "$chip" --link "$work/ttyLPC" --baud 115200 --datasheet-timing --keep-rate \
+    --flash-in "$work/broken.bin" \
     --flash-out "$work/flash.bin" --exit-after-go --timeout 120 >"$work/chip.out" 2>&1 &
   chip_pid=$!
   for _ in $(seq 100); do grep -q '^PORT ' "$work/chip.out" && return 0; sleep 0.1; done
@@ -65,9 +67,7 @@ run() {
 
 start_chip
 run -N
-# A chip answers one handshake per reset: reset it again before the recovery.
-stop_chip
-start_chip
+# The chip stays synchronised after -N; the recovery finds it so.
 run -U -t RECOVER
 wait "$chip_pid" 2>/dev/null || true # it leaves the boot loader after G and writes its flash
 chip_pid=""

@@ -43,6 +43,11 @@ static_assert(offsetof(RecordWire, length) == 1, "length");
 // Loader and firmware data begin with their big-endian load address.
 constexpr uint32_t kAddressSize = 4;
 
+// The places personalising writes: the serial number as a little-endian word, and its eight
+// digits in the low bytes of eight 16-bit characters.
+constexpr uint32_t kSerialWordBytes = 4;
+constexpr uint32_t kDescriptorBytes = 16;
+
 // Data of a serial-offsets block: two big-endian device addresses.
 struct OffsetsWire {
     uint8_t serialOffset[4];
@@ -227,6 +232,29 @@ bool _framingAddsUp(int64_t remaining, uint32_t found, uint32_t declared) {
     return ok;
 }
 
+// What keeps the blocks of a scanned body from being sent, in words for the user; "" when
+// nothing does. A record cut by the end of the body would send a part of a block as if it were
+// all of it; a loader or firmware block without its whole address has no place to go.
+std::string _damageOf(const ScanCursor& cursor, const std::vector<BirdBlock>& blocks) {
+    char text[96];
+    if (!cursor.complete) {
+        snprintf(text, sizeof text, "block %zu runs past the end of the file", blocks.size() + 1);
+        return text;
+    }
+    if (cursor.remaining != 0)
+        return "the file ends before its checksum";
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const BirdBlock& b = blocks[i];
+        if ((b.type == BirdFile::BLOCK_TYPE_LOADER || b.type == BirdFile::BLOCK_TYPE_FIRMWARE) &&
+            b.length < kAddressSize) {
+            snprintf(text, sizeof text, "block %zu (%s) is shorter than its 4-byte address", i + 1,
+                     b.type == BirdFile::BLOCK_TYPE_LOADER ? "loader" : "firmware");
+            return text;
+        }
+    }
+    return "";
+}
+
 // Opens a BIRD file for reading and finds its size, with the log lines of each failure. Only
 // a regular file is opened: a FIFO in its place would block the reader for ever. Null when
 // the file is missing, cannot be opened, or is larger than any image.
@@ -402,6 +430,7 @@ bool BirdFile::DecompressData(const unsigned char* data, unsigned long length) {
     _bodySize = 0;
     _blocks.clear();
     _blockCount = 0;
+    _damage.clear();
     // The inflated body may be at most eight times the compressed one, and no larger than any
     // firmware image.
     if (data == nullptr || length == 0 || length > 0xFFFFFFFFul / kInflateFactor) {
@@ -426,9 +455,12 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned size) {
     _blocks.clear();
     _blockCount = 0;
     _checksum = 0;
+    _damage.clear();
+    _recordsWhole = false;
     unsigned char* body = _body.get();
     if (body == nullptr || size < kCountSize) {
         _logSizeMismatch(size);
+        _damage = "the file ends before its block count";
         return false;
     }
     const uint32_t declared = aByteOrder_GetBE32(body);
@@ -444,6 +476,8 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned size) {
         _blocks.push_back(block);
     }
     _readChecksum(body, size, cursor, &_checksum);
+    _damage = _damageOf(cursor, _blocks);
+    _recordsWhole = cursor.complete;
     return _framingAddsUp(cursor.remaining, _blockCount, declared);
 }
 
@@ -547,6 +581,11 @@ uint32_t BirdFile::GetSerialNumber() const {
     return info ? _unpackInfo(info->data).serial : 0;
 }
 
+std::string BirdFile::GetModel() const {
+    const BirdBlock* info = _info();
+    return info ? _unpackInfo(info->data).model : "";
+}
+
 bool BirdFile::ValidateSerialNumber(unsigned serial) const { return GetSerialNumber() == serial; }
 
 bool BirdFile::ValidateModel(const char* model) const {
@@ -580,34 +619,63 @@ bool BirdFile::ValidateData(unsigned char* pattern, unsigned count) {
     return found;
 }
 
-bool BirdFile::ReplaceSerialNumber(unsigned serial) {
-    char digits[9];
-    snprintf(digits, sizeof(digits), "%08X", serial);
-    bool result = false;
+std::vector<const BirdBlock*> BirdFile::_imagesHolding(uint32_t at, uint32_t count) const {
+    std::vector<const BirdBlock*> holding;
     for (const BirdBlock& b : _blocks) {
-        if (!_isImage(b))
-            continue;
         // Device addresses [A, A + L - 4) lie at data offsets [4, L).
         const uint64_t a = b.address;
-        const uint64_t end = a + b.length - kAddressSize;
-        const uint64_t s = _serialOffset, d = _descriptorOffset;
-        if (s != 0) {
-            if (a <= s && s + 4 <= end) {
-                unsigned char* word = b.data + (s - a) + kAddressSize;
-                Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n",
-                         aByteOrder_GetLE32(word), serial);
-                aByteOrder_PutLE32(word, serial);
-            }
-            result = true;
-        }
-        if (d != 0 && a <= d && d + 16 <= end) {
-            unsigned char* text = b.data + (d - a) + kAddressSize;
-            for (unsigned i = 0; i < 8; ++i)
-                text[2 * i] = static_cast<unsigned char>(digits[i]);
-            result = true;
+        if (_isImage(b) && a <= at && uint64_t(at) + count <= a + b.length - kAddressSize)
+            holding.push_back(&b);
+    }
+    return holding;
+}
+
+std::string BirdFile::SerialPlaceProblem(unsigned serial) const {
+    if (serial == PLACEHOLDER_SERIAL)
+        return "it stands for a module without a serial number";
+    if (FindBlocks(BLOCK_TYPE_FIRMWARE).empty())
+        return "the image holds no firmware block";
+    if (_serialOffset == 0 && _descriptorOffset == 0)
+        return "the image names no place for it";
+    char text[96];
+    if (_serialOffset != 0 && _imagesHolding(_serialOffset, kSerialWordBytes).empty()) {
+        snprintf(text, sizeof text, "its place 0x%08X lies outside every firmware block",
+                 _serialOffset);
+        return text;
+    }
+    if (_descriptorOffset != 0 && _imagesHolding(_descriptorOffset, kDescriptorBytes).empty()) {
+        snprintf(text, sizeof text, "its text at 0x%08X lies outside every firmware block",
+                 _descriptorOffset);
+        return text;
+    }
+    return "";
+}
+
+bool BirdFile::ReplaceSerialNumber(unsigned serial) {
+    const std::string problem = SerialPlaceProblem(serial);
+    if (!problem.empty()) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: serial number %08X not written: %s\n", serial,
+                 problem.c_str());
+        return false;
+    }
+    char digits[9];
+    snprintf(digits, sizeof(digits), "%08X", serial);
+    if (_serialOffset != 0) {
+        for (const BirdBlock* b : _imagesHolding(_serialOffset, kSerialWordBytes)) {
+            unsigned char* word = b->data + (_serialOffset - b->address) + kAddressSize;
+            Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n",
+                     aByteOrder_GetLE32(word), serial);
+            aByteOrder_PutLE32(word, serial);
         }
     }
-    return result;
+    if (_descriptorOffset != 0) {
+        for (const BirdBlock* b : _imagesHolding(_descriptorOffset, kDescriptorBytes)) {
+            unsigned char* text = b->data + (_descriptorOffset - b->address) + kAddressSize;
+            for (unsigned i = 0; i < 8; ++i)
+                text[2 * i] = static_cast<unsigned char>(digits[i]);
+        }
+    }
+    return true;
 }
 
 bool BirdFile::DecodeFirmwareBlocks(const unsigned* key) {

@@ -39,6 +39,9 @@ class BirdFile {
     static constexpr uint16_t BIRD_FILE_VERSION = 0x0101;
     static constexpr uint8_t BIRD_FILE_TYPE_MASK = 0x1F;
     static constexpr uint8_t BIRD_FILE_FLAG_MASK = 0xE0;
+    // The serial number that stands for a missing one (a module in its loader, recovery): never
+    // written into an image.
+    static constexpr uint32_t PLACEHOLDER_SERIAL = 0xDEADDEAD;
 
     // No path, no blocks, no body: the absence of firmware.
     BirdFile();
@@ -60,7 +63,7 @@ class BirdFile {
     bool DecompressData(const unsigned char* data, unsigned long length);
     // Indexes the block records of an inflated body; false on a size or count mismatch (the
     // blocks found are kept). A body other than the owned one is copied in first, so blocks
-    // always point into the owned body.
+    // always point into the owned body. Damage() tells afterwards whether the blocks may be sent.
     bool ScanBlocks(const unsigned char* data, unsigned size);
     // Serial-number and descriptor offsets from the first serial-offsets block of 8 bytes or
     // more; false when there is none.
@@ -81,15 +84,29 @@ class BirdFile {
     uint32_t GetBuild() const;
     std::string GetVersion() const;
     uint32_t GetSerialNumber() const;
+    // The model field without its trailing spaces; "" without an info block.
+    std::string GetModel() const;
     bool ValidateSerialNumber(unsigned serial) const;
     // The model field (trailing spaces removed) begins with model; false without info block.
     bool ValidateModel(const char* model) const;
     // The pattern occurs in a firmware block (address bytes included).
     bool ValidateData(unsigned char* pattern, unsigned count);
 
+    // Why the blocks of the last scan must not be sent, in words for the user ("block 3 runs
+    // past the end of the file"); empty when every record lies whole in the body, the 4-byte
+    // checksum follows the last one, and every loader and firmware block holds its 4-byte
+    // address. A declared block count higher than the records found is no damage: stored
+    // files carry such counts. Empty for an object that scanned nothing.
+    const std::string& Damage() const { return _damage; }
+
+    // Why `serial` cannot be written into this generic image, in words for the user; empty when
+    // ReplaceSerialNumber(serial) would write every place the image names. Reasons: the
+    // placeholder serial number, no firmware block, no place named (both offsets 0 or no
+    // usable offsets block), a named place that no firmware block holds whole.
+    std::string SerialPlaceProblem(unsigned serial) const;
     // Writes the serial number into the serial-number word and the descriptor text of every
-    // firmware block that holds them. True when the word offset is set and a firmware block
-    // exists, or when a descriptor was written.
+    // firmware block that holds them. False, with nothing written, when SerialPlaceProblem
+    // names a reason.
     bool ReplaceSerialNumber(unsigned serial);
     // Unscrambles (or, called again, scrambles) the firmware images with a four-word key.
     // False only for a null key.
@@ -110,12 +127,17 @@ class BirdFile {
     uint32_t DescriptorOffset() const { return _descriptorOffset; }
     const unsigned char* Body() const { return _body.get(); }
     uint32_t BodySize() const { return _bodySize; }
+    // The last scan met no record that runs past the end of the body (its header or its data
+    // cut short); a body whose declared count alone is off still counts as whole.
+    bool RecordsWhole() const { return _recordsWhole; }
 
   private:
     // The first info block of 64 bytes or more; null without one.
     const BirdBlock* _info() const;
     // Makes data the owned body (copying it in unless it already is); false without memory.
     bool _adoptBody(const unsigned char* data, unsigned size);
+    // The firmware blocks that hold `count` bytes at device address `at` whole.
+    std::vector<const BirdBlock*> _imagesHolding(uint32_t at, uint32_t count) const;
 
     std::string _path;
     uint32_t _signature = 0;
@@ -128,6 +150,8 @@ class BirdFile {
     uint32_t _descriptorOffset = 0;
     std::unique_ptr<unsigned char[]> _body;
     uint32_t _bodySize = 0;
+    std::string _damage; // see Damage()
+    bool _recordsWhole = false;
 };
 
 #endif

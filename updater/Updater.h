@@ -22,6 +22,20 @@
 #include "UpdaterDisplayInterface.h"
 #include "UpdaterStore.h"
 
+// Where -U looks for the module it connects to (the routing module with -r): the transport
+// searched (INVALID: USB, then TCP/IP when USB has none) and, on TCP/IP, the address it answers
+// from (network byte order; 0: any) and its port (0: any). An address means TCP/IP.
+struct UpdateReach {
+    linkType transport = INVALID;
+    uint32_t ipAddress = 0;
+    uint16_t ipPort = 0;
+};
+namespace Olvarin {
+namespace Korvel {
+class Module;
+}
+} // namespace Olvarin
+
 class Updater {
   public:
     // Boot loader that answered the last fingerprint request.
@@ -43,7 +57,10 @@ class Updater {
     // download boot loader ("USB": HID, else the UART `port`), and its identifier words are
     // read over USB; with resetAfter the liveloader is reset afterwards. `fingerprint` is
     // cleared first and filled on success. False after a failure (in the debug log, or on the
-    // display where the user must act). Blocks for up to about 20 s on the i.MX path.
+    // display where the user must act). Blocks for up to about 20 s on the i.MX path. The
+    // liveloader's blocks are checked whole before the ROM is given any (an address and code
+    // each, none overlapping another, the entry inside one); Ctrl-C (StopRequest) ends the
+    // transfer between two packets and every wait for the liveloader.
     bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
                          const std::string& image, uint32_t baud, bool resetAfter);
     // Brings back a module whose firmware no longer runs: reads its fingerprint
@@ -53,7 +70,10 @@ class Updater {
     // answered: LPC flash erased and programmed at `baud`, the image unscrambled with the
     // fingerprint first; i.MX through the liveloader's upgrade protocol. True only when the
     // whole image was written and the module was told to start it. Generic images (with
-    // serial-number offsets) are refused before anything is written. `flag` is not used.
+    // serial-number offsets) are refused before anything is written, and so is an i.MX image
+    // whose firmware blocks overlap or run past the address space. After the i.MX liveloader
+    // handed over, the user reads what the module runs now, or that it could not be checked.
+    // `flag` is not used.
     bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
                           const std::string& image, bool flag);
 
@@ -77,26 +97,54 @@ class Updater {
     // Puts a firmware image into a running module: from birdFile, or (empty) the store's build
     // (build 0: the server's latest when the store holds it, else the last download, else the
     // last transfer); directly (routerSerial 0) or through that routing module (moduleAddress
-    // 0: found by a scan of its network). Records LATEST_TRANSFER and LAST_TRANSFER_DATE in the
-    // module's store folder (made when missing). False after a failure (shown on the display);
-    // nothing is recorded then. Blocks for the whole transfer.
+    // 0: found by a scan of its network). The module is looked for where `reach` says; when
+    // several modules there report the serial number (or several behind the router), none is
+    // chosen and the update fails with a message. A module not found under `serial` but in its
+    // loader under the placeholder 0xDEADDEAD (an interrupted update) is updated in its stead,
+    // with `serial` in its firmware; `serial` 0xDEADDEAD with a generic image is refused. After
+    // the transfer the module must restart and come back reporting the image's build
+    // (_read_back_firmware, ModuleRestart.h; also with override). Only then are LATEST_TRANSFER
+    // and LAST_TRANSFER_DATE recorded in the module's store folder (made when missing). False
+    // after a failure (shown on the display); nothing is recorded then. Blocks for the whole
+    // transfer and the restarts (each waited for at most kReconnectBoundMs, the last one
+    // kReadBackBoundMs).
     bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile,
-                         uint8_t moduleAddress, uint32_t routerSerial, bool override);
+                         uint8_t moduleAddress, uint32_t routerSerial, bool override,
+                         const UpdateReach& reach = UpdateReach());
     // The image to transfer: birdFile when given, else build from the module's store folder
     // (made when missing), downloaded first when allowDownload and the store lacks it. An
     // empty BirdFile when the store cannot be opened. Throws std::runtime_error when no image
-    // can be had. verb labels the messages ("Updating", "Recovering").
+    // can be had, or when the image is damaged (after "Birdfile is damaged: <why>"). verb
+    // labels the messages ("Updating", "Recovering").
     BirdFile load_bird(const char* verb, const std::string& birdFile, uint32_t serial,
                        uint32_t build, bool allowDownload);
 
     // The modules on one transport (INVALID: USB, then TCPIP), each connected in turn for its
-    // build and version; a module that cannot be reached keeps its error. Never fails.
+    // build and version; a module that cannot be reached keeps its error. Never fails. Ends
+    // early, with the list incomplete, once a stop is requested (StopRequest); modules still
+    // not asked a minute after the search get the error aErrCancel.
     DeviceList Discover_Devices(linkType type);
     // The modules on the network of the routing module routerSerial reached over `type`
     // (INVALID: the transport it is found on); empty when the router is not found.
     DeviceList Discover_KorvelNetwork_Devices(uint32_t routerSerial, linkType type);
 
+    // What the last update or recovery learned, for its record in the module's history:
+    // cleared by the caller before it starts, filled as the operation goes.
+    struct Outcome {
+        uint32_t serial = 0;      // the module (a recovery learns it from the server)
+        uint32_t buildBefore = 0; // the build the module ran before; 0 when not read
+        uint32_t buildAfter = 0;  // the build of the image it was given
+        std::string transport;    // how the module was reached; empty when it was not
+    };
+    const Outcome& lastOutcome() const { return _outcome; }
+    void clearOutcome() { _outcome = Outcome(); }
+
   private:
+    // load_bird without the damage check.
+    BirdFile _find_bird(const char* verb, const std::string& birdFile, uint32_t serial,
+                        uint32_t build, bool allowDownload);
+    // Notes in the outcome how the connected module was reached and the build it runs.
+    void _note_connection(Olvarin::Korvel::Module& module, uint32_t routerSerial);
     // Pings the server, then runs the request on its URL; shows "Server request failed for
     // URL" or the failure text (a format taking the serial number) and answers false.
     bool _ask_server(const char* failure, uint32_t serial,
@@ -114,6 +162,7 @@ class Updater {
     std::string _storeDirectory;
     UpdaterDisplayInterface& _display;
     uint8_t _bootLoaderKind = BOOT_NONE;
+    Outcome _outcome;
 };
 
 #endif

@@ -4,12 +4,16 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <map>
+#include <string>
 
 #include "I2CClass.h"
 #include "Log.h"
+#include "StopRequest.h"
 #include "SystemClass.h"
 #include "Updater.h"
 #include "aDefs.h"
+#include "aTime.h"
 #include "aVersion.h"
 
 using Olvarin::Korvel::I2CClass;
@@ -33,6 +37,10 @@ constexpr uint8_t kLastScanAddress = 252;
 // The transport part of a specifier: everything after the six leading numbers.
 constexpr size_t kTransportAt = 24;
 static_assert(offsetof(linkSpec, transport) == kTransportAt, "transport part");
+// How long -D goes on asking the modules it found. Each one is bounded (a connection that is
+// not made within seconds, 1 s per request), but a network may name any number of them; those
+// left when the time is up are listed as not asked.
+constexpr uint64_t kQueryBudgetMs = 60000;
 
 struct LinkTypeSearch {
     uint32_t serial;
@@ -48,6 +56,37 @@ bool _matchSerial(const linkSpec* spec, bool* found, void* context) {
     Log::log(DEBUG_NetworkLink, "NETWORK: Found device [%08X] via link type [%d]\n", search->serial,
              static_cast<int>(spec->type));
     return false;
+}
+
+// "[192.0.2.2]": the address a TCP/IP module answered from.
+std::string _address_text(const linkSpec& spec) {
+    const auto* ip = reinterpret_cast<const uint8_t*>(&spec.ip.ipAddress);
+    char text[32];
+    snprintf(text, sizeof text, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
+    return text;
+}
+
+// What -U needs to choose one of the listed modules that report `serial`: modules on TCP/IP
+// are told apart by their address; others cannot be.
+const char* _shared_serial_advice(const DeviceList& list, uint32_t serial) {
+    for (const DeviceInfo& info : list)
+        if (info.spec.serialNumber == serial && (info.spec.type != TCPIP || info.moduleAddress))
+            return "-U cannot tell them apart";
+    return "-U needs -a with the address of one";
+}
+
+// One line per serial number that more than one listed module reports: -U cannot choose
+// between them by the serial number alone.
+void _display_shared_serials(UpdaterDisplayInterface& display, const DeviceList& list) {
+    std::map<uint32_t, int> modules;
+    for (const DeviceInfo& info : list)
+        ++modules[info.spec.serialNumber];
+    for (const auto& [serial, count] : modules) {
+        if (count < 2)
+            continue;
+        display.message(kInfo, "    %d modules report serial number %08X: %s", count, serial,
+                        _shared_serial_advice(list, serial));
+    }
 }
 
 const char* _typeName(linkType type) {
@@ -129,10 +168,18 @@ DeviceList Updater::Discover_Devices(linkType type) {
     for (linkType transport : all) {
         if (type != INVALID && type != transport)
             continue;
-        (void)aDiscovery_EnumerateModules(transport, _discovered_device, &list, kThisHost);
+        (void)aDiscovery_EnumerateModulesUntil(transport, _discovered_device, &list, kThisHost,
+                                               StopRequest::Requested);
     }
+    const uint64_t deadline = aTime_GetMSTicks() + kQueryBudgetMs;
     for (DeviceInfo& info : list) {
+        if (StopRequest::Requested())
+            break;
         info.modelName = aDefs_GetModelName(info.spec.model);
+        if (aTime_GetMSTicks() >= deadline) {
+            info.error = aErrCancel;
+            continue;
+        }
         Module module(kPlaceholderAddress, 0);
         if (_disableEther(module, _display) != aErrNone)
             continue;
@@ -245,21 +292,26 @@ void _display_device_list(UpdaterDisplayInterface& display, const DeviceList& li
         const linkSpec& s = info.spec;
         // The model name is looked up again: a network scan may have changed spec.model.
         const char* model = aDefs_GetModelName(s.model);
-        if (s.type == TCPIP) {
-            const auto* ip = reinterpret_cast<const uint8_t*>(&s.ip.ipAddress);
-            char address[32];
-            snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
-            display.message(kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u) %s",
+        // A TCP/IP row shows what was read even when a later request failed; a module nothing
+        // was read from gets an error as a USB row does, never a made-up 0.0.0 (0).
+        const bool nothingRead = info.error != 0 && info.build == 0;
+        const std::string address = s.type == TCPIP ? " " + _address_text(s) : "";
+        if (info.error == aErrCancel) {
+            display.message(kInfo, "    %08X  [Not asked: discovery ran out of time]%s",
+                            s.serialNumber, address.c_str());
+        } else if (s.type == TCPIP && !nothingRead) {
+            display.message(kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u)%s",
                             s.serialNumber, s.module, s.router, model, info.major, info.minor,
-                            info.patch, info.build, address);
+                            info.patch, info.build, address.c_str());
         } else if (info.error != 0) {
             display.message(kInfo,
-                            "    %08X  [Error (%d): Is someone else connected to this device?]",
-                            s.serialNumber, static_cast<int>(info.error));
+                            "    %08X  [Error (%d): Is someone else connected to this device?]%s",
+                            s.serialNumber, static_cast<int>(info.error), address.c_str());
         } else {
             display.message(kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u)",
                             s.serialNumber, s.module, s.router, model, info.major, info.minor,
                             info.patch, info.build);
         }
     }
+    _display_shared_serials(display, list);
 }

@@ -40,8 +40,8 @@ static_assert(kHeaderSize + UpdaterEntity::kChunkBytes == aPACKET_MAX_DATA,
 static_assert(kPrepareRequestSize == 7 && kWriteRequestSize == 4, "request sizes");
 static_assert(kPrepareReplyMin == 5 && kSumReplyMin == 7 && kInitReplyMin == 6, "reply sizes");
 
-constexpr unsigned kReconnectTries = 5;
-constexpr unsigned kLoaderReconnectDelayMs = 500;
+constexpr uint32_t kReplyWaitMs = 1000; // as every request's wait
+constexpr uint32_t kSliceMs = 50;       // looks at the link while waiting for LOAD's reply
 const char* const kRebootLabel = "Verifying Update";
 
 // A PREPARE request for a BIRD block: the block's flags and its load address as it stands in
@@ -256,18 +256,18 @@ aErr UpdaterEntity::LoaderStart() {
     }
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t length = 0;
-    if (_receive(val_UPGRADE_LOAD, reply, &length) == aErrNone) {
+    if (_await(val_UPGRADE_LOAD, reply, &length, kReplyWaitMs) == aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
         return aErrNone;
     }
     // The module restarts into its loader, and its link may drop while it does.
-    e = _reconnect(kLoaderReconnectDelayMs);
+    e = _reconnect();
     if (e != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n",
                  e, aError_GetErrorText(e));
-        return aErrTimeout;
+        return e == aErrCancel ? aErrCancel : aErrConnection;
     }
-    e = _receive(val_UPGRADE_LOAD, reply, &length);
+    e = _await(val_UPGRADE_LOAD, reply, &length, kReplyWaitMs);
     if (e == aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
         return aErrNone;
@@ -275,46 +275,50 @@ aErr UpdaterEntity::LoaderStart() {
     Log::log(DEBUG_Network_FIRM,
              "NETWORK: Invalid or reply when starting loader (Reconnect). [%d, %s]\n", e,
              aError_GetErrorText(e));
-    return aErrTimeout;
+    return e == aErrCancel ? aErrCancel : aErrTimeout;
 }
 
-aErr UpdaterEntity::_reconnect(unsigned delayMs) {
+aErr UpdaterEntity::_await(uint8_t sub, uint8_t* reply, uint8_t* length, uint32_t waitMs) {
+    const uint8_t match[kHeaderSize] = {cmdUPGRADE, sub};
+    const uint64_t deadline = aTime_GetMSTicks() + waitMs;
+    *length = 0;
+    for (;;) {
+        if (StopRequest::Requested())
+            return aErrCancel;
+        if (_module == nullptr || !_module->isConnected())
+            return aErrConnection;
+        const uint64_t now = aTime_GetMSTicks();
+        if (now >= deadline)
+            return aErrTimeout;
+        // In slices, so that a link that drops meanwhile ends the wait.
+        const uint32_t slice = static_cast<uint32_t>(std::min<uint64_t>(deadline - now, kSliceMs));
+        uint8_t got = kHeaderSize;
+        const aErr e = receivePacket(match, &got, reply, slice);
+        if (e == aErrNone) {
+            *length = got;
+            return aErrNone;
+        }
+        if (e != aErrTimeout && e != aErrConnection)
+            return e;
+    }
+}
+
+aErr UpdaterEntity::_reconnect() {
     if (_module == nullptr)
         return aErrResource;
-    aErr e = aErrConnection;
-    // Each try starts from a disconnected link: a try that connected but found no module
-    // address holds an engine link that the next try could not replace.
-    for (unsigned attempt = 1; attempt <= kReconnectTries; ++attempt) {
-        (void)_module->disconnect();
-        if (StopRequest::Requested())
-            return aErrCancel;
-        Log::log(DEBUG_NetworkLink, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n",
-                 attempt, kReconnectTries);
-        e = _module->reconnect();
-        if (e == aErrNone) {
-            Log::log(DEBUG_NetworkLink, "NETWORK: Reconnected to device\n");
-            return aErrNone;
-        }
-        Log::log(DEBUG_NetworkLink, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-                 delayMs);
-        aTime_MSSleep(delayMs);
+    ModuleRoute route = _route;
+    if (route.serial == 0) {
+        linkSpec spec;
+        if (_module->getLinkSpecifier(&spec) != aErrNone || spec.serialNumber == 0 ||
+            _module_route(*_module, spec.serialNumber, false, &route) != aErrNone)
+            return aErrConnection;
     }
-    for (unsigned attempt = 1; attempt <= kReconnectTries; ++attempt) {
-        (void)_module->disconnect();
-        if (StopRequest::Requested())
-            return aErrCancel;
-        Log::log(DEBUG_NetworkLink,
-                 "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
-                 kReconnectTries);
-        e = _module->connect(USB, kDefaultSerial);
-        if (e == aErrNone) {
-            Log::log(DEBUG_NetworkLink, "NETWORK: Reconnected to device\n");
-            return aErrNone;
-        }
-        Log::log(DEBUG_NetworkLink, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-                 delayMs);
-        aTime_MSSleep(delayMs);
-    }
+    Log::log(DEBUG_NetworkLink, "NETWORK: Attempting to reconnect to [%08X]\n", route.serial);
+    const aErr e = _reconnect_module(*_module, route, kReconnectBoundMs);
+    if (e == aErrNone)
+        Log::log(DEBUG_NetworkLink, "NETWORK: Reconnected to device\n");
+    else
+        Log::log(DEBUG_NetworkLink, "NETWORK: Couldn't reconnect to device (%d)\n", e);
     return e;
 }
 
@@ -387,7 +391,8 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     if (result != aErrNone)
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
     unsigned rounds = 0;
-    while (_module != nullptr && _module->isConnected()) {
+    // With no-wait the caller watches the restart itself, from the moment it was asked for.
+    while (!_noWait && _module != nullptr && _module->isConnected()) {
         // A module that never restarts would keep this loop going for ever.
         if (StopRequest::Requested()) {
             if (result == aErrNone)
@@ -405,8 +410,6 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
         Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
         ++rounds;
-        if (_noWait)
-            break;
     }
     display.update_spinner(false, kRebootLabel);
     return result;

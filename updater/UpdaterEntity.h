@@ -2,10 +2,11 @@
 //
 // Each operation is one request/reply step. Loader phase: LoaderInit, then per loader block
 // TransferPrepare and LoaderTransfer, then LoaderStart (the module restarts into its upgrade
-// loader; its link may drop and is reconnected here). Firmware phase: per firmware block
-// TransferPrepare (which gives the module's block size) and FirmwareTransfer (pieces of at most
-// that size, each sent as data packets of up to 26 image bytes, checked by a byte sum and
-// committed with a write), then LoaderReboot, which waits for the link to drop.
+// loader; its link may drop, and the module is found again here where it was reached:
+// _reconnect_module of ModuleRestart.h, on the route given with setRoute). Firmware phase: per
+// firmware block TransferPrepare (which gives the module's block size) and FirmwareTransfer (pieces
+// of at most that size, each sent as data packets of up to 26 image bytes, checked by a byte sum
+// and committed with a write), then LoaderReboot, which waits for the link to drop.
 //
 // Wire (data bytes of one packet; numbers big-endian):
 //   INIT     95 0                     -> 95 0 loadBase(4)               (at least 6 bytes)
@@ -19,6 +20,7 @@
 //
 // Results (aErr):
 //   send errors unchanged (aErrConnection: link down; aErrResource: no module bound)
+//   aErrConnection     LOAD: the module did not come back within kReconnectBoundMs
 //   aErrTimeout        no reply to INIT or PREPARE; LOAD unanswered even after reconnecting;
 //                      a chunk whose acknowledgement keeps the wrong count; a link that does
 //                      not drop after REBOOT
@@ -39,6 +41,7 @@
 
 #include "Entity.h"
 #include "Module.h"
+#include "ModuleRestart.h"
 #include "UpdaterDisplayInterface.h"
 
 // Sub-commands of cmdUPGRADE (data byte 1).
@@ -60,16 +63,18 @@ class UpdaterEntity : public Olvarin::Korvel::EntityClass {
     // Rounds of 250 ms that LoaderReboot waits for the link to drop.
     static constexpr unsigned kRebootRounds = 40;
     static constexpr unsigned kRebootRoundMs = 250;
-    // Serial number a module's loader may come back with.
-    static constexpr uint32_t kDefaultSerial = 0xDEADDEAD;
 
     // No module; validate-sums set.
     UpdaterEntity();
     ~UpdaterEntity() override = default;
 
     // Binds to `module` (not owned) with command 95 and `index`. validateSums: every block
-    // transfer ends with a sum check. noWait: LoaderReboot returns after one round.
+    // transfer ends with a sum check. noWait: LoaderReboot does not wait for the restart.
     aErr init(Olvarin::Korvel::Module* module, unsigned char index, bool validateSums, bool noWait);
+    // Where the module is looked for when LOAD restarts it. Without a route (or one without a
+    // serial number): directly, on the transport and at the address of the module object's
+    // link, under the serial number of its specifier.
+    void setRoute(const ModuleRoute& route) { _route = route; }
 
     aErr LoaderInit();
     // `block` is a BIRD loader or firmware block (4-byte big-endian load address first) of
@@ -79,7 +84,9 @@ class UpdaterEntity : public Olvarin::Korvel::EntityClass {
                          unsigned short& blockSize);
     // The image after the address in one block transfer (no write step).
     aErr LoaderTransfer(const unsigned char* block, unsigned length);
-    // aErrTimeout when the module did not confirm, also after reconnecting.
+    // aErrTimeout when the module did not confirm, also after reconnecting; aErrConnection
+    // when it restarted and did not come back. The wait for the confirmation ends early when
+    // the link drops.
     aErr LoaderStart();
     // Pieces of at most blockSize bytes (aErrParam for 0), each summed and written; progress
     // on the display between display_progress(true) and display_progress(false).
@@ -88,13 +95,16 @@ class UpdaterEntity : public Olvarin::Korvel::EntityClass {
     // Commits the last `length` bytes received.
     aErr FirmwareWrite(unsigned length);
     // Sends REBOOT and waits (spinner "Verifying Update") until the link drops: the send's
-    // error, or aErrTimeout when the link stays up for kRebootRounds rounds (no-wait: one).
+    // error, or aErrTimeout when the link stays up for kRebootRounds rounds. With no-wait it
+    // returns once REBOOT is sent (the caller watches the restart: _read_back_firmware).
     aErr LoaderReboot(UpdaterDisplayInterface& display);
 
   private:
-    // Disconnects and reconnects: up to 5 tries with the stored specifier, then up to 5 over
-    // USB to kDefaultSerial, delayMs after each failure. The last try's error.
-    aErr _reconnect(unsigned delayMs);
+    // Finds the module again after a restart (the route's policy, kReconnectBoundMs).
+    aErr _reconnect();
+    // Waits up to waitMs for the reply beginning 95, sub, as long as the link runs:
+    // aErrConnection as soon as it does not, aErrCancel on a stop request.
+    aErr _await(uint8_t sub, uint8_t* reply, uint8_t* length, uint32_t waitMs);
     // Sends the bytes as data packets, then (validate-sums) checks the byte sum. `packets`
     // counts the chunks accepted.
     aErr _block_transfer(const unsigned char* bytes, unsigned length, unsigned& packets);
@@ -106,6 +116,7 @@ class UpdaterEntity : public Olvarin::Korvel::EntityClass {
     Olvarin::Korvel::Module* _module = nullptr;
     bool _validateSums = true;
     bool _noWait = false;
+    ModuleRoute _route;
 };
 
 #endif

@@ -5,18 +5,23 @@
 //
 // The log texts below (their spelling included) are the tool's established debug-log lines;
 // people compare logs of recoveries against them.
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "BlockLayout.h"
 #include "HID_SDPLoader.h"
 #include "Log.h"
 #include "Module.h"
+#include "ModuleRestart.h"
 #include "NXPSerial.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader.h"
+#include "StopRequest.h"
 #include "SystemClass.h"
 #include "Updater.h"
 #include "UpdaterDiscovery.h"
@@ -31,22 +36,23 @@ namespace {
 
 const auto kInfo = UpdaterDisplayInterface::INFO;
 const auto kError = UpdaterDisplayInterface::ERROR;
-constexpr uint32_t kProbeBaud = 115200; // the rate the fingerprint is read at during recovery
-constexpr uint32_t kLastSector = 29;    // the whole flash is erased before it is written
-constexpr uint32_t kPlaceholderSerial = 0xDEADDEAD;
+constexpr uint32_t kLastSector = 29;      // the whole flash is erased before it is written
 constexpr uint16_t kRomVendorId = 0x1FC9; // the i.MX ROM's serial download device on USB
 constexpr uint16_t kRomProductId = 0x0130;
 const char* const kHidPort = "USB"; // the port name that selects the ROM on USB HID
 constexpr uint32_t kLiveloaderEntry = 0x20000400;
-constexpr int kConnectAttempts = 15;
-constexpr uint32_t kConnectPauseMs = 1000;
 constexpr uint8_t kIdentifierOption = 39; // system entity: identifier word per subindex
 const char* const kBirdSuffix = ".bird";
 
-// The LPC ISP boot loader on the port: handshake and device serial number. The connection
-// closes when the probe ends; the chip stays synchronised for the next connection.
+// Every wait of the LPC client ends at once on Ctrl-C (or SIGTERM, SIGHUP).
+bool _stop_requested() { return StopRequest::Requested(); }
+
+// The LPC ISP boot loader on the port: handshake (or a loader synchronised already) and device
+// serial number. The connection closes when the probe ends; the chip stays synchronised, at
+// this rate, for the next connection.
 bool _get_fingerprint_lpc(const char* port, uint32_t baud, Fingerprint& fingerprint) {
     NXPSerialClass isp;
+    isp.SetCancel(_stop_requested);
     aErr e = isp.Connect(port, baud);
     if (e != aErrNone) {
         Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", e);
@@ -76,19 +82,38 @@ bool _recovery_error(UpdaterDisplayInterface& display, aErr e) {
     return false;
 }
 
-// Writes the (unscrambled) firmware blocks through the LPC boot loader, which the fingerprint
-// probe left synchronised: the port is opened again at the caller's rate without a handshake.
-bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& image,
-                           const std::string& port, uint32_t baud) {
-    NXPSerialClass isp;
+// The image's firmware blocks as the LPC client takes them.
+std::vector<NXPSerialClass::FirmwareBlock> _lpc_blocks(const BirdFile& image) {
+    std::vector<NXPSerialClass::FirmwareBlock> firmware;
+    for (const BirdBlock& block : image.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE))
+        firmware.push_back({block.data, block.length});
+    return firmware;
+}
+
+// The port at the transfer's rate, and the loader that the fingerprint probe left synchronised
+// at that same rate (a chip reset meanwhile gets a new handshake).
+bool _connect_lpc(UpdaterDisplayInterface& display, NXPSerialClass& isp, const std::string& port,
+                  uint32_t baud) {
     aErr e = isp.Connect(port.c_str(), baud);
     if (e != aErrNone) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
         display.message(kError, "Could not connect to %s", port.c_str());
         return false;
     }
+    e = isp.Resume();
+    if (e != aErrNone && e != aErrCancel)
+        e = isp.Sync();
+    if (e != aErrNone) {
+        Log::log(DEBUG_Network, "Could not synchronise with the boot loader on %s\n", port.c_str());
+        return _recovery_error(display, e);
+    }
+    return true;
+}
+
+// Unlocks the flash and erases all of it.
+bool _erase_lpc(UpdaterDisplayInterface& display, NXPSerialClass& isp) {
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
-    e = isp.Unlock();
+    aErr e = isp.Unlock();
     if (e != aErrNone) {
         Log::log(DEBUG_Network, "Could not unlock\n");
         return _recovery_error(display, e);
@@ -105,16 +130,31 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& ima
         Log::log(DEBUG_Network, "Could not erase\n");
         return _recovery_error(display, e);
     }
+    return true;
+}
+
+// Writes the (unscrambled) firmware blocks through the LPC boot loader: the whole image is
+// checked before the flash is erased, every copy is compared with what was sent, and the chip
+// is started only on a flash that holds the image.
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& image,
+                           const std::string& port, uint32_t baud) {
+    const std::vector<NXPSerialClass::FirmwareBlock> firmware = _lpc_blocks(image);
+    std::string problem;
+    if (NXPSerialClass::CheckImage(firmware, problem) != aErrNone) {
+        display.message(kError, "The firmware image cannot be written to the chip: %s",
+                        problem.c_str());
+        return false;
+    }
+    NXPSerialClass isp;
+    isp.SetCancel(_stop_requested);
+    if (!_connect_lpc(display, isp, port, baud) || !_erase_lpc(display, isp))
+        return false;
     // Without echo the line carries half the bytes; a chip that keeps echoing is still read
     // correctly, since the flag only changes when the chip agreed.
     (void)isp.SetEcho(false);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.Path().c_str());
 
-    const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE);
-    std::vector<NXPSerialClass::FirmwareBlock> firmware;
-    for (const BirdBlock& block : blocks)
-        firmware.push_back({block.data, block.length});
     bool showing = false;
     NXPSerialClass::ImageObserver observer;
     observer.blockStarted = [&](int number, int total, uint32_t, size_t size) {
@@ -131,13 +171,21 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& ima
         showing = false;
     };
     uint64_t total = 0;
-    e = isp.ProgramImage(firmware, observer, &total);
+    aErr e = isp.ProgramImage(firmware, observer, &total);
     if (showing)
         display.display_progress(false);
+    if (e == aErrMedia) {
+        display.message(kError,
+                        "Recovery Error: the flash does not hold what was written (first "
+                        "difference at 0x%08X); the device was not started",
+                        isp.VerifyFailure());
+        return false;
+    }
     if (e != aErrNone)
         return _recovery_error(display, e);
     display.message(kInfo, "Transferred %d blocks, %d total bytes",
-                    static_cast<int>(blocks.size()) - 1, static_cast<int>(total));
+                    static_cast<int>(NXPSerialClass::CountImageBlocks(firmware)),
+                    static_cast<int>(total));
 
     e = isp.SetEcho(true);
     if (e != aErrNone)
@@ -147,41 +195,69 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& ima
     return true;
 }
 
+// A refused image: what the user reads, with the reason; false.
+bool _image_refused(UpdaterDisplayInterface& display, const std::string& reason) {
+    display.message(kError, "Birdfile failed validation: %s", reason.c_str());
+    return false;
+}
+
+// The liveloader's blocks and where the ROM jumps, checked whole before the ROM is given any of
+// it: each block has an address and code, none overlaps another, and the entry (the loader
+// start block, else the default) lies in one of them, since the ROM would jump into whatever
+// its RAM holds there.
+bool _check_liveloader(UpdaterDisplayInterface& display, const BirdFile& image,
+                       std::vector<BlockSpan>& spans, uint32_t& entry) {
+    const std::string problem =
+        BlockLayout_Check(image, BirdFile::BLOCK_TYPE_LOADER, false, &spans);
+    if (!problem.empty())
+        return _image_refused(display, problem);
+    if (spans.empty())
+        return _image_refused(display, "no loader block");
+    entry = kLiveloaderEntry;
+    const std::vector<BirdBlock> starts = image.FindBlocks(BirdFile::BLOCK_TYPE_LOADER_START);
+    if (!starts.empty()) {
+        if (starts.front().length < 4)
+            return _image_refused(display, "the loader start block holds no address");
+        entry = aByteOrder_GetBE32(starts.front().data);
+    }
+    if (BlockLayout_Find(spans, entry) == nullptr) {
+        char text[80];
+        snprintf(text, sizeof text, "loader start 0x%08X lies in no loader block",
+                 static_cast<unsigned>(entry));
+        return _image_refused(display, text);
+    }
+    return true;
+}
+
 // The liveloader of the recovery image into the i.MX ROM (HID for the port "USB", else the
-// UART), then the jump into it.
-aErr _transfer_recovery_loader(const BirdFile& image, const std::string& port) {
+// UART), then the jump into it. The image was checked (_check_liveloader); Ctrl-C stops the
+// transfer between two packets, and nothing jumps then.
+aErr _transfer_recovery_loader(const BirdFile& image, const std::vector<BlockSpan>& spans,
+                               uint32_t entry, const std::string& port) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     SDPLoader loader;
+    loader.setStopCheck([] { return StopRequest::Requested(); });
     if (port == kHidPort)
         (void)loader.setLoader(std::make_unique<HID_SDPLoader>(kRomVendorId, kRomProductId));
     else
         (void)loader.setLoader(std::make_unique<Serial_SDPLoader>(port));
     if (loader.init() != SDP_OK)
-        return aErrNotReady;
+        return StopRequest::Requested() ? aErrCancel : aErrNotReady;
     const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_TYPE_LOADER);
-    size_t written = 0;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const BirdBlock& block = blocks[i];
-        if (block.length < 4)
-            continue;
-        const uint32_t address = aByteOrder_GetBE32(block.data);
+    for (const BlockSpan& span : spans) {
+        const BirdBlock& block = blocks[span.number - 1];
         const std::vector<uint8_t> code(block.data + 4, block.data + block.length);
         // The backspace that ends this line is intended: logs of recoveries carry it.
-        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", static_cast<int>(i),
-                 code.size(), static_cast<int>(address));
-        if (loader.writeLoader(code, address) != SDP_OK)
+        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b",
+                 static_cast<int>(span.number - 1), code.size(), static_cast<int>(span.address));
+        const SDPResult written = loader.writeLoader(code, span.address);
+        if (written == SDP_STOPPED)
+            return aErrCancel;
+        if (written != SDP_OK)
             return aErrConnection;
-        ++written;
     }
-    // A jump with nothing loaded would start whatever the chip's RAM holds.
-    if (written == 0)
-        return aErrNotFound;
-    uint32_t entry = kLiveloaderEntry;
-    const std::vector<BirdBlock> starts = image.FindBlocks(BirdFile::BLOCK_TYPE_LOADER_START);
-    if (!starts.empty() && starts.front().length >= 4)
-        entry = aByteOrder_GetBE32(starts.front().data);
     loader.startLoader(entry);
-    return aErrNone;
+    return StopRequest::Requested() ? aErrCancel : aErrNone;
 }
 
 // The image that carries the liveloader: the file given (only with a real serial number), the
@@ -225,20 +301,21 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, Up
         Log::log(DEBUG_APP, "%s\n", e.what());
         return false;
     }
-    if (_transfer_recovery_loader(image, port) != aErrNone) {
+    if (!_image_is_whole(display, image))
+        return false;
+    std::vector<BlockSpan> spans;
+    uint32_t entry = 0;
+    if (!_check_liveloader(display, image, spans, entry))
+        return false;
+    if (_transfer_recovery_loader(image, spans, entry, port) != aErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
         return false;
     }
     Module module(0);
     if (_disableEther(module, display) != aErrNone)
         return false;
-    bool connected = false;
-    for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
-        connected = module.discoverAndConnect(USB, serial) == aErrNone;
-        if (!connected)
-            aTime_MSSleep(kConnectPauseMs);
-    }
-    if (!connected) {
+    // The liveloader enumerates on USB under the placeholder or the module's own serial number.
+    if (_reconnect_module(module, ModuleRoute::Usb(serial), kReconnectBoundMs) != aErrNone) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         return false;
     }
@@ -260,28 +337,30 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, Up
     return true;
 }
 
+// What the module runs once the liveloader handed over to the firmware it wrote, read back as
+// after an update: a written image never passes for a running one. The read-back says what it
+// found, or why it could not tell.
+bool _report_running_firmware(UpdaterDisplayInterface& display, Module& module, uint32_t serial,
+                              uint32_t build) {
+    return _read_back_firmware(display, module, ModuleRoute::Usb(serial), build, true);
+}
+
 // The firmware through the liveloader's upgrade protocol: it enumerates with the placeholder
-// serial number, or with the module's own.
+// serial number, or with the module's own. The firmware blocks were checked whole before.
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, uint32_t serial) {
     Module module(0);
     if (_disableEther(module, display) != aErrNone)
         return false;
-    bool connected = false;
-    for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
-        connected = module.discoverAndConnect(USB, kPlaceholderSerial) == aErrNone ||
-                    module.discoverAndConnect(USB, serial) == aErrNone;
-        if (!connected)
-            aTime_MSSleep(kConnectPauseMs);
-    }
-    if (!connected) {
+    if (_reconnect_module(module, ModuleRoute::Usb(serial), kReconnectBoundMs) != aErrNone) {
         display.message(kError, "Could not connect to device");
         return false;
     }
-    if (_transfer_firmware(display, module, image, false) != aErrNone) {
+    // REBOOT without waiting for the drop: the read-back watches the restart.
+    if (_transfer_firmware(display, module, image, true) != aErrNone) {
         display.message(kError, "Failed to transfer firmware");
         return false;
     }
-    return true;
+    return _report_running_firmware(display, module, serial, image.GetBuild());
 }
 
 } // namespace
@@ -294,6 +373,8 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& port,
         return true;
     }
     fingerprint = Fingerprint();
+    if (StopRequest::Requested())
+        return false;
     _bootLoaderKind = BOOT_SERIAL_DOWNLOAD;
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(_display, _storeDirectory, "_get_fingerprint_imx");
@@ -310,7 +391,9 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
     (void)flag;
     const uint64_t start = aTime_GetMSTicks();
     Fingerprint fingerprint;
-    if (!Get_Fingerprint(fingerprint, port, serial, imagePath, kProbeBaud, false)) {
+    // The fingerprint is read at the transfer's rate: the chip's UART keeps the rate it
+    // synchronised at.
+    if (!Get_Fingerprint(fingerprint, port, serial, imagePath, baud, false)) {
         _display.message(kError, "Could not get Device Identifier");
         return false;
     }
@@ -330,6 +413,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
             build = recommended;
     }
 
+    _outcome.serial = serial;
     BirdFile image;
     try {
         image = load_bird("Recovering", imagePath, serial, build, true);
@@ -341,6 +425,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         _display.message(kError, "Updater does not support offline recovery");
         return false;
     }
+    _outcome.buildAfter = image.GetBuild();
     // An image without firmware would erase the chip and write nothing.
     if (image.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE).empty()) {
         _display.message(kError, "Birdfile failed validation");
@@ -349,7 +434,13 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
 
     bool recovered = false;
     if (_bootLoaderKind == BOOT_SERIAL_DOWNLOAD) {
-        recovered = _recover_firmware_imx(_display, image, serial);
+        // The whole image is known good before the liveloader writes any of it. Blocks that
+        // carry only their address are left to the upgrade protocol, as an update sends them.
+        std::vector<BlockSpan> spans;
+        const std::string problem =
+            BlockLayout_Check(image, BirdFile::BLOCK_TYPE_FIRMWARE, true, &spans);
+        recovered = problem.empty() ? _recover_firmware_imx(_display, image, serial)
+                                    : _image_refused(_display, problem);
     } else if (_bootLoaderKind == BOOT_SERIAL_ISP) {
         (void)image.DecodeFirmwareBlocks(fingerprint.words);
         recovered = _recover_firmware_lpc(_display, image, port, baud);

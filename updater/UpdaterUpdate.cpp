@@ -2,11 +2,14 @@
 // through a routing module, the loader and firmware phases, and the record of the transfer.
 #include "UpdaterUpdate.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 #include "Log.h"
+#include "ModuleRestart.h"
 #include "StopRequest.h"
 #include "SystemClass.h"
 #include "Updater.h"
@@ -25,8 +28,6 @@ const auto kInfo = UpdaterDisplayInterface::INFO;
 const auto kError = UpdaterDisplayInterface::ERROR;
 const char* const kBirdSuffix = ".bird";
 constexpr int kFirmwareAttempts = 5;
-constexpr int kReconnectTries = 15;
-constexpr uint32_t kReconnectPauseMs = 1000;
 
 // A decimal number as strtoul reads it; false when there is none (or it overflows).
 bool _decimal(const std::string& text, uint32_t* value) {
@@ -51,18 +52,109 @@ uint32_t _buildAttribute(const UpdaterStoreItem& item, const char* key) {
 
 std::string _birdName(uint32_t build) { return std::to_string(build) + kBirdSuffix; }
 
-// Connects `module` to the module with that serial number: USB, else TCP/IP.
-aErr _connectDirect(Module& module, uint32_t serial) {
-    aErr e = module.connect(USB, serial);
-    if (e == aErrNotFound)
-        e = module.connect(TCPIP, serial);
-    return e;
+// The modules with one serial number that a reach allows, as discovery reports them.
+struct SerialSearch {
+    uint32_t serial;
+    const UpdateReach* reach;
+    std::vector<linkSpec> found;
+};
+
+bool _collectSerial(const linkSpec* spec, bool* found, void* context) {
+    auto* search = static_cast<SerialSearch*>(context);
+    const UpdateReach& reach = *search->reach;
+    *found = true;
+    const bool addressed = spec->type == TCPIP &&
+                           (reach.ipAddress == 0 || spec->ip.ipAddress == reach.ipAddress) &&
+                           (reach.ipPort == 0 || spec->ip.ipPort == reach.ipPort);
+    if (spec->serialNumber == search->serial && (spec->type != TCPIP || addressed))
+        search->found.push_back(*spec);
+    return true;
+}
+
+// Connects `module` to the one module with that serial number that `reach` allows: on USB,
+// else on TCP/IP (or only on the transport given; an address means TCP/IP). A module found on
+// USB is taken without looking on TCP/IP. aErrNotFound when there is none; aErrDuplicate, after
+// its message, when several report the serial number on the transport searched: a module is
+// never chosen at random.
+aErr _connectDirect(UpdaterDisplayInterface& display, Module& module, uint32_t serial,
+                    const UpdateReach& reach) {
+    const bool usb = reach.transport != TCPIP && reach.ipAddress == 0;
+    const bool tcp = reach.transport != USB;
+    for (linkType transport : {USB, TCPIP}) {
+        if (!(transport == USB ? usb : tcp))
+            continue;
+        SerialSearch search{serial, &reach, {}};
+        (void)aDiscovery_EnumerateModulesUntil(transport, _collectSerial, &search,
+                                               htonl(INADDR_LOOPBACK), StopRequest::Requested);
+        if (search.found.size() > 1) {
+            if (transport == USB)
+                display.message(kError,
+                                "%zu modules on USB report serial number [%08X]: cannot tell "
+                                "which one to update",
+                                search.found.size(), serial);
+            else
+                display.message(kError,
+                                "%zu modules on TCP/IP report serial number [%08X]: name one "
+                                "with -a ADDRESS[:PORT]",
+                                search.found.size(), serial);
+            return aErrDuplicate;
+        }
+        if (search.found.size() == 1)
+            return module.connectFromSpec(search.found.front());
+    }
+    return aErrNotFound;
+}
+
+// The module to update was not found under its serial number; one in its loader stands in.
+void _announce_loader(UpdaterDisplayInterface& display, uint32_t serial) {
+    display.message(kInfo,
+                    "Module [%08X] not found: finishing the update of the module in its "
+                    "loader [%08X]",
+                    serial, kPlaceholderSerial);
+}
+
+// Connects `module` to the module to update: under its serial number, or else to a module that
+// sits in its loader under the placeholder, which an update interrupted after LOAD leaves
+// behind (its firmware gets the serial number it was updated for). *inLoader tells which.
+aErr _connectForUpdate(UpdaterDisplayInterface& display, Module& module, uint32_t serial,
+                       const UpdateReach& reach, bool* inLoader) {
+    *inLoader = false;
+    aErr e = _connectDirect(display, module, serial, reach);
+    if (e != aErrNotFound)
+        return e;
+    if (_connectDirect(display, module, kPlaceholderSerial, reach) != aErrNone)
+        return e;
+    *inLoader = true;
+    _announce_loader(display, serial);
+    return aErrNone;
+}
+
+// The address of the module to update on a routing module's network: the last record with its
+// serial number, or else (with *inLoader set) of one in its loader under the placeholder. 0 when
+// there is none.
+uint8_t _address_on_network(UpdaterDisplayInterface& display, const DeviceList& network,
+                            uint32_t serial, size_t* matching, bool* inLoader) {
+    uint8_t address = 0, loader = 0;
+    *matching = 0;
+    for (const DeviceInfo& info : network) {
+        if (info.spec.serialNumber == serial) {
+            address = static_cast<uint8_t>(info.moduleAddress);
+            ++*matching;
+        } else if (info.spec.serialNumber == kPlaceholderSerial) {
+            loader = static_cast<uint8_t>(info.moduleAddress);
+        }
+    }
+    *inLoader = address == 0 && loader != 0;
+    if (!*inLoader)
+        return address;
+    _announce_loader(display, serial);
+    return loader;
 }
 
 } // namespace
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Module& module,
-                        uint32_t serial) {
+                        uint32_t serial, bool inLoader) {
     if (image.Blocks().empty())
         return false;
     if (!image.HasSerialOffsets() && !image.ValidateSerialNumber(serial))
@@ -73,7 +165,8 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Modul
     aErr e = system.init(&module, 0);
     if (e == aErrNone)
         e = system.getSerialNumber(&reported);
-    if (e != aErrNone || reported != serial) {
+    const uint32_t expected = inLoader ? kPlaceholderSerial : serial;
+    if (e != aErrNone || reported != expected) {
         Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", e);
         return false;
     }
@@ -88,8 +181,11 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Modul
     return true;
 }
 
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& image) {
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& image,
+                      const ModuleRoute* route) {
     UpdaterEntity entity;
+    if (route != nullptr)
+        entity.setRoute(*route);
     aErr e = entity.init(&module, 0, true, false);
     if (e == aErrNone)
         e = entity.LoaderInit();
@@ -154,6 +250,9 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     unsigned total = 0;
     for (const BirdBlock& block : blocks) {
         for (int attempt = 0; attempt < kFirmwareAttempts; ++attempt) {
+            // A stopped update tries no block again.
+            if (attempt > 0 && StopRequest::Requested())
+                break;
             display.message(kInfo, "Transferring firmware block %u of %u, %d bytes", number,
                             static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
             if (attempt > 0)
@@ -185,8 +284,23 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     return e;
 }
 
+bool _image_is_whole(UpdaterDisplayInterface& display, const BirdFile& image) {
+    if (image.Damage().empty())
+        return true;
+    display.message(kError, "Birdfile is damaged: %s", image.Damage().c_str());
+    return false;
+}
+
 BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint32_t serial,
                             uint32_t build, bool allowDownload) {
+    BirdFile image = _find_bird(verb, birdFile, serial, build, allowDownload);
+    if (!_image_is_whole(_display, image))
+        throw std::runtime_error("Damaged birdfile");
+    return image;
+}
+
+BirdFile Updater::_find_bird(const char* verb, const std::string& birdFile, uint32_t serial,
+                             uint32_t build, bool allowDownload) {
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(_display, _storeDirectory, "load_bird");
     if (!store)
@@ -210,7 +324,8 @@ BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint3
 }
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile,
-                              uint8_t moduleAddress, uint32_t routerSerial, bool override) {
+                              uint8_t moduleAddress, uint32_t routerSerial, bool override,
+                              const UpdateReach& reach) {
     if (serial == 0) {
         _display.message(kError, "Update command must specify the specific device");
         return false;
@@ -270,10 +385,20 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             _display.message(kError, "Failed to load bird file");
             return false;
         }
+        // A generic image must never be given the placeholder as the module's serial number.
+        if (serial == kPlaceholderSerial && image.HasSerialOffsets()) {
+            _display.message(kError,
+                             "Update command must specify the module's own serial "
+                             "number, not the placeholder [%08X]",
+                             kPlaceholderSerial);
+            return false;
+        }
         if (image.HasSerialOffsets()) {
             Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
             if (!image.ReplaceSerialNumber(serial)) {
                 Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+                _display.message(kError, "Cannot write serial number [%08X] into the firmware: %s",
+                                 serial, image.SerialPlaceProblem(serial).c_str());
                 return false;
             }
             Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
@@ -288,10 +413,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         }
 
         Module target(moduleAddress, 0);
+        bool inLoader = false;
         aErr e = _disableEther(target, _display);
         if (e == aErrNone && routerSerial == 0) {
-            e = _connectDirect(target, serial);
-            if (e != aErrNone)
+            e = _connectForUpdate(_display, target, serial, reach, &inLoader);
+            if (e != aErrNone && e != aErrDuplicate)
                 _display.message(kError, "Failed to connect to module [%08X]", serial);
         } else if (e == aErrNone) {
             if (moduleAddress == 0) {
@@ -300,9 +426,15 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
                     _display.message(kError, "Unable to find modules on Network");
                     return false;
                 }
-                for (const DeviceInfo& info : network)
-                    if (info.spec.serialNumber == serial)
-                        moduleAddress = static_cast<uint8_t>(info.moduleAddress);
+                size_t matching = 0;
+                moduleAddress = _address_on_network(_display, network, serial, &matching, &inLoader);
+                if (matching > 1) {
+                    _display.message(kError,
+                                     "%zu modules behind [%08X] report serial number [%08X]: "
+                                     "cannot tell which one to update",
+                                     matching, routerSerial, serial);
+                    return false;
+                }
                 if (moduleAddress == 0) {
                     _display.message(kError,
                                      "Module address required for indirect firmware update, could "
@@ -316,10 +448,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             Module linkModule(0, 0);
             e = _disableEther(linkModule, _display);
             if (e == aErrNone) {
-                e = _connectDirect(linkModule, routerSerial);
+                e = _connectDirect(_display, linkModule, routerSerial, reach);
                 if (e != aErrNone) {
-                    _display.message(kError, "Failed to connect to link module [%08X]",
-                                     routerSerial);
+                    if (e != aErrDuplicate)
+                        _display.message(kError, "Failed to connect to link module [%08X]",
+                                         routerSerial);
                     return false;
                 }
                 e = target.connectThroughLinkModule(&linkModule);
@@ -332,30 +465,36 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         // when -OVERRIDE skips the checks.
         const bool hasFirmware = !image.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE).empty();
         if (e == aErrNone &&
-            (!hasFirmware || (!override && !_validate_birdfile(_display, image, target, serial)))) {
+            (!hasFirmware ||
+             (!override && !_validate_birdfile(_display, image, target, serial, inLoader)))) {
             _display.message(kError, "Birdfile failed validation");
             return false;
         }
+        // Where the module is found again each time it restarts.
+        ModuleRoute route;
+        if (e == aErrNone)
+            e = _module_route(target, serial, routerSerial != 0, &route);
         const bool connected = e == aErrNone;
+        if (connected)
+            _note_connection(target, routerSerial);
         if (e == aErrNone)
-            e = _transfer_loader(_display, target, image);
-        if (e == aErrNone && !target.isConnected()) {
-            // Starting the loader restarted the module and the entity could not reach it again.
-            (void)target.disconnect();
-            for (int attempt = 0; attempt < kReconnectTries && !StopRequest::Requested();
-                 ++attempt) {
-                if (target.discoverAndConnect(USB, serial) == aErrNone)
-                    break;
-                (void)target.disconnect();
-                aTime_MSSleep(kReconnectPauseMs);
-            }
-        }
+            e = _transfer_loader(_display, target, image, &route);
+        if (e == aErrNone && !target.isConnected())
+            e = _reconnect_module(target, route, kReconnectBoundMs);
+        // The read-back below waits for the restart, on every route.
         if (e == aErrNone)
-            e = _transfer_firmware(_display, target, image, routerSerial != 0);
+            e = _transfer_firmware(_display, target, image, true);
         if (e != aErrNone) {
             Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", e);
             if (connected)
                 _display.message(kError, "Failed to update module [%08X] (%d)", serial, e);
+            if (StopRequest::Requested())
+                _display.message(kError, "Update of module [%08X] interrupted: run it again",
+                                 serial);
+            return false;
+        }
+        // Done means the module says so: it restarted into the new build.
+        if (!_read_back_firmware(_display, target, route, image.GetBuild(), true)) {
             if (StopRequest::Requested())
                 _display.message(kError, "Update of module [%08X] interrupted: run it again",
                                  serial);
@@ -378,6 +517,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             return false;
         }
         Log::log(DEBUG_Updater, "Updating device firmware: \n");
+        _outcome.buildAfter = image.GetBuild();
         _display.message(kInfo, "Update time: %.4f sec",
                          static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
         return true;

@@ -136,6 +136,20 @@ aErr sHandleHBBackChannel(aLinkRecord* r, const aPacket* p) {
     return sQueue(r->outFifo, p->address, 2, answer);
 }
 
+uint8_t sStreamSample(const aPacket* p, void*) { return aUEI_isStreamPacket(p) ? 1 : 0; }
+
+// Queues a received packet for the link's readers. A full FIFO resets itself, and with its
+// backlog would go the reply a caller is about to take: a module that streams samples nobody
+// reads fills it in a moment. So when it is full, the stream samples queued in it go first.
+aErr sDeliver(aLinkRecord* r, const aPacket* p) {
+    if (aPacketFifo_GetLength(r->inFifo) >= aPACKETFIFO_CAPACITY) {
+        const size_t dropped = aPacketFifo_DrainPackets(r->inFifo, sStreamSample, nullptr);
+        aTRACE(aDEBUG_PACKETS, "link %u: inbound FIFO full, %zu unread samples dropped", r->linkID,
+               dropped);
+    }
+    return aPacketFifo_Put(r->inFifo, p);
+}
+
 aErr sHandlePacket(aLinkRecord* r) {
     aPacket* p = r->rxPacket.get();
     aLinkPacketLog_Record(&r->packetDebug, aPACKETLOG_RECEIVED, p);
@@ -151,7 +165,7 @@ aErr sHandlePacket(aLinkRecord* r) {
     }
     aErr e = aErrNone;
     if (!consumed)
-        e = sIsHeartbeat(p) ? sHandleHBBackChannel(r, p) : aPacketFifo_Put(r->inFifo, p);
+        e = sIsHeartbeat(p) ? sHandleHBBackChannel(r, p) : sDeliver(r, p);
     (void)aPacket_Reset(p);
     return e;
 }
@@ -180,6 +194,16 @@ namespace {
 // token held. Returns how long to pause before the next read (after giving the token back).
 uint32_t sAfterEmptyRead(aLinkRecord* r, aErr e, Clock::time_point readStart) {
     Clock::time_point now = Clock::now();
+    // The stream's far end lost the module and has it again, synchronised (a shared-device
+    // server whose module was unplugged and came back): the packet being framed is stale, and
+    // the link runs again as it did when the stream was new.
+    if (e == aErrStreamStale) {
+        (void)aPacket_Reset(r->rxPacket.get());
+        r->syncState = kSyncStateIdle;
+        r->status = linkStatusRunning;
+        aTRACE(aDEBUG_LINK, "link %u: the stream's module is back", r->linkID);
+        return 0;
+    }
     // While synchronising, bursts go on whether the stream is silent or failing: a socket stream
     // reconnects when a write finds its connection gone, so a link whose module closed or reset
     // the connection comes back through them.
@@ -913,7 +937,10 @@ aErr aLink_ForceRoute(aLinkRef link, uint8_t value) {
     return sQueue(r->outFifo, cmdFORCEROUTE, 1, &value);
 }
 
-aErr aLink_Reset(aLinkRef link) {
+namespace {
+
+// Tears the link down and starts it on a new stream, made in up to `attempts` tries.
+aErr sReset(aLinkRef link, uint32_t attempts) {
     aLinkRecordRef r = sGetLink(link);
     aLinkEntryInfo info;
     if (!r || !aLinkManager_GetEntry(link, &info))
@@ -924,11 +951,12 @@ aErr aLink_Reset(aLinkRef link) {
     (void)sTearDown(r.get());
     aStreamRef stream = nullptr;
     aErr e = aErrParam;
-    for (uint32_t attempt = 0; attempt < kResetAttempts; ++attempt) {
+    for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0)
+            aTime_MSSleep(kResetPauseMs);
         e = sRecreateStream(info, &stream);
         if (e == aErrNone)
             break;
-        aTime_MSSleep(kResetPauseMs);
     }
     if (e != aErrNone) {
         aTRACE(aDEBUG_LINK, " ERROR - could not recreate stream: %d\n", e);
@@ -941,6 +969,12 @@ aErr aLink_Reset(aLinkRef link) {
         return aLinkManager_GetLink(link) == r ? aErrMemory : aErrParam;
     return sStart(r.get());
 }
+
+} // namespace
+
+aErr aLink_Reset(aLinkRef link) { return sReset(link, kResetAttempts); }
+
+aErr aLink_Reopen(aLinkRef link) { return sReset(link, 1); }
 
 linkStatus aLink_GetStatus(aLinkRef link) {
     aLinkRecordRef r = sGetLink(link);

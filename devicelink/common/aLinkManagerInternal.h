@@ -179,6 +179,11 @@ class aLinkCreateGuard {
 // handed over in every case: the record holds it, or, when the entry is gone, it is destroyed.
 aLinkRef aLink_Init(aLinkRef link, aStreamRef stream);
 
+// aLink_Reset with one attempt at making the new stream, so that it returns soon when the
+// device is not there (an unplugged module that a shared-device server tries to open again).
+// Same results as aLink_Reset. Not from the link's own threads.
+aErr aLink_Reopen(aLinkRef link);
+
 // Destroys every link still in the table, each as often as it has holders (servers on them
 // included). Used at process exit, before the messaging layer tears its sockets down under
 // threads that still use them. Any thread; links made meanwhile are closed too.

@@ -26,6 +26,10 @@ constexpr uint32_t kConnected = 0x1;
 constexpr int kGetWaitMs = 100;
 constexpr int kWriteAttempts = 10;
 constexpr uint32_t kWritePauseMs = 60;
+// How long a connection may take to be made. A host that drops the handshake (a module whose
+// network stack hangs, an address nobody answers) would otherwise keep the caller for the
+// kernel's two minutes of retries.
+constexpr int kConnectWaitMs = 5000;
 
 struct SocketRecord {
     uint16_t check;
@@ -69,6 +73,37 @@ aErr sApplyOptions(int fd) {
     return aErrNone;
 }
 
+// Connects the socket to `address` within kConnectWaitMs; 0 or the errno of the failure
+// (ETIMEDOUT when the time ran out). The socket's blocking mode is as it was afterwards.
+int sConnectWithin(int fd, const sockaddr_in& address) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return errno;
+    int e = 0;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        e = errno;
+    const uint64_t deadline = aTime_GetMSTicks() + kConnectWaitMs;
+    while (e == EINPROGRESS || e == EINTR) {
+        const uint64_t now = aTime_GetMSTicks();
+        if (now >= deadline) {
+            e = ETIMEDOUT;
+            break;
+        }
+        pollfd writable = {fd, POLLOUT, 0};
+        const int ready = poll(&writable, 1, static_cast<int>(deadline - now));
+        if (ready < 0) {
+            e = errno == EINTR ? EINPROGRESS : errno;
+        } else if (ready > 0) {
+            socklen_t length = sizeof e;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &length) != 0)
+                e = errno;
+        }
+    }
+    if (fcntl(fd, F_SETFL, flags) != 0 && e == 0)
+        e = errno;
+    return e;
+}
+
 // Connects (or reconnects) the record. `seenGeneration` is the generation the caller's failed
 // operation ran under; if another thread has reconnected since, nothing more is done.
 aErr sReset(SocketRecord* r, uint32_t seenGeneration) {
@@ -85,8 +120,7 @@ aErr sReset(SocketRecord* r, uint32_t seenGeneration) {
     int fd = unix_KeepOffZero(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd < 0)
         return aErrIO;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&r->address), sizeof r->address) != 0) {
-        int e = errno;
+    if (int e = sConnectWithin(fd, r->address)) {
         close(fd);
         return (e == ETIMEDOUT || e == ECONNREFUSED || e == EAGAIN || e == ECONNRESET)
                    ? aErrConnection

@@ -267,13 +267,19 @@ aErr aLinkSpec_Unpack(const uint8_t* bytes, size_t length, linkSpec* spec) {
 
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback,
                                     void* context, uint32_t networkInterface) {
-    if (!callback)
+    return aDiscovery_EnumerateModulesUntil(type, callback, context, networkInterface, nullptr);
+}
+
+uint8_t aDiscovery_EnumerateModulesUntil(linkType type, aDiscoveryModuleFoundProc callback,
+                                         void* context, uint32_t networkInterface,
+                                         aDiscoveryStopProc stop) {
+    if (!callback || (stop && stop()))
         return 0;
     switch (type) {
     case USB:
-        return aDiscovery_EnumerateUSBModules(callback, context);
+        return aDiscovery_EnumerateUSBModules(callback, context, stop);
     case TCPIP:
-        return aDiscovery_EnumerateTCPIPModules(callback, context);
+        return aDiscovery_EnumerateTCPIPModules(callback, context, stop);
     case CLIENT:
         return aDiscovery_Enumerate_VeluneModules(callback, context, networkInterface);
     default:

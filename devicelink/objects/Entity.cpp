@@ -336,6 +336,14 @@ aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* 
     return l->receivePacket(mImpl->module->getModuleAddress(), match, length, buffer);
 }
 
+aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer,
+                                uint32_t timeoutMs) {
+    Link* l = nullptr;
+    if (aErr e = reach(&l))
+        return e;
+    return l->receivePacket(mImpl->module->getModuleAddress(), match, length, buffer, timeoutMs);
+}
+
 aErr EntityClass::setStreamEnabled(bool enable) {
     Link* l = nullptr;
     if (aErr e = reach(&l))

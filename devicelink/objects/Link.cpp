@@ -36,6 +36,10 @@ aErr sUsable(const Link::impl* m) {
     return sConnected(m) ? aErrNone : aErrConnection;
 }
 
+// A wait for a reply that ended without one: the link dropped meanwhile (the wait ends at once
+// then), or the module did not answer in time.
+aErr sNoReply(const Link::impl* m) { return sConnected(m) ? aErrTimeout : aErrConnection; }
+
 // Waits for the engine link to run, polling while it starts or synchronises.
 aErr sWaitForLink(aLinkRef id, uint32_t polls) {
     for (uint32_t i = 0;; ++i) {
@@ -403,6 +407,11 @@ aErr Link::sendPacket(uint8_t address, uint8_t command, uint8_t length, const ui
 }
 
 aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer) {
+    return receivePacket(address, match, length, buffer, kLinkReplyWaitMs);
+}
+
+aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer,
+                         uint32_t timeoutMs) {
     if (aErr e = sUsable(mImpl))
         return e;
     if (!sValidModule(address))
@@ -411,9 +420,9 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length,
         (*length > 0 && match == nullptr))
         return aErrParam;
     sPrefix prefix{match, *length};
-    aOwnedPacket reply(aLink_AwaitFirst(mImpl->linkID, sPrefixFilter, &prefix, kLinkReplyWaitMs));
+    aOwnedPacket reply(aLink_AwaitFirst(mImpl->linkID, sPrefixFilter, &prefix, timeoutMs));
     if (reply == nullptr)
-        return aErrTimeout;
+        return sNoReply(mImpl);
     *length = reply->dataSize;
     memcpy(buffer, reply->data, reply->dataSize);
     return aErrNone;
@@ -504,7 +513,7 @@ aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t i
     reply->option = option;
     reply->specifier = index;
     aOwnedPacket p(aLink_AwaitFirst(mImpl->linkID, filter, reply, kLinkReplyWaitMs));
-    return p != nullptr ? aErrNone : aErrTimeout;
+    return p != nullptr ? aErrNone : sNoReply(mImpl);
 }
 
 aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {

@@ -22,6 +22,8 @@
 #include <deque>
 #include <mutex>
 #include <vector>
+#include <set>
+#include <tuple>
 
 namespace {
 
@@ -250,43 +252,73 @@ sReplyHub& sHub() {
     return *hub;
 }
 
-bool sSameSpecifier(const linkSpec& a, const linkSpec& b) { return memcmp(&a, &b, sizeof a) == 0; }
+// What makes two replies the same module: its serial number, the address it answered from and
+// its TCP port.
+struct sReplyKey {
+    uint32_t serialNumber;
+    uint32_t address;
+    uint32_t port;
+    bool operator<(const sReplyKey& o) const {
+        return std::tie(serialNumber, address, port) < std::tie(o.serialNumber, o.address, o.port);
+    }
+};
+
+using sClock = std::chrono::steady_clock;
+
+// Milliseconds from now to `until`, at least 0.
+long long sMillisecondsTo(sClock::time_point until) {
+    return std::max<long long>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(until - sClock::now()).count());
+}
 
 } // namespace
 
-uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void* context) {
+uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void* context,
+                                         aDiscoveryStopProc stop) {
     sReplyHub::Search search;
     const bool listening = sHub().join(&search);
     const int sent = sSendRequests();
     uint8_t count = 0;
     if (listening && sent > 0) {
         // Replies end after 2 s of quiet, and in any case at the overall limit: a sender that
-        // never pauses (another host searching, a chatty device) must not keep us here.
-        auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(aDISCOVERY_OVERALL_LIMIT_MS);
-        // A module answers every search's request: each is reported once.
-        std::vector<linkSpec> reported;
+        // never pauses (another host searching, a chatty device) must not keep us here. A reply
+        // heard before (a module answering every request it sees, a flood of copies) is taken
+        // once: each one taken costs the caller a connection.
+        const sClock::time_point deadline =
+            sClock::now() + std::chrono::milliseconds(aDISCOVERY_OVERALL_LIMIT_MS);
+        sClock::time_point quiet =
+            sClock::now() + std::chrono::milliseconds(aDISCOVERY_REPLY_WAIT_MS);
+        std::set<sReplyKey> taken;
+        unsigned repeated = 0;
         bool goOn = true;
         while (goOn) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-            if (left <= 0) {
-                aTRACE(aDEBUG_DISCOVERY, "overall limit reached, %d replies taken", count);
+            if (stop && stop()) {
+                aTRACE(aDEBUG_DISCOVERY, "stopped by the caller, %d replies taken", count);
                 break;
             }
-            linkSpec spec{};
-            if (!sHub().next(&search, std::min<long long>(left, aDISCOVERY_REPLY_WAIT_MS), &spec))
+            const long long left = sMillisecondsTo(std::min(deadline, quiet));
+            if (left == 0) {
+                if (sMillisecondsTo(deadline) == 0)
+                    aTRACE(aDEBUG_DISCOVERY, "overall limit reached, %d replies taken", count);
                 break;
-            if (std::any_of(reported.begin(), reported.end(),
-                            [&](const linkSpec& r) { return sSameSpecifier(r, spec); }))
+            }
+            const long long slice =
+                stop ? std::min<long long>(left, aDISCOVERY_STOP_POLL_MS) : left;
+            linkSpec spec{};
+            if (!sHub().next(&search, slice, &spec))
+                continue; // the deadlines and the stop are looked at again
+            quiet = sClock::now() + std::chrono::milliseconds(aDISCOVERY_REPLY_WAIT_MS);
+            if (!taken.insert({spec.serialNumber, spec.ip.ipAddress, spec.ip.ipPort}).second) {
+                ++repeated;
                 continue;
-            reported.push_back(spec);
+            }
             bool found = false;
             goOn = callback(&spec, &found, context);
             if (found)
                 ++count;
         }
+        if (repeated != 0)
+            aTRACE(aDEBUG_DISCOVERY, "%u repeated replies merged", repeated);
     }
     if (listening)
         sHub().leave(&search);
@@ -316,7 +348,8 @@ bool sParseSerial(const unsigned char* text, int length, uint32_t* serial) {
 
 } // namespace
 
-uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void* context) {
+uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void* context,
+                                       aDiscoveryStopProc stop) {
     Korvel_libusb_init();
     libusb_context* usb = Korvel_libusb_context();
     if (!usb)
@@ -325,7 +358,7 @@ uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void*
     ssize_t devices = libusb_get_device_list(usb, &list);
     uint8_t count = 0;
     bool goOn = true;
-    for (ssize_t i = 0; i < devices && goOn; ++i) {
+    for (ssize_t i = 0; i < devices && goOn && !(stop && stop()); ++i) {
         if (!is_korvel_device(list[i]))
             continue;
         libusb_device_handle* handle = nullptr;

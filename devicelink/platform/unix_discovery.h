@@ -13,6 +13,7 @@ constexpr const char* aDISCOVERY_GROUP = "232.2.2.2";
 constexpr size_t aDISCOVERY_REQUEST_SIZE = 16;         // byte 0 = 1, the rest 0
 constexpr unsigned aDISCOVERY_REPLY_WAIT_MS = 2000;    // receiving ends after this much silence
 constexpr unsigned aDISCOVERY_OVERALL_LIMIT_MS = 5000; // ... and in any case after this long
+constexpr unsigned aDISCOVERY_STOP_POLL_MS = 100;      // a caller's stop is asked this often
 
 // A module's reply to the discovery request: 16 bytes, numbers little-endian. The record in
 // memory has the wire layout; aDiscoveryReply_Pack and aDiscoveryReply_Unpack are the only
@@ -51,17 +52,20 @@ aErr aDiscoveryReply_Unpack(const uint8_t* bytes, size_t length, aDiscoveryReply
 
 // Family modules on USB (is_korvel_device), in the order libusb lists them, whose serial-number
 // string is exactly 8 hexadecimal digits (anything else cannot name a module and is skipped).
-// Stops opening devices as soon as the callback returns false. Creates the shared libusb context
-// when there is none.
-uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void* context);
+// Stops opening devices as soon as the callback returns false or `stop` (asked before each
+// device, when not null) answers true. Creates the shared libusb context when there is none.
+uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void* context,
+                                       aDiscoveryStopProc stop);
 
 // Sends the discovery request on every IPv4 interface but 127.0.0.1 and 0.0.0.0 (one request
 // without a chosen interface when the list cannot be read) and reports each reply until 2 s pass
-// without one, 5 s have passed in all (the replies so far are the result) or the callback
-// returns false. Replies shorter than 8 bytes carry no serial number
-// and are skipped; a reply identical to one already reported is not reported again. Searches
+// without one, 5 s have passed in all (the replies so far are the result), the callback
+// returns false, or `stop` (when not null, asked at least every 100 ms) answers true. Replies
+// shorter than 8 bytes carry no serial number and are skipped; a reply with the serial number,
+// sender address and port of one reported before is a repeat and is skipped too. Searches
 // running at the same time in this process share one reply listener, and each sees every
 // reply that arrives while it runs (answers to the others' requests too).
-uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void* context);
+uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void* context,
+                                         aDiscoveryStopProc stop);
 
 #endif

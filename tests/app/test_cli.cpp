@@ -108,6 +108,7 @@ TEST_F(Cli, CommandChecks) {
         std::vector<std::string> args;
         int status;
         std::string err;
+        std::string out = ""; // after the version line
     } cases[] = {
         {{"-U"}, 1, "Must specify the specific device to be updated\n"},
         {{"-d", "-U"}, 1, "Must specify the specific device to be updated\n"},
@@ -122,16 +123,26 @@ TEST_F(Cli, CommandChecks) {
          1,
          "Error must supply a serial number for the List Local Builds command\n" + shortUsage},
         {{"-J"}, 1, "Error must supply a serial number for the Get JWT command\n" + shortUsage},
-        {{"-I", "-d", "40F5849A"}, 0, ""},
-        {{"-C", "-f", "file.bird"}, 0, ""},
+        {{"-I", "-d", "40F5849A"}, 0, "", "No stored information for module [40F5849A]\n"},
+        {{"-I"}, 1, "-I must name a module with -d, or discover modules with -D\n"},
+        {{"-C", "-f", "file.bird"},
+         1,
+         "BIRD file file.bird is refused: it cannot be found: No such file or directory\n",
+         "Checking BIRD file file.bird\n  Container: 0 bytes, not loadable: it cannot be found: "
+         "No such file or directory\n  Update: refused, it cannot be found: No such file or "
+         "directory\n  Recovery: refused, it cannot be found: No such file or directory\n"},
         {{"-Z", "x"}, 0, ""},
-        {{"-I", "-OVERRIDE", "-n", "-o", "9600", "-k", "a.log", "-l", "hello"}, 0, ""},
+        {{"-Z", "x", "-OVERRIDE", "-n", "-o", "9600", "-e", "yes"}, 0, ""},
+        {{"-l", "hello"}, 1, "-l must name a module with -d\n"},
     };
     for (const auto& c : cases) {
         ProcessResult r = run(c.args);
         std::string label = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
         EXPECT_EQ(r.status, c.status) << label;
-        EXPECT_TRUE(std::regex_match(r.out, kVersionLine)) << label << ": " << r.out;
+        std::smatch version;
+        EXPECT_TRUE(std::regex_search(r.out, version, kVersionLine)) << label << ": " << r.out;
+        EXPECT_EQ(version.position(), 0) << label;
+        EXPECT_EQ(version.suffix(), c.out) << label;
         EXPECT_EQ(r.err, c.err) << label;
     }
 }
@@ -146,13 +157,13 @@ TEST_F(Cli, DebugLogFollowsTheMask) {
     ProcessResult updater = run({"-X", "1", "-I", "-d", "0x40F5849A"});
     EXPECT_EQ(updater.err, "Discarding '0x' serial number prefix\n");
 
-    ProcessResult bad = run({"-X", "12abc", "-I"});
+    ProcessResult bad = run({"-X", "12abc", "-Z", "x"});
     EXPECT_EQ(bad.status, 0);
     EXPECT_EQ(bad.err, "Invalid format for \"-X\" parameter, unprocessed characters [abc]\n");
 }
 
 TEST_F(Cli, StoreDirectoryUnderTheGivenBase) {
-    ProcessResult r = run({"-I", "-i", store.file("data/nested")}, false);
+    ProcessResult r = run({"-Z", "x", "-i", store.file("data/nested")}, false);
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st {};
     ASSERT_EQ(stat(store.file("data/nested/updater").c_str(), &st), 0);
@@ -162,7 +173,7 @@ TEST_F(Cli, StoreDirectoryUnderTheGivenBase) {
 
 TEST_F(Cli, StoreDirectoryThatCannotBeMade) {
     writeFile(store.file("plainfile"), "x");
-    ProcessResult r = run({"-I", "-i", store.file("plainfile")}, false);
+    ProcessResult r = run({"-Z", "x", "-i", store.file("plainfile")}, false);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "Could not find updater directory at " + store.file("plainfile") + "/updater\n");
@@ -179,7 +190,7 @@ TEST_F(Cli, DefaultStoreUnderTheHomeDirectory) {
     ProcessOptions options;
     options.env["HOME"] = home.path();
     options.uid = 54321;
-    ProcessResult r = runProcess(UPDATER_EXE, {"-I"}, options);
+    ProcessResult r = runProcess(UPDATER_EXE, {"-Z", "x"}, options);
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st {};
     EXPECT_EQ(stat(home.file(".olvarin/updater").c_str(), &st), 0);

@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "Parameters.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -84,6 +85,12 @@ TEST(Parameters, PrefixMatchingOfLongOptions) {
         EXPECT_TRUE(p.params.help) << word;
         EXPECT_TRUE(p.params.commands.IsSet(CMD_HELP)) << word;
     }
+    // An option added later matches only in full: its prefixes select nothing.
+    for (const char* word : {"--json", "--j", "--js", "--jsonx", "--json=1"}) {
+        Parsed p = parse({word, "-U"});
+        EXPECT_EQ(p.params.json, std::string(word) == "--json") << word;
+        EXPECT_FALSE(p.params.help) << word;
+    }
 }
 
 TEST(Parameters, SerialNumbers) {
@@ -137,6 +144,41 @@ TEST(Parameters, TransportBuildAndBaud) {
         EXPECT_EQ(p.params.baudRate, c.baud) << c.words[0];
     }
     EXPECT_TRUE(parse({"-t", "usb"}).params.transportGiven);
+}
+
+// -a: the address of a module on TCP/IP, with its port or without.
+TEST(Parameters, ModuleAddress) {
+    struct Case {
+        const char* word;
+        int result;
+        const char* address; // dotted, as it must be stored
+        uint16_t port;
+    } cases[] = {
+        {"192.0.2.2", 0, "192.0.2.2", 0},
+        {"192.0.2.2:9000", 0, "192.0.2.2", 9000},
+        {"10.0.0.1:65535", 0, "10.0.0.1", 65535},
+        {"192.0.2.2:0", 1, nullptr, 0},
+        {"192.0.2.2:65536", 1, nullptr, 0},
+        {"192.0.2.2:4294967297", 1, nullptr, 0}, // no wrap to port 1
+        {"192.0.2.2:", 1, nullptr, 0},
+        {"192.0.2.2:90x", 1, nullptr, 0},
+        {"192.0.2", 1, nullptr, 0},
+        {"host.example", 1, nullptr, 0},
+        {"", 1, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        Parsed p = parse({std::string("-a=") + c.word});
+        EXPECT_EQ(p.result, c.result);
+        EXPECT_TRUE(p.params.addressGiven);
+        in_addr want{};
+        if (c.address) {
+            ASSERT_EQ(inet_pton(AF_INET, c.address, &want), 1);
+        }
+        EXPECT_EQ(p.params.ipAddress, want.s_addr);
+        EXPECT_EQ(p.params.ipPort, c.port);
+    }
+    EXPECT_FALSE(parse({"-U"}).params.addressGiven);
 }
 
 TEST(Parameters, WordParameters) {

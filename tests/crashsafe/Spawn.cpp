@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -107,8 +108,27 @@ std::string settingsFindings(const std::string& text) {
 
 } // namespace
 
+std::string historyFindings(const std::string& text, bool cutAllowed, size_t* records) {
+    std::string findings;
+    size_t whole = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+        const bool ok = record.is_object() && record.value("time", "") != "" &&
+                        record.value("event", "") != "" && record.value("result", "") != "" &&
+                        record.value("command", "") != "";
+        if (ok)
+            ++whole;
+        else if (!cutAllowed)
+            findings += "history line that is not a whole record: [" + line + "]\n";
+    }
+    if (records != nullptr)
+        *records = whole;
+    return findings;
+}
+
 std::string storeFindings(const std::string& folder, const std::map<uint32_t, std::string>& images,
-                          bool temporariesAllowed) {
+                          bool temporariesAllowed, bool cutHistoryAllowed) {
     std::string findings;
     if (!fs::exists(folder))
         return findings;
@@ -116,6 +136,8 @@ std::string storeFindings(const std::string& folder, const std::map<uint32_t, st
         const std::string name = entry.path().filename();
         if (name == ".settings") {
             findings += settingsFindings(readFile(entry.path()));
+        } else if (name == ".history" || name == ".history.1") {
+            findings += historyFindings(readFile(entry.path()), cutHistoryAllowed, nullptr);
         } else if (name.find(".tmp-") != std::string::npos && name[0] == '.') {
             if (!temporariesAllowed)
                 findings += "temporary file left: " + name + "\n";

@@ -35,12 +35,18 @@ class Spawned {
     int status_ = -1;
 };
 
+// A module's history (".history"): every line a whole record (a JSON object with its time,
+// event, result and command), except that lines cut by a killed run are let through when
+// `cutAllowed`. *records (when given) receives the number of whole records.
+std::string historyFindings(const std::string& text, bool cutAllowed, size_t* records);
+
 // What a store folder of a module holds, checked entry by entry: every "N.bird" is byte for
 // byte the image of build N in `images` (build -> file contents), ".settings" is whole (lines
-// KEY=VALUE, each ended, CREATED_TIME among them), temporary files only when
-// `temporariesAllowed`; anything else is a finding. Returns the findings, one a line (empty
-// when the folder is sound).
+// KEY=VALUE, each ended, CREATED_TIME among them), the history as historyFindings has it,
+// temporary files only when `temporariesAllowed`, history lines cut by a killed run only when
+// `cutHistoryAllowed` (such a line stays for good); anything else is a finding. Returns the
+// findings, one a line (empty when the folder is sound).
 std::string storeFindings(const std::string& folder, const std::map<uint32_t, std::string>& images,
-                          bool temporariesAllowed);
+                          bool temporariesAllowed, bool cutHistoryAllowed = false);
 
 #endif

@@ -227,10 +227,10 @@ TEST_F(BadInput, FirmwareFiles) {
         ProcessResult u = run({"-U", "-d", hex8(kSerial), "-f", path});
         EXPECT_EQ(u.status, row.status);
         EXPECT_EQ(u.err, row.err);
-        // -C has no action of its own: the version line, exit 0, the file not even opened.
+        // -C refuses each with the reason, in bounded time, without waiting on a FIFO.
         ProcessResult c = run({"-C", "-f", path});
-        EXPECT_EQ(c.status, 0);
-        EXPECT_EQ(c.err, "");
+        EXPECT_EQ(c.status, 1);
+        EXPECT_EQ(c.err.rfind("BIRD file " + path + " is refused: ", 0), 0u) << c.err;
         EXPECT_EQ(readFile(folder() + "/1002.bird"), good);
         EXPECT_EQ(readFile(settings()), kSettings);
     }
@@ -301,8 +301,13 @@ TEST_F(BadInput, DamagedStore) {
              fs::remove_all(folder());
              writeFile(folder(), "in the way\n");
          },
-         // The folder's name is found (as a file): writing into it fails.
-         get, 1, "Failed to write file with 3\n", false},
+         // The folder's name is found (as a file): writing into it fails, and so does the
+         // record of the attempt.
+         get, 1,
+         "Failed to write file with 3\nCould not record the download in the history of module "
+         "[0000ABCD]: " +
+             store.path() + "/updater/0000ABCD is not a folder\n",
+         false},
         {"file as the store",
          [&] {
              fs::remove_all(store.path() + "/updater");

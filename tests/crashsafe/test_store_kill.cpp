@@ -7,7 +7,11 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "Network.h"
@@ -27,9 +31,14 @@ constexpr uint32_t kSerial = 0x0000ABCD;
 constexpr uint32_t kBackMs = 5000; // only bounds a test that fails
 
 struct UsbModule {
+    // After an update it reports the build and version of the images here (1002, 2.10.1).
     explicit UsbModule(vmod::UsbBus& bus)
         : link(linkConfig()), network(link, deviceConfig()),
-          usb(std::make_unique<vmod::UsbTransport>(bus, link, usbOptions())) {}
+          usb(std::make_unique<vmod::UsbTransport>(bus, link, usbOptions())) {
+        network.configureUpgrades([](vmod::UpgradeConfig& c) {
+            c.next = vmod::Firmware{1002, packedVersion("2.10.1")};
+        });
+    }
     static vmod::Config linkConfig() {
         vmod::Config c;
         c.address = kAddress;
@@ -124,25 +133,85 @@ TEST_F(StoreKill, KilledDownloadsLeaveWholeFilesOnly) {
 
     constexpr int kRounds = 60;
     int killed = 0;
+    size_t runs = 1, finished = 1; // the first download above
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         auto run = download(round % 2 ? "1002" : "1003");
         std::this_thread::sleep_for(killMoment(random, runSeconds));
         run->signal(SIGKILL);
-        killed += run->wait() == 128 + SIGKILL;
-        ASSERT_EQ(storeFindings(folder(), images, true), "");
+        const bool wasKilled = run->wait() == 128 + SIGKILL;
+        killed += wasKilled;
+        ++runs;
+        finished += !wasKilled;
+        ASSERT_EQ(storeFindings(folder(), images, true, true), "");
         if (round % 4 == 3) {
             // The next run works and takes away what the killed ones left.
             auto next = download("1003");
             ASSERT_EQ(next->wait(), 0) << next->err();
-            ASSERT_EQ(storeFindings(folder(), images, false), "");
+            ++runs;
+            ++finished;
+            ASSERT_EQ(storeFindings(folder(), images, false, true), "");
             EXPECT_EQ(attributeOf(store, kSerial, "LATEST_DOWNLOAD"), "1003.bird");
         }
     }
+    // Every run that ended by itself left its record whole; a killed one left its own or none.
+    size_t records = 0;
+    EXPECT_EQ(historyFindings(readFile(folder() + "/.history"), true, &records), "");
+    EXPECT_GE(records, finished);
+    EXPECT_LE(records, runs);
     // Most rounds end by the kill; the rest ended before it, which is fine.
     RecordProperty("killed", killed);
     fprintf(stderr, "downloads killed: %d of %d\n", killed, kRounds);
     EXPECT_GT(killed, 0);
+}
+
+// Notes from two programs at once, and notes killed at random moments: every note of a run
+// that ended by itself is in the history exactly once and whole; a killed run left its own
+// record, a cut line of its own, or nothing.
+TEST_F(StoreKill, HistoryAppendsFromTwoProgramsAtOnceAndFromKilledOnes) {
+    const std::string filler(3000, 'n'); // records of about a page: an interleaving would show
+    auto note = [&](const std::string& text) {
+        return std::make_unique<Spawned>(
+            store, std::vector<std::string>{"-l", text + filler, "-d", hex8(kSerial)});
+    };
+    std::set<std::string> finished;
+    size_t runs = 0;
+    for (int round = 0; round < 30; ++round) {
+        auto a = note("a" + std::to_string(round));
+        auto b = note("b" + std::to_string(round));
+        EXPECT_EQ(a->wait(), 0) << a->err();
+        EXPECT_EQ(b->wait(), 0) << b->err();
+        finished.insert(
+            {"a" + std::to_string(round) + filler, "b" + std::to_string(round) + filler});
+        runs += 2;
+    }
+    double runSeconds = secondsOf([&] { EXPECT_EQ(note("timed")->wait(), 0); });
+    finished.insert("timed" + filler);
+    ++runs;
+    for (int round = 0; round < 40; ++round) {
+        auto run = note("k" + std::to_string(round));
+        std::this_thread::sleep_for(killMoment(random, runSeconds));
+        run->signal(SIGKILL);
+        if (run->wait() == 0)
+            finished.insert("k" + std::to_string(round) + filler);
+        ++runs;
+    }
+    std::map<std::string, int> seen;
+    size_t records = 0;
+    const std::string text = readFile(folder() + "/.history");
+    EXPECT_EQ(historyFindings(text, true, &records), "");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json r = nlohmann::json::parse(line, nullptr, false);
+        if (r.is_object())
+            ++seen[r.value("note", "")];
+    }
+    for (const std::string& n : finished)
+        EXPECT_EQ(seen[n], 1) << n.substr(0, 8);
+    for (const auto& [n, count] : seen)
+        EXPECT_EQ(count, 1) << n.substr(0, 8);
+    EXPECT_GE(records, finished.size());
+    EXPECT_LE(records, runs);
 }
 
 // Ctrl-C while the server keeps a download waiting: exit 1 at once with the message, nothing
@@ -192,24 +261,40 @@ TEST_F(StoreKill, KilledUpdatesLeaveWholeFilesAndTheNextUpdateWorks) {
 
     constexpr int kRounds = 12;
     int killed = 0;
+    auto updateRecords = [&] {
+        size_t records = 0;
+        EXPECT_EQ(historyFindings(readFile(folder() + "/.history"), true, &records), "");
+        return records;
+    };
+    size_t finished = updateRecords(); // the download and the first update
+    size_t runs = finished;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         {
             Spawned run(store, words);
             std::this_thread::sleep_for(killMoment(random, runSeconds));
             run.signal(SIGKILL);
-            killed += run.wait() == 128 + SIGKILL;
+            const bool wasKilled = run.wait() == 128 + SIGKILL;
+            killed += wasKilled;
+            ++runs;
+            finished += !wasKilled;
         }
         module.replug(bus);
-        ASSERT_EQ(storeFindings(folder(), images, true), "");
+        ASSERT_EQ(storeFindings(folder(), images, true, true), "");
+        // Earlier records stay whole whatever moment the kill chose.
+        const size_t records = updateRecords();
+        EXPECT_GE(records, finished);
+        EXPECT_LE(records, runs);
         ASSERT_EQ(attributeOf(store, kSerial, "LATEST_DOWNLOAD"), "1002.bird");
         if (round % 3 == 2) {
             // Whatever state the kill left the module in, the next update puts the image in.
             Spawned next(store, words);
             ASSERT_EQ(next.wait(), 0) << next.err() << next.out();
+            ++runs;
+            ++finished;
             EXPECT_TRUE(module.flashHolds(image));
             EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), "1002.bird");
-            ASSERT_EQ(storeFindings(folder(), images, false), "");
+            ASSERT_EQ(storeFindings(folder(), images, false, true), "");
             ASSERT_TRUE(module.settled());
         }
     }
@@ -249,24 +334,29 @@ TEST_F(StoreKill, InterruptedUpdateEndsWithAMessageAndTheNextOneWorks) {
         std::function<void(Spawned&, UsbModule&)> interrupt;
         std::function<void(UsbModule&)> restore;
         std::vector<std::string> messages;
+        const char* result; // in the history
     };
     const std::vector<Case> cases = {
         {"Ctrl-C",
          [](Spawned& run, UsbModule&) { run.signal(SIGINT); },
          [](UsbModule&) {},
-         {"Update of module [0000ABCD] interrupted: run it again\n", "Interrupted by signal 2\n"}},
+         {"Update of module [0000ABCD] interrupted: run it again\n", "Interrupted by signal 2\n"},
+         "interrupted"},
         {"SIGTERM",
          [](Spawned& run, UsbModule&) { run.signal(SIGTERM); },
          [](UsbModule&) {},
-         {"Interrupted by signal 15\n"}},
+         {"Interrupted by signal 15\n"},
+         "interrupted"},
         {"cable pulled",
          [](Spawned&, UsbModule& m) { m.usb->disconnect(); },
          [](UsbModule& m) { m.usb->reconnect(); },
-         {"Failed to update module [0000ABCD] ("}},
+         {"Failed to update module [0000ABCD] ("},
+         "failed"},
         {"module gone",
          [](Spawned&, UsbModule& m) { m.link.goDown(false); },
          [](UsbModule& m) { m.link.comeBack(); },
-         {"Failed to update module [0000ABCD] ("}},
+         {"Failed to update module [0000ABCD] ("},
+         "failed"},
     };
     TempDir files;
     const Image image = bigImage(1002, 24000);
@@ -292,6 +382,25 @@ TEST_F(StoreKill, InterruptedUpdateEndsWithAMessageAndTheNextOneWorks) {
         EXPECT_EQ(next.status, 0) << next.err;
         EXPECT_TRUE(module.flashHolds(image));
         EXPECT_EQ(attributeOf(caseStore, kSerial, "LATEST_TRANSFER"), path);
+        // The history tells both: the attempt that was cut off, then the update that worked.
+        std::vector<nlohmann::json> history;
+        std::istringstream lines(readFile(caseStore.path() + "/updater/0000ABCD/.history"));
+        for (std::string line; std::getline(lines, line);)
+            history.push_back(nlohmann::json::parse(line));
+        ASSERT_EQ(history.size(), 2u);
+        EXPECT_EQ(history[0]["event"], "update");
+        EXPECT_EQ(history[0]["result"], c.result);
+        EXPECT_EQ(history[0]["buildBefore"], 1001);
+        EXPECT_EQ(history[0]["buildAfter"], 0);
+        EXPECT_EQ(history[0]["transport"], "USB");
+        const std::string said = std::string(c.result) == "interrupted"
+                                     ? "Update of module [0000ABCD] interrupted"
+                                     : "Failed to update module [0000ABCD]";
+        EXPECT_NE(history[0]["error"].get<std::string>().find(said), std::string::npos)
+            << history[0];
+        EXPECT_EQ(history[1]["result"], "ok");
+        EXPECT_EQ(history[1]["buildAfter"], 1002);
+        EXPECT_EQ(history[1]["error"], "");
     }
 }
 

@@ -849,3 +849,51 @@ TEST(Link, EveryPacketReachesItsReaderWhoeverReadsTheStream) {
     std::lock_guard<std::mutex> hold(consumed.lock);
     EXPECT_EQ(consumed.seen, expected);
 }
+
+// A module streaming samples nobody subscribed to fills the inbound FIFO in a moment. When it is
+// full the samples queued in it go, not the reply among them; a FIFO full of other packets
+// still resets itself, as every packet FIFO does.
+TEST(Link, AFullInboundFifoDropsUnreadSamplesBeforeAReply) {
+    const Bytes sample = {2, 17, 3, 5, 0x41, 3, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 1, 0xF4, 0};
+    const Bytes other = {2, 3, 30, 1, 7};
+    const Bytes reply = {2, 3, 95, 7, 0};
+    const Bytes marker = {2, 2, 23, 1};
+    struct Case {
+        const char* name;
+        Bytes backlog; // fills the FIFO around the reply
+        bool replyKept;
+    };
+    const Case cases[] = {{"samples", sample, true}, {"other packets", other, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpLink t;
+        ASSERT_TRUE(t.ok());
+        Bytes burst;
+        auto add = [&](const Bytes& frame, size_t times) {
+            for (size_t i = 0; i < times; ++i)
+                burst.insert(burst.end(), frame.begin(), frame.end());
+        };
+        add(c.backlog, aPACKETFIFO_CAPACITY - 1);
+        add(reply, 1);
+        add(c.backlog, 500);
+        add(marker, 1);
+        t.peer->send(burst);
+        auto isFrame = [](const aPacket* p, void* ref) -> uint8_t {
+            return contents(p) == *static_cast<const Bytes*>(ref) ? 1 : 0;
+        };
+        aPacket* last = aLink_AwaitFirst(t.link, isFrame, const_cast<Bytes*>(&marker), 5000);
+        ASSERT_NE(last, nullptr) << "every packet arrived";
+        (void)aPacket_Destroy(&last);
+        aPacket* found = aLink_GetFirst(t.link, isFrame, const_cast<Bytes*>(&reply));
+        EXPECT_EQ(found != nullptr, c.replyKept);
+        if (found)
+            (void)aPacket_Destroy(&found);
+        // The samples that came after the drop are still there for a reader.
+        size_t left = 0;
+        while (aPacket* p = aLink_GetPacket(t.link)) {
+            left += contents(p) == c.backlog;
+            (void)aPacket_Destroy(&p);
+        }
+        EXPECT_EQ(left, c.replyKept ? 500u : 499u);
+    }
+}

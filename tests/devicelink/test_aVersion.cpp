@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <utility>
 
 TEST(aVersion, PackAndDecode) {
     struct Case {
@@ -122,4 +123,18 @@ TEST(aDefs, ModelNames) {
     }
     EXPECT_EQ(names.size(), 16u);
     EXPECT_STREQ(aDefs_GetModelName(0xFFFFFFFFu), "Unknown");
+    // Images carry the name in a 16-character field and match it as a prefix: every name must
+    // fit, and none may begin another (an image for one model would pass on the other).
+    for (const std::string& name : names) {
+        EXPECT_LE(name.size(), 16u) << name;
+        for (const std::string& other : names)
+            EXPECT_TRUE(name == other || other.rfind(name, 0) != 0) << name << " begins " << other;
+    }
+    // The names people know the first models by stay as they were.
+    const std::pair<uint32_t, const char*> kept[] = {
+        {4, "Korvel Hub 4"},     {5, "Korvel Hub 8"},     {13, "Korvel Hub 16"},
+        {14, "Korvel Switch 2"}, {15, "Korvel Switch 4"}, {16, "Korvel Switch 8"},
+    };
+    for (const auto& [model, name] : kept)
+        EXPECT_STREQ(aDefs_GetModelName(model), name);
 }

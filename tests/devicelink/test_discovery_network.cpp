@@ -362,6 +362,50 @@ TEST(TcpipDiscovery, SearchesAtTheSameTimeEachSeeEveryModule) {
     EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, collect, &later, 0), 2);
 }
 
+// A module that sends its reply many times over (or a flood of copies from anywhere) is one
+// module: each repeat taken would cost the caller a connection. Replies that differ in serial
+// number, address or port stay apart.
+TEST(TcpipDiscovery, RepeatsOfAReplyAreReportedOnce) {
+    // The distinct ones first: a flood overruns the host's receive buffer, and what comes after
+    // it may be lost, as on a real network.
+    std::vector<Bytes> replies = {moduleReply(6, 8080, 0x40F5849A, 13),
+                                  moduleReply(6, 8081, 0x40F5849A, 13),  // another port
+                                  moduleReply(8, 8080, 0x40F5849B, 13)}; // another serial number
+    replies.insert(replies.end(), 500, moduleReply(6, 8080, 0x40F5849A, 13));
+    auto far = module({"192.0.2.2"}, replies);
+    ASSERT_TRUE(far->ready());
+    Collected collected;
+    EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, collect, &collected, 0), 3);
+    std::set<std::pair<uint32_t, uint32_t>> reported;
+    for (const linkSpec& spec : collected.specs)
+        reported.insert({spec.serialNumber, spec.ip.ipPort});
+    EXPECT_EQ(reported, (std::set<std::pair<uint32_t, uint32_t>>{
+                            {0x40F5849A, 8080}, {0x40F5849A, 8081}, {0x40F5849B, 8080}}));
+    EXPECT_EQ(collected.calls, 3);
+}
+
+// The caller's stop is asked while discovery waits for replies, not only when one arrives: a
+// search nobody answers ends at the third question instead of after 2 s of quiet.
+int gStopQuestions = 0;
+bool stopAtThirdQuestion() { return ++gStopQuestions >= 3; }
+
+TEST(TcpipDiscovery, StopIsAskedWhileWaiting) {
+    gStopQuestions = 0;
+    Collected collected;
+    EXPECT_EQ(aDiscovery_EnumerateModulesUntil(TCPIP, collect, &collected, 0, stopAtThirdQuestion),
+              0);
+    EXPECT_EQ(gStopQuestions, 3);
+    EXPECT_EQ(collected.calls, 0);
+    // Asked before anything is sent: a stop already asked for searches nothing.
+    gStopQuestions = 2;
+    auto far = module({"192.0.2.2"}, {moduleReply(6, 8080, 0x40F5849A, 13)});
+    ASSERT_TRUE(far->ready());
+    EXPECT_EQ(aDiscovery_EnumerateModulesUntil(TCPIP, collect, &collected, 0, stopAtThirdQuestion),
+              0);
+    EXPECT_EQ(gStopQuestions, 3);
+    EXPECT_TRUE(far->heard().empty());
+}
+
 // A shared-device server on the far side: answers each searcher publication it hears with a
 // 20-byte payload (the shape of another searcher's) and its specifiers, broadcast on port 8585.
 std::unique_ptr<FarSide> beaconServer(std::vector<Bytes> payloads) {

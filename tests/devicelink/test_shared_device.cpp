@@ -93,6 +93,120 @@ int clientMain(uint16_t port, uint8_t tag, int count, bool leaveOpen) {
     return right == count ? 0 : 1;
 }
 
+// An echo request tagged with a 16-bit number, and whether a reply is that request's.
+Bytes numberedEcho(uint8_t tag, unsigned number) {
+    return {kEcho, tag, uint8_t(number >> 8), uint8_t(number)};
+}
+
+// Round trips, one request at a time, each waiting as the object layer waits (1000 ms): the
+// number whose reply was its own, stopping at the first that was not.
+int sequentialRun(aLinkRef link, uint8_t tag, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (put(link, kAddress, numberedEcho(tag, unsigned(i))) != aErrNone)
+            return i;
+        PacketHolder reply(aLink_AwaitPacket(link, 1000));
+        if (reply.data() != numberedEcho(tag, unsigned(i)))
+            return i;
+    }
+    return count;
+}
+
+// Children of the broker tests (this program again), each a client link of its own.
+// --burst: requests to an address where no module is, then gone before any could be answered.
+int burstMain(uint16_t port, int count) {
+    aLinkRef link = aLink_CreateClient(loopback(), port, 0);
+    if (link == 0)
+        return 2;
+    constexpr uint8_t kNobody = 40;
+    for (int i = 0; i < count; ++i)
+        (void)put(link, kNobody, {kEcho, uint8_t(i)});
+    aTime_MSSleep(100); // on their way to the server
+    (void)aLink_Destroy(&link);
+    return 0;
+}
+
+// --flood: `count` requests at once, then every reply that comes: each must be its own and in
+// the order asked; prints how many came.
+int floodMain(uint16_t port, uint8_t tag, int count) {
+    aLinkRef link = aLink_CreateClient(loopback(), port, 0);
+    if (link == 0)
+        return 2;
+    for (int i = 0; i < count; ++i)
+        (void)put(link, kAddress, numberedEcho(tag, unsigned(i)));
+    int got = 0, last = -1;
+    bool inOrder = true;
+    for (;;) {
+        PacketHolder reply(aLink_AwaitPacket(link, 3000));
+        if (reply.p == nullptr)
+            break;
+        const Bytes d = reply.data();
+        const int number = d.size() == 4 ? d[2] << 8 | d[3] : -1;
+        inOrder = inOrder && d.size() == 4 && d[0] == kEcho && d[1] == tag && number > last;
+        last = number;
+        ++got;
+    }
+    (void)aLink_Destroy(&link);
+    printf("%d replies%s\n", got, inOrder ? " in order" : ", not all its own in order");
+    return inOrder && got > 0 ? 0 : 1;
+}
+
+// --sequential: `count` round trips one at a time with the object layer's wait.
+int sequentialMain(uint16_t port, uint8_t tag, int count) {
+    aLinkRef link = aLink_CreateClient(loopback(), port, 0);
+    if (link == 0)
+        return 2;
+    const int right = sequentialRun(link, tag, count);
+    (void)aLink_Destroy(&link);
+    printf("%d of %d\n", right, count);
+    return right == count ? 0 : 1;
+}
+
+// A Module connected to the server at `port` as the object layer connects to a shared module.
+aErr connectShared(Module& module, uint16_t port) {
+    linkSpec spec{};
+    spec.type = CLIENT;
+    spec.serialNumber = kSerial;
+    spec.ip.ipAddress = loopback();
+    spec.ip.ipPort = port;
+    return module.connectFromSpec(spec);
+}
+
+// One request through the object layer: its result, and whether it came within `ms`.
+aErr timedModelGet(SystemClass& system, uint32_t ms, bool* inTime) {
+    const uint64_t start = aTime_GetMSTicks();
+    uint8_t model = 0;
+    aErr e = system.getModel(&model);
+    *inTime = aTime_GetMSTicks() - start < ms;
+    return e == aErrNone && model != 13 ? aErrIO : e;
+}
+
+// --replug: a client in another process while the served module is unplugged and plugged in
+// again; the parent and it step through files in `dir`. Prints what it saw.
+int replugMain(uint16_t port, const std::string& dir) {
+    auto waitFile = [&](const char* name) {
+        return eventually([&] { return access((dir + "/" + name).c_str(), F_OK) == 0; }, 20000);
+    };
+    Module module(0);
+    SystemClass system;
+    if (connectShared(module, port) != aErrNone || system.init(&module, 0) != aErrNone)
+        return 2;
+    bool inTime = false;
+    if (timedModelGet(system, 1000, &inTime) != aErrNone)
+        return 3;
+    writeFile(dir + "/ready", "");
+    if (!waitFile("unplugged"))
+        return 4;
+    aErr e = timedModelGet(system, 500, &inTime);
+    printf("unplugged: %s%s\n", aError_GetErrorText(e), inTime ? "" : " (late)");
+    writeFile(dir + "/failed", "");
+    if (!waitFile("replugged"))
+        return 5;
+    const bool back =
+        eventually([&] { return timedModelGet(system, 1000, &inTime) == aErrNone; }, 10000);
+    printf("replugged: %s\n", back ? "served" : "not served");
+    return e == aErrConnection && inTime && back ? 0 : 1;
+}
+
 // A broker in a child process (this program with --broker, on its own emulated bus): connects
 // the module with sharing on, writes its port into `portFile`, then waits until `stopFile`
 // exists (or 30 s); with `abrupt` it then vanishes without any cleanup.
@@ -521,6 +635,114 @@ TEST_F(SharedDevice, ASecondServerCannotTakeOverAServedLink) {
     EXPECT_EQ(echoRun(serverLink, 0x52, 2), 2);
 }
 
+// A process that sends requests nobody answers and leaves costs the others nothing: its requests
+// are dropped (the one the module has is let go), so a request with the object layer's wait,
+// made at once after, is answered.
+TEST_F(SharedDevice, ADepartedClientsRequestsAreDropped) {
+    Module module(0);
+    SystemClass system;
+    ASSERT_EQ(connectShared(module, port), aErrNone);
+    ASSERT_EQ(system.init(&module, 0), aErrNone);
+    ProcessResult burst = runProcess(gSelf, {"--burst", std::to_string(port), "5"});
+    ASSERT_EQ(burst.status, 0) << burst.out << burst.err;
+    const uint64_t start = aTime_GetMSTicks();
+    for (int i = 0; i < 5; ++i) {
+        bool inTime = false;
+        EXPECT_EQ(timedModelGet(system, 1000, &inTime), aErrNone) << "request " << i;
+    }
+    // Each dead request used to hold the module for 2 s: 10 s before anyone else was served.
+    EXPECT_LT(aTime_GetMSTicks() - start, 5000u);
+}
+
+// A client that floods the server gets its share of the queue and every reply it gets is its
+// own, in order; clients asking one request at a time meanwhile get theirs within the object
+// layer's wait, in this process and in another.
+TEST_F(SharedDevice, AFloodingClientTakesNobodysTurn) {
+    ProcessResult flood, other;
+    std::thread flooder([&] {
+        flood = runProcess(gSelf, {"--flood", std::to_string(port), "90", "5000"});
+    });
+    const uint64_t before = link.stats().framesIn;
+    const bool flooding = eventually([&] { return link.stats().framesIn > before + 20; }, 10000);
+    std::thread prober([&] {
+        other = runProcess(gSelf, {"--sequential", std::to_string(port), "91", "20"});
+    });
+    aLinkRef mine = client();
+    EXPECT_TRUE(flooding);
+    EXPECT_EQ(sequentialRun(mine, 0x92, 20), 20);
+    prober.join();
+    flooder.join();
+    EXPECT_EQ(other.status, 0) << other.out << other.err;
+    EXPECT_EQ(flood.status, 0) << flood.out << flood.err;
+    EXPECT_NE(flood.out.find(" in order"), std::string::npos) << flood.out;
+    EXPECT_EQ(aLink_Destroy(&mine), aErrNone);
+}
+
+// A reply that comes after its request was given up goes to nobody, even when it comes while the
+// module has the next request of the same client.
+TEST_F(SharedDevice, AReplyToARequestGivenUpNeverReachesTheNext) {
+    aLinkRef asker = client();
+    link.setSilent(true);
+    ASSERT_EQ(put(asker, kAddress, numberedEcho(0x70, 1)), aErrNone);
+    PacketHolder none(aLink_AwaitPacket(asker, 1000));
+    EXPECT_EQ(none.p, nullptr);
+    aTime_MSSleep(200); // past every wait for it
+    const uint64_t seen = link.stats().framesIn;
+    ASSERT_EQ(put(asker, kAddress, numberedEcho(0x70, 2)), aErrNone);
+    ASSERT_TRUE(eventually([&] { return link.stats().framesIn > seen; }, 3000));
+    // The module has the second request: the first one's answer comes now, then the second's.
+    link.setSilent(false);
+    link.sendPacket(kAddress, numberedEcho(0x70, 1));
+    link.sendPacket(kAddress, numberedEcho(0x70, 2));
+    PacketHolder reply(aLink_AwaitPacket(asker, 1000));
+    EXPECT_EQ(reply.data(), numberedEcho(0x70, 2));
+    EXPECT_EQ(sequentialRun(asker, 0x71, 3), 3);
+    PacketHolder stray(aLink_AwaitPacket(asker, 300));
+    EXPECT_EQ(stray.p, nullptr);
+    EXPECT_EQ(aLink_Destroy(&asker), aErrNone);
+}
+
+// A module unplugged while served: every client, in this process and in another, is told at once
+// (its requests fail with a connection error instead of timing out); once the module is back
+// the server opens it again and the same clients are served, nothing restarted.
+TEST_F(SharedDevice, AnUnpluggedModuleComesBackToItsClients) {
+    TempDir dir;
+    ProcessResult remote;
+    std::thread child([&] {
+        remote = runProcess(gSelf, {"--replug", std::to_string(port), dir.path()});
+    });
+    Module module(0);
+    SystemClass system;
+    ASSERT_EQ(connectShared(module, port), aErrNone);
+    ASSERT_EQ(system.init(&module, 0), aErrNone);
+    aLinkRef raw = client();
+    ASSERT_EQ(echoRun(raw, 0x80, 1), 1);
+    ASSERT_TRUE(eventually([&] { return access(dir.file("ready").c_str(), F_OK) == 0; }, 20000));
+
+    usb.disconnect();
+    for (aLinkRef l : {serverLink, raw})
+        EXPECT_TRUE(eventually([&] { return aLink_GetStatus(l) != linkStatusRunning; }, 10000))
+            << "link " << l << " still running";
+    bool inTime = false;
+    EXPECT_EQ(timedModelGet(system, 500, &inTime), aErrConnection);
+    EXPECT_TRUE(inTime);
+    writeFile(dir.file("unplugged"), "");
+    EXPECT_TRUE(eventually([&] { return access(dir.file("failed").c_str(), F_OK) == 0; }, 20000));
+    aTime_MSSleep(1500); // away long enough for the server to try, and fail, to open it again
+
+    usb.reconnect();
+    writeFile(dir.file("replugged"), "");
+    for (aLinkRef l : {serverLink, raw})
+        EXPECT_TRUE(eventually([&] { return aLink_GetStatus(l) == linkStatusRunning; }, 10000))
+            << "link " << l << " not back";
+    EXPECT_EQ(echoRun(raw, 0x81, 5), 5);
+    EXPECT_EQ(echoRun(serverLink, 0x82, 5), 5);
+    EXPECT_TRUE(eventually([&] { return timedModelGet(system, 1000, &inTime) == aErrNone; }, 5000));
+    child.join();
+    EXPECT_EQ(remote.status, 0) << remote.out << remote.err;
+    EXPECT_EQ(aLink_Destroy(&raw), aErrNone);
+}
+
 // ---- A broker in another process ---------------------------------------------------------
 
 // The module on a bus of its own, behind a broker in a child process: this process sees no
@@ -624,6 +846,14 @@ int main(int argc, char** argv) {
     if (argc == 5 && (strcmp(argv[1], "--client") == 0 || strcmp(argv[1], "--left-open") == 0))
         return clientMain(uint16_t(atoi(argv[2])), uint8_t(atoi(argv[3])), atoi(argv[4]),
                           strcmp(argv[1], "--left-open") == 0);
+    if (argc == 4 && strcmp(argv[1], "--burst") == 0)
+        return burstMain(uint16_t(atoi(argv[2])), atoi(argv[3]));
+    if (argc == 5 && strcmp(argv[1], "--flood") == 0)
+        return floodMain(uint16_t(atoi(argv[2])), uint8_t(atoi(argv[3])), atoi(argv[4]));
+    if (argc == 5 && strcmp(argv[1], "--sequential") == 0)
+        return sequentialMain(uint16_t(atoi(argv[2])), uint8_t(atoi(argv[3])), atoi(argv[4]));
+    if (argc == 4 && strcmp(argv[1], "--replug") == 0)
+        return replugMain(uint16_t(atoi(argv[2])), argv[3]);
     if (argc == 6 && strcmp(argv[1], "--broker") == 0)
         return brokerMain(uint32_t(strtoul(argv[2], nullptr, 16)), argv[3], argv[4],
                           strcmp(argv[5], "abrupt") == 0);

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -152,6 +153,29 @@ TEST(SocketStreamCreate, NothingListening) {
     EXPECT_EQ(aStream_CreateSocket(loopback(), ntohs(sa.sin_port), &s), aErrResource);
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(aStream_CreateSocket(loopback(), 1, nullptr), aErrResource);
+}
+
+// A listener whose queue is full drops every further handshake, as a host whose network stack
+// hangs does: the kernel alone would retry for about two minutes before connect gave up.
+TEST(SocketStreamCreate, AHandshakeNobodyAnswersIsGivenUp) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = loopback();
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    int queued = socket(AF_INET, SOCK_STREAM, 0); // fills the queue; nobody accepts it
+    ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const auto start = std::chrono::steady_clock::now();
+    aStreamRef s = nullptr;
+    EXPECT_EQ(aStream_CreateSocket(loopback(), ntohs(sa.sin_port), &s), aErrResource);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60))
+        << "ended only when the kernel gave up";
+    close(queued);
+    close(listener);
 }
 
 // Open descriptors of this process.

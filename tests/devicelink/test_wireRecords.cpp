@@ -1,6 +1,7 @@
 // Wire records declared once: the bytes each pack writes, at the offsets of the layout tables,
 // and what each unpack makes of complete, short and odd input.
 #include "StreamRecords.h"
+#include "aServerFrame.h"
 #include "unix_discovery.h"
 
 #include <gtest/gtest.h>
@@ -176,4 +177,44 @@ TEST(StreamSampleRecord, HeadWithoutABody) {
         (void)aPacket_Destroy(&p);
     }
     EXPECT_EQ(StreamSample_Unpack(nullptr, nullptr), aErrParam);
+}
+
+// Shared-device server records, big-endian: tag (sequence, wait), job header (id, wait), command
+// (code, count, job). Each is taken at its exact size only; a command only with a known code.
+TEST(ServerRecords, BytesAtTheirOffsetsAndOnlyWhole) {
+    aServerTag tag;
+    tag.sequence = 0x01020304;
+    tag.waitMs = 1000;
+    uint8_t tagBytes[aSERVERTAG_SIZE];
+    aServerTag_Pack(tag, tagBytes);
+    EXPECT_EQ(Bytes(tagBytes, tagBytes + sizeof tagBytes), (Bytes{1, 2, 3, 4, 0x03, 0xE8}));
+    aServerTag tagBack;
+    ASSERT_TRUE(aServerTag_Unpack(tagBytes, sizeof tagBytes, &tagBack));
+    EXPECT_EQ(tagBack.sequence, tag.sequence);
+    EXPECT_EQ(tagBack.waitMs, tag.waitMs);
+    EXPECT_FALSE(aServerTag_Unpack(tagBytes, sizeof tagBytes - 1, &tagBack));
+
+    aServerJob job;
+    job.id = 0x0A0B0C0D;
+    job.waitMs = 2000;
+    uint8_t jobBytes[aSERVERJOB_SIZE];
+    aServerJob_Pack(job, jobBytes);
+    EXPECT_EQ(Bytes(jobBytes, jobBytes + sizeof jobBytes), (Bytes{10, 11, 12, 13, 0x07, 0xD0}));
+
+    aServerCommand command;
+    command.code = aSERVERCOMMAND_INCOMING;
+    command.count = 3;
+    command.job = 0x0A0B0C0D;
+    uint8_t commandBytes[aSERVERCOMMAND_SIZE];
+    aServerCommand_Pack(command, commandBytes);
+    EXPECT_EQ(Bytes(commandBytes, commandBytes + sizeof commandBytes),
+              (Bytes{1, 0, 3, 10, 11, 12, 13}));
+    aServerCommand back;
+    ASSERT_TRUE(aServerCommand_Unpack(commandBytes, sizeof commandBytes, &back));
+    EXPECT_EQ(back.code, command.code);
+    EXPECT_EQ(back.count, command.count);
+    EXPECT_EQ(back.job, command.job);
+    const Bytes unknown = {4, 0, 0, 0, 0, 0, 1};
+    EXPECT_FALSE(aServerCommand_Unpack(unknown.data(), unknown.size(), &back));
+    EXPECT_FALSE(aServerCommand_Unpack(commandBytes, 3, &back)) << "the old three-byte command";
 }

@@ -15,6 +15,11 @@
 #include "BirdWriter.h"
 #include "ImxChip.h"
 #include "ReferenceServer.h"
+#include "Spawn.h"
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 namespace {
 
@@ -43,9 +48,11 @@ struct Block {
 };
 
 // A BIRD file with the blocks (types 0 loader and 1 firmware carry an address), an info block
-// and, when given, a loader start address and serial-number offsets.
+// and, when given, a loader start address, serial-number offsets and more keys of the writer's
+// JSON (", \"truncate_body\": N").
 void writeImage(const std::string& path, const std::string& build, const std::string& serial,
-                const std::vector<Block>& blocks, uint32_t loaderStart = 0, bool generic = false) {
+                const std::vector<Block>& blocks, uint32_t loaderStart = 0, bool generic = false,
+                const std::string& keys = "") {
     std::string json = "{\"blocks\": [";
     for (const Block& b : blocks)
         json += "{\"type\": " + std::to_string(b.type) +
@@ -59,7 +66,7 @@ void writeImage(const std::string& path, const std::string& build, const std::st
     if (generic)
         json += "{\"type\": 2, \"offsets\": [1610620928, 0]}, ";
     json += "{\"type\": 4, \"info\": [\"" + build + "\", \"1.0." + build + "\", \"" + serial +
-            "\", \"" + kModel + "\"]}]}";
+            "\", \"" + kModel + "\"]}]" + keys + "}";
     writeBird(path, json);
 }
 
@@ -107,6 +114,13 @@ class ImxRecovery : public ::testing::Test {
             EXPECT_TRUE(std::string(loaded[i].bytes.begin(), loaded[i].bytes.end()) ==
                         liveloader[i].payload);
         }
+    }
+    // Nothing at all reached the module's flash (PREPARE makes an empty entry for its address).
+    size_t flashBytes() {
+        size_t written = 0;
+        for (const auto& entry : chip->device().upgrade().flash())
+            written += entry.second.size();
+        return written;
     }
     // The firmware blocks are in the module's flash at their load addresses.
     void expectFirmwareInFlash() {
@@ -180,7 +194,8 @@ TEST_F(ImxRecovery, RecoveryWritesTheServersImageThroughTheLiveloader) {
         std::vector<std::string> requests = server.requests();
         EXPECT_NE(std::find(requests.begin(), requests.end(), kFixRequest), requests.end());
         EXPECT_TRUE(contains(r.out, "Transferring firmware block 1 of 2")) << r.out;
-        EXPECT_TRUE(contains(r.out, "\nUpdate time: ")) << r.out;
+        // Once the liveloader handed over: the module is read back under its own serial number.
+        EXPECT_TRUE(contains(r.out, "\nModule [40F5849A] now runs build 1203 ")) << r.out;
         chip.reset();
     }
 }
@@ -200,6 +215,10 @@ TEST_F(ImxRecovery, ImageFileWithTheModulesSerialNumber) {
 TEST_F(ImxRecovery, FaultsOnTheWay) {
     writeImage(catalogue + "/module-1204.bird", "1204", kSerialText, firmware, 0, true);
     writeImage(catalogue + "/no-liveloader.bird", "1205", kSerialText, {firmware[1]});
+    // The body ends 100 bytes into the last firmware block: the loader and the first firmware
+    // block before it are whole, and must not be sent either.
+    writeImage(catalogue + "/cut.bird", "1206", kSerialText, firmware, 0, false,
+               ", \"truncate_body\": " + std::to_string(4 + 2057 + 5009 + 100));
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -223,6 +242,10 @@ TEST_F(ImxRecovery, FaultsOnTheWay) {
          [] {},
          {"-d", kSerialText, "-f", catalogue + "/no-liveloader.bird"},
          "Could not get Device Identifier\n"},
+        {"damaged image",
+         [] {},
+         {"-d", kSerialText, "-f", catalogue + "/cut.bird"},
+         "Birdfile is damaged: block 3 runs past the end of the file\n"},
         {"liveloader refuses",
          [&] {
              vmod::Fault f;
@@ -242,10 +265,7 @@ TEST_F(ImxRecovery, FaultsOnTheWay) {
         ProcessResult r = updater(server.url(), words);
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_TRUE(contains(r.err, c.error)) << r.err;
-        size_t written = 0; // PREPARE makes an empty entry for its address
-        for (const auto& entry : chip->device().upgrade().flash())
-            written += entry.second.size();
-        EXPECT_EQ(written, 0u);
+        EXPECT_EQ(flashBytes(), 0u);
         EXPECT_NE(chip->state(), imxrom::ChipState::Firmware);
         if (c.words.size() > 2) { // nothing to jump into: no jump command at all
             unsigned jumpCommands = 99;
@@ -255,6 +275,83 @@ TEST_F(ImxRecovery, FaultsOnTheWay) {
         }
         chip.reset();
     }
+}
+
+// An image whose blocks would land badly is refused whole: the ROM is given nothing of a bad
+// liveloader, the liveloader is given nothing of bad firmware.
+TEST_F(ImxRecovery, ImagesAreCheckedWholeBeforeAnythingIsWritten) {
+    const std::string loader = randomBytes(3000, 6);
+    struct Case {
+        const char* name;
+        std::vector<Block> blocks;
+        uint32_t loaderStart;
+        const char* reason;
+        bool romGetsTheLiveloader; // only the firmware is bad
+    } cases[] = {
+        {"overlapping loader blocks",
+         {{0, 0x20000000, loader}, {0, 0x20000800, randomBytes(700, 7)}, firmware[1]},
+         0,
+         "loader block 2 at 0x20000800 overlaps block 1 at 0x20000000",
+         false},
+        {"loader block without code",
+         {{0, 0x20000000, loader}, {0, 0x20001000, ""}, firmware[1]},
+         0,
+         "loader block 2 at 0x20001000 holds no data",
+         false},
+        {"entry outside the loader",
+         {{0, 0x20000000, loader}, firmware[1]},
+         0x20100000,
+         "loader start 0x20100000 lies in no loader block",
+         false},
+        {"loader block past the address space",
+         {{0, 0x20000000, loader}, {0, 0xFFFFFF00, randomBytes(512, 8)}, firmware[1]},
+         0,
+         "loader block 2 at 0xFFFFFF00 runs past the end of the address space",
+         false},
+        {"overlapping firmware blocks",
+         {{0, 0x20000000, loader}, firmware[1], {1, 0x60003000, randomBytes(100, 9)}},
+         0,
+         "firmware block 2 at 0x60003000 overlaps block 1 at 0x60002000",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("bad.bird");
+        writeImage(path, "1206", kSerialText, c.blocks, c.loaderStart);
+        startChip(true, false);
+        ProcessResult r =
+            updater(closedServerUrl(), {"-U", "-t", "RECOVER", "-d", kSerialText, "-f", path});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(contains(r.err, std::string("Birdfile failed validation: ") + c.reason + "\n"))
+            << r.err;
+        EXPECT_EQ(flashBytes(), 0u);
+        EXPECT_NE(chip->state(), imxrom::ChipState::Firmware);
+        if (c.romGetsTheLiveloader) {
+            EXPECT_EQ(chip->jumps(), 1u);
+        } else {
+            unsigned writes = 99;
+            EXPECT_TRUE(chip->withRom([&](imxrom::Rom& rom) { writes = rom.counters().writeFile; }))
+                << "the ROM still waits";
+            EXPECT_EQ(writes, 0u) << "nothing of the image reached the ROM";
+            EXPECT_EQ(chip->jumps(), 0u);
+        }
+        chip.reset();
+    }
+}
+
+// Ctrl-C while recovery waits for the liveloader to answer ends the run at once, as a failure.
+TEST_F(ImxRecovery, CtrlCEndsTheWaitForTheLiveloader) {
+    ReferenceServer server(catalogue);
+    startChip();
+    chip->module().setSilent(true); // enumerates, never synchronises: every connect fails
+    Spawned run(dir, {"-U", "-t", "RECOVER", "-s", port(), "-u", server.url()});
+    ASSERT_TRUE(chip->waitFor(imxrom::ChipState::Liveloader, kSettleMs)) << run.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // into the connect attempts
+    run.signal(SIGINT);
+    // Without the stop, the 15 attempts take about a minute; 20 s only bounds a failure.
+    EXPECT_EQ(run.wait(20), 1) << run.out() << run.err();
+    EXPECT_TRUE(contains(run.err(), "Interrupted by signal 2\n")) << run.err();
+    EXPECT_EQ(flashBytes(), 0u);
 }
 
 int main(int argc, char** argv) {

@@ -1,11 +1,18 @@
 // -N and -U -t RECOVER of the real executable against the LPC17xx ISP simulator on a
 // pseudo-terminal and the reference update server on loopback: the fingerprint, the image the
 // server names for it written into flash after unscrambling, the rules for image path, build
-// and serial number, and a chip or line that fails on the way.
+// and serial number, and a chip or line that fails on the way. The chip behaves like a real one:
+// its line paced at 115200 baud, its UART keeping the rate it autobauded at, its copies taking
+// the datasheet's time, a chip synchronised once staying so; some cases add its erase time,
+// flow control, a noisy line or Ctrl-C.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -14,6 +21,12 @@
 #include "BirdWriter.h"
 #include "IspSimulator.h"
 #include "ReferenceServer.h"
+#include "Spawn.h"
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <thread>
 
 using lpcsim::Faults;
 using lpcsim::IspSimulator;
@@ -27,6 +40,7 @@ const char* const kFixRequest =
     "/cgi/u?brief=true&fp=1A2B3C4D%2000C0FFEE%205EED0001%2012345678&op=fix&";
 const char* const kSerial = "40F5849A";
 const char* const kModel = "KV-RELAY";
+const std::vector<uint8_t> kBroken = {0xDE, 0xAD, 0xC0, 0xDE};
 
 std::string randomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -83,14 +97,32 @@ class LpcRecovery : public ::testing::Test {
         ASSERT_EQ(runProcess("/bin/mkdir", {"-p", catalogue}).status, 0);
     }
 
-    // A fresh chip: the real one is reset (power cycle, ISP pin held) before each recovery.
-    void startChip(const Faults& faults = {}) {
+    // A fresh chip: the real one is reset (power cycle, ISP pin held) before each recovery. Its
+    // line is paced at 115200 baud, it keeps the rate it autobauds at and its copies take the
+    // datasheet's time; its erase takes a tenth of it (10 ms a sector, so that erasing the
+    // whole flash in every case stays cheap and still outlasts a fixed 100 ms wait) unless the
+    // case asks for more. `adjust` changes the options further.
+    void startChip(const Faults& faults = {},
+                   const std::function<void(IspSimulator::Options&)>& adjust = {}) {
         chip.reset();
         IspSimulator::Options options;
         options.faults = faults;
         options.link = dir.file("ttyLPC");
+        options.baud = 115200;
+        options.keepRate = true;
+        options.chip.useDatasheetTiming();
+        options.chip.eraseMicrosPerSector = lpcsim::ChipConfig::kDatasheetEraseMicros / 10;
+        if (adjust)
+            adjust(options);
         chip = std::make_unique<IspSimulator>(options);
-        chip->preloadFlash(0x1000, {0xDE, 0xAD, 0xC0, 0xDE}); // what the broken firmware left
+        chip->preloadFlash(0x1000, kBroken); // what the broken firmware left
+    }
+
+    // The flash as the chip had it before any run.
+    static std::vector<uint8_t> untouchedFlash() {
+        std::vector<uint8_t> flash(lpcsim::kFlashSize, 0xFF);
+        std::copy(std::begin(kBroken), std::end(kBroken), flash.begin() + 0x1000);
+        return flash;
     }
 
     void writeCatalogue(const std::string& extraLines = "") {
@@ -128,8 +160,18 @@ class LpcRecovery : public ::testing::Test {
     }
     // The flash still holds what it held before the run: nothing was erased or written.
     bool flashUntouched() const {
-        std::vector<uint8_t> flash = chip->flash();
-        return flash[0x1000] == 0xDE && flash[0x1003] == 0xDE && !received('W') && !received('C');
+        return chip->flash() == untouchedFlash() && !received('W') && !received('C');
+    }
+    // The flash after an erase and the copies the chip accepted: what the image puts in their
+    // ranges, erased flash everywhere else.
+    std::vector<uint8_t> flashAfterCopies(const std::vector<uint8_t>& image) const {
+        std::vector<uint8_t> flash(lpcsim::kFlashSize, 0xFF);
+        for (const lpcsim::TraceEntry& e : chip->trace()) {
+            unsigned dst = 0, ram = 0, count = 0;
+            if (e.code == 0 && sscanf(e.line.c_str(), "C %u %u %u", &dst, &ram, &count) == 3)
+                std::copy(image.begin() + dst, image.begin() + dst + count, flash.begin() + dst);
+        }
+        return flash;
     }
 
     TempDir dir;
@@ -162,13 +204,22 @@ TEST_F(LpcRecovery, FingerprintOfTheChip) {
     EXPECT_EQ(commands(), (std::vector<std::string>{"N"}));
     EXPECT_FALSE(chip->wentToUserCode());
 
+    startChip();
+    ProcessResult json = updater(closedServerUrl(), {"-N", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    const nlohmann::json doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["fingerprint"]["words"],
+              nlohmann::json::array({"1A2B3C4D", "00C0FFEE", "5EED0001", "12345678"}));
+    EXPECT_EQ(doc["status"], 0);
+
     ProcessResult missing = updater(closedServerUrl(), {"-N"}, false);
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "Must specify the serial port used for connecting\n");
 }
 
-// Blocks in chunks of 4096, 4096 and 1808 bytes, a block inside the rounded copy of that last
-// chunk, one whose copy reaches the next sector, an end marker and a block after it.
+// Blocks in chunks of 4096, 4096 and 1808 bytes (the last copied as 1024 and 1024), a block in
+// the page after that chunk, one of 600 bytes just below a sector boundary (copied as 512 and
+// 256, not reaching the next sector), an end marker and a block after it.
 TEST_F(LpcRecovery, TheServersImageForTheFingerprintEndsUpInFlash) {
     const std::vector<Block> firmware = {
         {0x0, randomBytes(10000, 1)},   {0x2800, randomBytes(256, 2)},
@@ -188,10 +239,10 @@ TEST_F(LpcRecovery, TheServersImageForTheFingerprintEndsUpInFlash) {
                          "Retrieving build 1203\n"
                          "Validating build 1203 with server\n"
                          "Build 1203 is valid\n"
-                         "Transferring firmware block 1 of 4, 10000 bytes\n"
-                         "Transferring firmware block 2 of 4, 256 bytes\n"
-                         "Transferring firmware block 3 of 4, 600 bytes\n"
-                         "Transferred 4 blocks, 10856 total bytes\n"
+                         "Transferring firmware block 1 of 3, 10000 bytes\n"
+                         "Transferring firmware block 2 of 3, 256 bytes\n"
+                         "Transferring firmware block 3 of 3, 600 bytes\n"
+                         "Transferred 3 blocks, 10856 total bytes\n"
                          "Rebooting Device\n");
     EXPECT_TRUE(contains(r.out, "\nUpdate time: ")) << r.out;
     EXPECT_EQ(server.requests(),
@@ -206,21 +257,32 @@ TEST_F(LpcRecovery, TheServersImageForTheFingerprintEndsUpInFlash) {
     std::vector<uint8_t> flash = chip->flash();
     EXPECT_EQ(firstDifference(flash, expectedFlash(firmware)), -1);
     std::vector<std::string> c = commands();
-    std::vector<std::string> expected = {"N", "U 23130", "P 0 29", "E 0 29", "A 0"};
+    // The fingerprint; the loader found again (echo on) on the transfer's connection; then the
+    // erase.
+    std::vector<std::string> expected = {"N", "A 1", "U 23130", "P 0 29", "E 0 29", "A 0"};
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), c.begin()));
     std::vector<std::string> copies;
     for (const std::string& command : c)
         if (command[0] == 'C')
             copies.push_back(command);
-    EXPECT_EQ(copies, (std::vector<std::string>{
-                          "C 0 268439552 4096", "C 4096 268439552 4096", // 10000 bytes: 4096,
-                          "C 8192 268439552 4096",                       // 4096 and 1808
-                          "C 10240 268439552 256", "C 64768 268439552 1024"}));
-    EXPECT_NE(std::find(c.begin(), c.end(), "P 15 16"), c.end()) << "the copy at 0xFD00";
+    EXPECT_EQ(copies, (std::vector<std::string>{"C 0 268439552 4096", "C 4096 268439552 4096",
+                                                "C 8192 268439552 1024", "C 9216 268440576 1024",
+                                                "C 10240 268439552 256", "C 64768 268439552 512",
+                                                "C 65280 268440064 256"}));
+    EXPECT_EQ(std::find(c.begin(), c.end(), "P 15 16"), c.end()) << "no copy reaches sector 16";
+    EXPECT_EQ(chip->counters().compares, copies.size()) << "every copy compared";
     EXPECT_EQ(c.back(), "G 0 T");
     EXPECT_EQ(c[c.size() - 2], "A 1");
     EXPECT_TRUE(chip->wentToUserCode());
     EXPECT_EQ(chip->goAddress(), 0u);
+
+    // The recovery is in the history of the module the server named.
+    const nlohmann::json record =
+        nlohmann::json::parse(readFile(dir.file("updater/40F5849A/.history")));
+    EXPECT_EQ(record["event"], "recovery");
+    EXPECT_EQ(record["result"], "ok");
+    EXPECT_EQ(record["buildAfter"], 1203);
+    EXPECT_EQ(record["transport"], "LPC serial ISP on " + dir.file("ttyLPC"));
 }
 
 // With an image path the server is not asked and the build plays no part; without one a build
@@ -284,19 +346,34 @@ TEST_F(LpcRecovery, RefusedBeforeAnythingIsWritten) {
     writeFile(strangers.file("catalogue.txt"), "device 40F5849A KV-RELAY\n");
     ReferenceServer stranger(strangers.path());
 
+    // Each attempt is recorded: under the module the server named, else the placeholder.
     struct Case {
         std::string url;
         std::vector<std::string> words;
         const char* error;
+        const char* recordedUnder;
     } cases[] = {
         {closedServerUrl(),
          {"-f", dir.file("generic.bird")},
-         "Updater does not support offline recovery\n"},
-        {closedServerUrl(), {"-f", dir.file("loader-only.bird")}, "Birdfile failed validation\n"},
-        {closedServerUrl(), {"-f", dir.file("missing.bird")}, "Failed to load bird file\n"},
-        {stranger.url(), {}, "Failed to retrieve recovery information from Olvarin server\n"},
-        {emptyAnswers.url(), {}, "Failed to retrieve recovery information from Olvarin server\n"},
-        {server.url(), {"-b", "999"}, "Failed to load bird file\n"},
+         "Updater does not support offline recovery\n",
+         "DEADDEAD"},
+        {closedServerUrl(),
+         {"-f", dir.file("loader-only.bird")},
+         "Birdfile failed validation\n",
+         "DEADDEAD"},
+        {closedServerUrl(),
+         {"-f", dir.file("missing.bird")},
+         "Failed to load bird file\n",
+         "DEADDEAD"},
+        {stranger.url(),
+         {},
+         "Failed to retrieve recovery information from Olvarin server\n",
+         "DEADDEAD"},
+        {emptyAnswers.url(),
+         {},
+         "Failed to retrieve recovery information from Olvarin server\n",
+         "DEADDEAD"},
+        {server.url(), {"-b", "999"}, "Failed to load bird file\n", "40F5849A"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error + (c.words.empty() ? "" : " " + c.words.back()));
@@ -309,6 +386,14 @@ TEST_F(LpcRecovery, RefusedBeforeAnythingIsWritten) {
         EXPECT_TRUE(flashUntouched());
         EXPECT_FALSE(chip->wentToUserCode());
         EXPECT_FALSE(contains(r.out, "Rebooting Device"));
+        const std::string history =
+            readFile(dir.file("updater/" + std::string(c.recordedUnder) + "/.history"));
+        const nlohmann::json last =
+            nlohmann::json::parse(history.substr(history.rfind('\n', history.size() - 2) + 1));
+        EXPECT_EQ(last["event"], "recovery");
+        EXPECT_EQ(last["result"], "failed");
+        EXPECT_TRUE(contains(last["error"], std::string(c.error, strlen(c.error) - 1))) << last;
+        std::filesystem::remove_all(dir.file("updater"));
     }
 }
 
@@ -367,8 +452,258 @@ TEST_F(LpcRecovery, ChipAndLineFaults) {
         EXPECT_FALSE(contains(r.out, "Rebooting Device")) << r.out;
         EXPECT_FALSE(contains(r.out, "Transferred ")) << r.out;
         EXPECT_FALSE(chip->wentToUserCode());
-        if (!c.erased) {
+        if (c.erased) {
+            EXPECT_EQ(firstDifference(chip->flash(), flashAfterCopies(expectedFlash(firmware))),
+                      -1);
+        } else {
             EXPECT_TRUE(flashUntouched());
         }
+    }
+}
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The "Update time: S sec" the run reported, or -1.
+double updateTime(const ProcessResult& r) {
+    size_t at = r.out.rfind("Update time: ");
+    return at == std::string::npos ? -1 : std::stod(r.out.substr(at + 13));
+}
+
+} // namespace
+
+// A chip at the datasheet's speed: about 100 ms to erase each of the 30 sectors, 1 ms a copied
+// page, the line paced at 115200 baud, and DC3 after every other block of a write (what the host
+// sends during such a pause is lost). The recovery waits all of it out and loses nothing.
+TEST_F(LpcRecovery, ARealChipsEraseTimeAndFlowControl) {
+    const std::vector<Block> firmware = {{0x0, randomBytes(20000, 40)},
+                                         {0x30000, randomBytes(3000, 41)}};
+    writeRecoveryImage(dir.file("fw.bird"), "1203", firmware);
+    startChip({}, [](IspSimulator::Options& o) {
+        o.chip.useDatasheetTiming();
+        o.xoffEveryBlocks = 2;
+        o.xoffMs = 50;
+    });
+    ProcessResult r =
+        updater(closedServerUrl(), {"-U", "-t", "RECOVER", "-f", dir.file("fw.bird")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(firstDifference(chip->flash(), expectedFlash(firmware)), -1);
+    EXPECT_EQ(chip->dropped(), 0u);
+    EXPECT_EQ(chip->counters().resends, 0u);
+    EXPECT_TRUE(chip->wentToUserCode());
+    RecordProperty("update_seconds", std::to_string(updateTime(r)));
+}
+
+// One rate for the whole run: the chip synchronises at the -o rate and is written at it; -N and
+// a later -U -t RECOVER at the same rate meet the same chip.
+TEST_F(LpcRecovery, OneLineRatePerRun) {
+    const std::vector<Block> firmware = {{0x2000, randomBytes(1000, 42)}};
+    writeRecoveryImage(dir.file("fw.bird"), "1203", firmware);
+    const std::vector<std::string> recover = {"-U", "-t", "RECOVER", "-f", dir.file("fw.bird")};
+    for (const char* rate : {"9600", "57600", "230400"}) {
+        SCOPED_TRACE(rate);
+        startChip();
+        std::vector<std::string> words = recover;
+        words.insert(words.end(), {"-o", rate});
+        ProcessResult r = updater(closedServerUrl(), words);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(firstDifference(chip->flash(), expectedFlash(firmware)), -1);
+        EXPECT_EQ(chip->chipRate(), std::stoul(rate));
+        EXPECT_EQ(chip->garbled(), 0u);
+        EXPECT_TRUE(chip->wentToUserCode());
+    }
+
+    startChip();
+    ProcessResult n = updater(closedServerUrl(), {"-N", "-o", "19200"});
+    EXPECT_EQ(n.status, 0) << n.err;
+    EXPECT_EQ(report(n), std::string(kFingerprintLine) + "\n");
+    std::vector<std::string> words = recover;
+    words.insert(words.end(), {"-o", "19200"});
+    ProcessResult r = updater(closedServerUrl(), words);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(firstDifference(chip->flash(), expectedFlash(firmware)), -1);
+    EXPECT_EQ(chip->counters().syncs, 1u);
+    EXPECT_EQ(chip->garbled(), 0u);
+}
+
+// A chip that an earlier command left synchronised answers commands, not "?": later commands find
+// it without a reset, in separate runs or in one.
+TEST_F(LpcRecovery, AChipLeftSynchronisedIsFoundAgain) {
+    const std::vector<Block> firmware = {{0x0, randomBytes(3000, 43)}};
+    writeRecoveryImage(dir.file("fw.bird"), "1203", firmware);
+    const std::vector<std::string> recover = {"-U", "-t", "RECOVER", "-f", dir.file("fw.bird")};
+    std::vector<std::string> both = {"-N"};
+    both.insert(both.end(), recover.begin(), recover.end());
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> runs;
+    } cases[] = {
+        {"-N twice", {{"-N"}, {"-N"}}},
+        {"-N, then -U -t RECOVER", {{"-N"}, recover}},
+        {"-N -U -t RECOVER in one run", {both}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startChip();
+        for (const std::vector<std::string>& words : c.runs) {
+            ProcessResult r = updater(closedServerUrl(), words);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(contains(r.out, kFingerprintLine), words[0] == "-N") << r.out;
+        }
+        if (c.runs.back().size() > 1) {
+            EXPECT_EQ(firstDifference(chip->flash(), expectedFlash(firmware)), -1);
+            EXPECT_TRUE(chip->wentToUserCode());
+        } else {
+            EXPECT_TRUE(flashUntouched());
+        }
+        EXPECT_EQ(chip->counters().syncs, 1u);
+    }
+}
+
+// The whole image is checked before the flash is erased; what fits is written exactly, whatever
+// its alignment, and the blocks are counted as written.
+TEST_F(LpcRecovery, TheImageIsCheckedBeforeTheErase) {
+    struct Case {
+        const char* name;
+        std::vector<Block> firmware;
+        const char* error; // nullptr: written
+        const char* lastBlockLine;
+    } cases[] = {
+        {"overlapping blocks",
+         {{0x0, randomBytes(5000, 44)}, {0x1000, randomBytes(16, 45)}},
+         "The firmware image cannot be written to the chip: firmware block 2 (16 bytes at "
+         "0x00001000) overlaps block 1 (0x00000000 to 0x00001387)",
+         nullptr},
+        {"past the end of flash",
+         {{0x7FF00, randomBytes(512, 46)}},
+         "The firmware image cannot be written to the chip: firmware block 1 (512 bytes at "
+         "0x0007FF00) reaches past the end of flash (0x00080000)",
+         nullptr},
+        {"inside a page", {{0x1080, randomBytes(100, 47)}}, nullptr, "block 1 of 1, 100 bytes"},
+        {"up to the last byte", {{0x7FD00, randomBytes(768, 48)}}, nullptr, "block 1 of 1, 768"},
+        {"a short tail on the last page",
+         {{0x7FD00, randomBytes(700, 49)}},
+         nullptr,
+         "block 1 of 1, 700"},
+        {"blocks sharing pages",
+         {{0x2010, randomBytes(0x1F0, 50)},
+          {0x2200, randomBytes(0x90, 51)},
+          {0x2290, randomBytes(0x30, 52)}},
+         nullptr,
+         "block 3 of 3, 48 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeRecoveryImage(dir.file("fw.bird"), "1203", c.firmware);
+        startChip();
+        ProcessResult r =
+            updater(closedServerUrl(), {"-U", "-t", "RECOVER", "-f", dir.file("fw.bird")});
+        if (c.error != nullptr) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, std::string(c.error) + "\n");
+            EXPECT_TRUE(flashUntouched());
+            EXPECT_FALSE(received('E')) << "nothing erased";
+            EXPECT_FALSE(chip->wentToUserCode());
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(firstDifference(chip->flash(), expectedFlash(c.firmware)), -1);
+        EXPECT_TRUE(contains(r.out, c.lastBlockLine)) << r.out;
+        EXPECT_TRUE(contains(r.out, "Transferred " + std::to_string(c.firmware.size()) + " blocks"))
+            << r.out;
+        for (const lpcsim::TraceEntry& e : chip->trace())
+            EXPECT_TRUE(e.code <= 0) << e.line << " -> " << e.code;
+        EXPECT_TRUE(chip->wentToUserCode());
+    }
+}
+
+// A copy the chip acknowledges but gets wrong is found by the compare after it: the recovery
+// stops there with a clear message and does not start the chip on that flash.
+TEST_F(LpcRecovery, AFlawedCopyIsFoundAndTheChipIsNotStarted) {
+    const std::vector<Block> firmware = {{0x0, randomBytes(10000, 53)}};
+    writeRecoveryImage(dir.file("fw.bird"), "1203", firmware);
+    Faults faults;
+    faults.flawedCopies = {2};
+    startChip(faults);
+    ProcessResult r =
+        updater(closedServerUrl(), {"-U", "-t", "RECOVER", "-f", dir.file("fw.bird")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Recovery Error: the flash does not hold what was written (first difference "
+                     "at 0x00001800); the device was not started\n");
+    EXPECT_FALSE(contains(r.out, "Rebooting Device"));
+    EXPECT_FALSE(contains(r.out, "Transferred "));
+    EXPECT_FALSE(chip->wentToUserCode());
+    std::vector<uint8_t> expected = flashAfterCopies(expectedFlash(firmware));
+    expected[0x1800] ^= 0x01;
+    EXPECT_EQ(firstDifference(chip->flash(), expected), -1);
+    EXPECT_EQ(chip->counters().copies, 2u) << "nothing copied after the flawed copy";
+}
+
+// A line that keeps sending NUL or line ends does not hold -N: every read ends when its time is
+// up, whatever it skipped.
+TEST_F(LpcRecovery, ABabblingLineDoesNotHoldTheFingerprint) {
+    for (int noise : {0x00, 0x0D, 0x0A}) {
+        SCOPED_TRACE(noise);
+        startChip({}, [noise](IspSimulator::Options& o) {
+            o.babble = noise;
+            o.faults.silent = true;
+        });
+        auto start = std::chrono::steady_clock::now();
+        ProcessResult r = updater(closedServerUrl(), {"-N"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Got no response from chip\n");
+        EXPECT_LT(secondsSince(start), 30.0);
+    }
+}
+
+// The first Ctrl-C ends a recovery at once, in the erase or in the data: nothing more is sent,
+// the chip is not started, and the next run recovers the chip it left synchronised.
+TEST_F(LpcRecovery, CtrlCEndsRecoveryAtOnceAndTheNextRunFinishesIt) {
+    const std::vector<Block> firmware = {{0x0, randomBytes(8000, 54)}};
+    writeRecoveryImage(dir.file("fw.bird"), "1203", firmware);
+    const std::vector<std::string> recover = {"-U", "-t", "RECOVER", "-f", dir.file("fw.bird")};
+    struct Case {
+        const char* name;
+        std::function<bool()> moment;
+        bool datasheetErase; // the erase takes its full 3 s
+    } cases[] = {
+        {"in the erase", [this] { return received('E'); }, true},
+        {"in the data", [this] { return chip->counters().dataLines >= 30; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startChip({}, [&c](IspSimulator::Options& o) {
+            if (c.datasheetErase)
+                o.chip.useDatasheetTiming();
+        });
+        std::vector<std::string> words = recover;
+        words.insert(words.end(), {"-s", dir.file("ttyLPC"), "-u", closedServerUrl()});
+        Spawned run(dir, words);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!c.moment() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(c.moment());
+        const size_t sent = commands().size();
+        run.signal(SIGINT);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(run.wait(60), 1);
+        EXPECT_LT(secondsSince(start), 30.0);
+        EXPECT_TRUE(contains(run.err(), "Interrupted by signal 2")) << run.err();
+        EXPECT_FALSE(contains(run.out(), "Rebooting Device"));
+        EXPECT_FALSE(chip->wentToUserCode());
+        EXPECT_LE(commands().size(), sent + 1) << "at most the command on its way";
+
+        // A chip stopped in its erase finishes that first (a real one within its datasheet
+        // time); then the next run finds it synchronised and finishes the job.
+        while (chip->working() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ProcessResult r = updater(closedServerUrl(), recover);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(firstDifference(chip->flash(), expectedFlash(firmware)), -1);
+        EXPECT_EQ(chip->counters().syncs, 1u);
+        EXPECT_TRUE(chip->wentToUserCode());
     }
 }

@@ -7,13 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -242,7 +246,7 @@ TEST_F(NXPSerialTest, BadCountsSendNothing) {
 
 // ---- Programming flash --------------------------------------------------------------------------
 
-TEST_F(NXPSerialTest, ABlockGoesOutIn4096ByteChunksEachCopiedWhole) {
+TEST_F(NXPSerialTest, ABlockGoesOutIn4096ByteChunksCopiedInAllowedSizes) {
     startErased();
     std::vector<uint8_t> payload = randomBytes(10000, 4);
     std::vector<std::pair<size_t, size_t>> progress;
@@ -251,31 +255,42 @@ TEST_F(NXPSerialTest, ABlockGoesOutIn4096ByteChunksEachCopiedWhole) {
                                         progress.push_back({done, total});
                                     }),
               aErrNone);
+    // 10000 bytes are 40 pages: 4096, 4096 and 2048 bytes, the last as two copies of 1024.
     EXPECT_EQ(commands('W'), (std::vector<std::string>{"W 268439552 4096", "W 268439552 4096",
-                                                       "W 268439552 4096"}));
+                                                       "W 268439552 2048"}));
     EXPECT_EQ(commands('C'),
               (std::vector<std::string>{"C 0 268439552 4096", "C 4096 268439552 4096",
-                                        "C 8192 268439552 4096"}));
-    EXPECT_EQ(commands('P'), (std::vector<std::string>{"P 0 29", "P 0 0", "P 1 1", "P 2 2"}));
+                                        "C 8192 268439552 1024", "C 9216 268440576 1024"}));
+    EXPECT_EQ(commands('P'),
+              (std::vector<std::string>{"P 0 29", "P 0 0", "P 1 1", "P 2 2", "P 2 2"}));
+    // Every copy compared with RAM, past the loader's own vectors at the start of flash.
+    EXPECT_EQ(commands('M'),
+              (std::vector<std::string>{"M 64 268439616 4032", "M 4096 268439552 4096",
+                                        "M 8192 268439552 1024", "M 9216 268440576 1024"}));
     EXPECT_EQ(progress, (std::vector<std::pair<size_t, size_t>>{
                             {4096, 10000}, {8192, 10000}, {10000, 10000}}));
     std::vector<uint8_t> flash = sim_->flash();
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), flash.begin()));
+    EXPECT_TRUE(
+        std::all_of(flash.begin() + 10000, flash.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
-// The copy is rounded up to 256, 512, 1024 or 4096 bytes: every sector it reaches is prepared.
-TEST_F(NXPSerialTest, EverySectorARoundedCopyTouchesIsPrepared) {
+// Copies never reach past the pages the payload touches (the last page of flash included), and
+// every sector a copy touches is prepared. A start inside a page is padded from the page's start.
+TEST_F(NXPSerialTest, CopiesStayInsideThePagesAndTheirSectorsArePrepared) {
     struct Case {
         uint32_t address;
         size_t size;
-        const char* prepare;
+        const char* prepare; // the last prepare and copy
         const char* copy;
     } cases[] = {
         {0xF000, 4096, "P 15 15", "C 61440 268439552 4096"},
         {0xF800, 4096, "P 15 16", "C 63488 268439552 4096"},
-        {0xFD00, 600, "P 15 16", "C 64768 268439552 1024"}, // 600 bytes reach only sector 15
-        {0x10000, 1808, "P 16 16", "C 65536 268439552 4096"},
+        {0xFD00, 600, "P 15 15", "C 65280 268440064 256"}, // 768 bytes: 512 + 256
+        {0x10000, 1808, "P 16 16", "C 66560 268440576 1024"},
         {0x7F000, 4096, "P 29 29", "C 520192 268439552 4096"},
+        {0x7FD00, 700, "P 29 29", "C 524032 268440064 256"}, // up to the last page
+        {0x1080, 100, "P 1 1", "C 4096 268439552 256"},      // inside one page
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.copy);
@@ -284,19 +299,22 @@ TEST_F(NXPSerialTest, EverySectorARoundedCopyTouchesIsPrepared) {
         ASSERT_EQ(client_->ProgramFlash(c.address, payload.data(), c.size), aErrNone) << logText();
         EXPECT_EQ(commands('P').back(), c.prepare);
         EXPECT_EQ(commands('C').back(), c.copy);
-        std::vector<uint8_t> flash = sim_->flash();
-        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), flash.begin() + c.address));
+        std::vector<uint8_t> expected(lpcsim::kFlashSize, 0xFF);
+        std::copy(payload.begin(), payload.end(), expected.begin() + c.address);
+        EXPECT_EQ(sim_->flash(), expected);
+        for (const auto& e : sim_->trace())
+            EXPECT_NE(e.code, static_cast<int>(lpcsim::kDstAddrNotMapped)) << e.line;
     }
 }
 
-// The RAM buffer still holds the previous chunk: past a short tail the rounded copy must write
-// erased flash, or a block that starts there later is ANDed with those stale bytes.
+// The RAM buffer still holds the previous chunk: past a short tail the copy must write erased
+// flash, or a block that starts there later is ANDed with those stale bytes.
 TEST_F(NXPSerialTest, AShortTailIsPaddedWithErasedFlash) {
     startErased();
     std::vector<uint8_t> payload = randomBytes(4096 + 601, 5); // ends at 0x3259
     ASSERT_EQ(client_->ProgramFlash(0x2000, payload.data(), payload.size()), aErrNone) << logText();
-    EXPECT_EQ(commands('W').back(), "W 268439552 1024");
-    EXPECT_EQ(commands('C').back(), "C 12288 268439552 1024");
+    EXPECT_EQ(commands('W').back(), "W 268439552 768");
+    EXPECT_EQ(commands('C').back(), "C 12800 268440064 256");
     std::vector<uint8_t> later = randomBytes(256, 13);
     ASSERT_EQ(client_->ProgramFlash(0x3300, later.data(), later.size()), aErrNone) << logText();
     std::vector<uint8_t> flash = sim_->flash();
@@ -309,7 +327,6 @@ TEST_F(NXPSerialTest, AShortTailIsPaddedWithErasedFlash) {
 TEST_F(NXPSerialTest, ProgramFlashRefusesWhatTheChipCannotTake) {
     startErased();
     uint8_t data[16] = {};
-    EXPECT_EQ(client_->ProgramFlash(0x80, data, sizeof data), aErrParam);
     EXPECT_EQ(client_->ProgramFlash(0x80000, data, sizeof data), aErrParam);
     EXPECT_EQ(client_->ProgramFlash(0x7FF00, data, 0x200), aErrParam);
     EXPECT_EQ(client_->ProgramFlash(0, nullptr, 4), aErrParam);
@@ -360,8 +377,8 @@ TEST_F(NXPSerialTest, AnImageStopsAtItsEndMarker) {
         EXPECT_EQ(total, c.bytes);
         EXPECT_EQ(static_cast<size_t>(finished), c.copies.size());
         if (!c.copies.empty()) {
-            int shown = static_cast<int>(c.blocks.size()) - 1;
-            EXPECT_EQ(started[0], "1/" + std::to_string(shown) + " @0 300");
+            // Numbered out of the blocks written, not of the blocks in the file.
+            EXPECT_EQ(started, (std::vector<std::string>{"1/2 @0 300", "2/2 @4096 256"}));
             std::vector<uint8_t> flash = sim_->flash();
             EXPECT_TRUE(std::equal(first.begin() + 4, first.end(), flash.begin()));
             EXPECT_TRUE(std::equal(second.begin() + 4, second.end(), flash.begin() + 0x1000));
@@ -373,6 +390,94 @@ TEST_F(NXPSerialTest, AnImageStopsAtItsEndMarker) {
     uint64_t total = 99;
     EXPECT_EQ(client_->ProgramImage({{stub, 3}}, {}, &total), aErrParam);
     EXPECT_EQ(total, 0u);
+}
+
+// What an image may not do is found before anything is sent: blocks that overlap, that reach
+// past the flash or carry no address. Blocks that only share a page are fine.
+TEST(NXPSerialImage, CheckImageFindsWhatCannotBeWritten) {
+    std::vector<uint8_t> a = block(0x1000, randomBytes(0x200, 20));      // 0x1000..0x11FF
+    std::vector<uint8_t> overlap = block(0x11FF, randomBytes(16, 21));   // its last byte
+    std::vector<uint8_t> touching = block(0x1200, randomBytes(16, 22));  // right after it
+    std::vector<uint8_t> sharing = block(0x0F80, randomBytes(0x80, 23)); // page before, shared
+    std::vector<uint8_t> pastEnd = block(0x7FF00, randomBytes(0x101, 24));
+    std::vector<uint8_t> lastByte = block(0x7FFFF, randomBytes(1, 25));
+    std::vector<uint8_t> marker = block(0x0, {1, 2, 3, 4});
+    const uint8_t stub[2] = {0, 0};
+    struct Case {
+        std::vector<NXPSerialClass::FirmwareBlock> blocks;
+        const char* problem; // nullptr: writable
+    } cases[] = {
+        {{{a.data(), a.size()}, {overlap.data(), overlap.size()}},
+         "firmware block 2 (16 bytes at 0x000011FF) overlaps block 1 (0x00001000 to 0x000011FF)"},
+        {{{a.data(), a.size()},
+          {touching.data(), touching.size()},
+          {sharing.data(), sharing.size()}},
+         nullptr},
+        {{{pastEnd.data(), pastEnd.size()}},
+         "firmware block 1 (257 bytes at 0x0007FF00) reaches past the end of flash (0x00080000)"},
+        {{{lastByte.data(), lastByte.size()}}, nullptr},
+        {{{a.data(), a.size()}, {stub, 2}}, "firmware block 2 has no load address (2 bytes)"},
+        // After the end marker nothing is written, so nothing is checked.
+        {{{a.data(), a.size()}, {marker.data(), marker.size()}, {a.data(), a.size()}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string problem = "left over";
+        aErr e = NXPSerialClass::CheckImage(c.blocks, problem);
+        if (c.problem == nullptr) {
+            EXPECT_EQ(e, aErrNone) << problem;
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_EQ(e, aErrParam);
+            EXPECT_EQ(problem, c.problem);
+        }
+    }
+}
+
+// Blocks that share a page are written together, each page once; misaligned and tail bytes of
+// erased flash around them. A refused image sends nothing.
+TEST_F(NXPSerialTest, BlocksSharingAPageAreWrittenOnceAndARefusedImageSendsNothing) {
+    std::vector<uint8_t> first = block(0x1010, randomBytes(0x1F0, 26)); // 0x1010..0x11FF
+    std::vector<uint8_t> second = block(0x1200, randomBytes(0x90, 27)); // 0x1200..0x128F
+    std::vector<uint8_t> third = block(0x1290, randomBytes(0x30, 28));  // shares 0x1200's page
+    startErased();
+    uint64_t total = 0;
+    ASSERT_EQ(client_->ProgramImage({{first.data(), first.size()},
+                                     {second.data(), second.size()},
+                                     {third.data(), third.size()}},
+                                    {}, &total),
+              aErrNone)
+        << logText();
+    EXPECT_EQ(total, 0x1F0u + 0x90u + 0x30u);
+    EXPECT_EQ(commands('C'),
+              (std::vector<std::string>{"C 4096 268439552 512", "C 4608 268439552 256"}));
+    std::vector<uint8_t> expected(lpcsim::kFlashSize, 0xFF);
+    for (const auto* b : {&first, &second, &third})
+        std::copy(b->begin() + 4, b->end(), expected.begin() + aByteOrder_GetBE32(b->data()));
+    EXPECT_EQ(sim_->flash(), expected);
+
+    startErased();
+    uint64_t before = sim_->counters().received;
+    std::vector<uint8_t> overlapping = block(0x1100, randomBytes(16, 29));
+    EXPECT_EQ(
+        client_->ProgramImage(
+            {{first.data(), first.size()}, {overlapping.data(), overlapping.size()}}, {}, &total),
+        aErrParam);
+    EXPECT_EQ(sim_->counters().received, before);
+    EXPECT_EQ(total, 0u);
+}
+
+// A copy the chip acknowledges but gets wrong is caught by the compare after it; nothing is
+// copied after it.
+TEST_F(NXPSerialTest, EachCopyIsComparedAndAFlawIsCaught) {
+    Faults faults;
+    faults.flawedCopies = {2};
+    startErased(faults);
+    std::vector<uint8_t> payload = randomBytes(10000, 30);
+    EXPECT_EQ(client_->ProgramFlash(0, payload.data(), payload.size()), aErrMedia);
+    EXPECT_EQ(client_->VerifyFailure(), 4096u + 2048u) << "the middle of the second copy";
+    EXPECT_EQ(commands('C').size(), 2u);
+    EXPECT_NE(logText().find("\t Verify failed: the flash differs at 0x00001800"),
+              std::string::npos);
 }
 
 // What the recovery flow does: identify, drop the port, open it again without a new handshake,
@@ -530,4 +635,168 @@ TEST_F(NXPSerialTest, APortThatDisappearsEndsTheWork) {
             EXPECT_NE(logText().find("\t Write to RAM failed"), std::string::npos);
         }
     }
+}
+
+// ---- The line and the chip as they really are ---------------------------------------------------
+
+namespace {
+
+IspSimulator::Options realChip() {
+    IspSimulator::Options options;
+    options.chip.useDatasheetTiming();
+    options.baud = 115200;
+    options.keepRate = true;
+    return options;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+// An erase answers after about 100 ms a sector, a copy after about 1 ms per 256 bytes, on a line
+// paced at 115200 baud; the waits allow for that (and more).
+TEST_F(NXPSerialTest, EraseAndCopyAtTheDatasheetsSpeed) {
+    sim_ = std::make_unique<IspSimulator>(realChip());
+    ASSERT_EQ(client_->Connect(sim_->path().c_str(), 115200), aErrNone);
+    ASSERT_EQ(client_->Sync(), aErrNone);
+    ASSERT_EQ(client_->Unlock(), aErrNone);
+    ASSERT_EQ(client_->Prepare(16, 29), aErrNone);
+    EXPECT_EQ(client_->Erase(16, 29), aErrNone) << logText(); // 14 sectors
+    ASSERT_EQ(client_->SetEcho(false), aErrNone);
+    std::vector<uint8_t> payload = randomBytes(12000, 31);
+    EXPECT_EQ(client_->ProgramFlash(0x10000, payload.data(), payload.size()), aErrNone)
+        << logText();
+    std::vector<uint8_t> flash = sim_->flash();
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), flash.begin() + 0x10000));
+}
+
+// The chip stops the host with DC3 after blocks of a write and lets it go on with DC1; what the
+// host sent meanwhile would be lost.
+TEST_F(NXPSerialTest, WritesWaitWhileTheLoaderHoldsTheLine) {
+    for (bool echo : {false, true}) {
+        SCOPED_TRACE(echo ? "echo on" : "echo off");
+        IspSimulator::Options options = realChip();
+        options.xoffEveryBlocks = 1;
+        options.xoffMs = 60;
+        sim_ = std::make_unique<IspSimulator>(options);
+        client_ = std::make_unique<NXPSerialClass>();
+        ASSERT_EQ(client_->Connect(sim_->path().c_str(), 115200), aErrNone);
+        ASSERT_EQ(client_->Sync(), aErrNone);
+        ASSERT_EQ(client_->SetEcho(echo), aErrNone);
+        std::vector<uint8_t> data = randomBytes(3000, 32); // four blocks
+        ASSERT_EQ(client_->Write(kRam, 3000, data.data()), aErrNone) << logText();
+        std::vector<uint8_t> back(3000);
+        ASSERT_EQ(client_->Read(kRam, 3000, back.data()), aErrNone);
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(sim_->dropped(), 0u);
+        EXPECT_EQ(sim_->counters().resends, 0u);
+        EXPECT_EQ(client_->GetDeviceID(), aErrNone) << "the last DC3 was waited out too";
+    }
+}
+
+// A chip that an earlier connection left synchronised (in any state) answers commands, not
+// "?": Sync finds it, with its echo on again.
+TEST_F(NXPSerialTest, ALoaderLeftSynchronisedIsFoundAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(NXPSerialClass&)> leave; // what the earlier connection did
+        bool synchronised;                          // the earlier connection made the handshake
+    } cases[] = {
+        {"fresh chip", nullptr, false},
+        {"synchronised", [](NXPSerialClass&) {}, true},
+        {"echo off", [](NXPSerialClass& c) { ASSERT_EQ(c.SetEcho(false), aErrNone); }, true},
+        {"in a data phase",
+         [](NXPSerialClass& c) {
+             ASSERT_EQ(c.SetEcho(false), aErrNone);
+             ASSERT_EQ(c.SendCommand("W 268439552 1024\r\n", 0), aErrNone);
+             for (int i = 0; i < 5; ++i)
+                 ASSERT_EQ(c.Send("M````````````````````````````````````````````````````````````"
+                                  "\r\n",
+                                  false),
+                           aErrNone);
+         },
+         true},
+        {"half a handshake", [](NXPSerialClass& c) { ASSERT_EQ(c.Send("?", false), aErrNone); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_ = std::make_unique<IspSimulator>(realChip());
+        if (c.leave) {
+            NXPSerialClass earlier;
+            ASSERT_EQ(earlier.Connect(sim_->path().c_str(), 115200), aErrNone);
+            if (c.synchronised) {
+                ASSERT_EQ(earlier.Sync(), aErrNone);
+            }
+            c.leave(earlier);
+        }
+        NXPSerialClass later;
+        ASSERT_EQ(later.Connect(sim_->path().c_str(), 115200), aErrNone);
+        ASSERT_EQ(later.Sync(), aErrNone) << logText();
+        EXPECT_EQ(later.WasSynchronised(), c.synchronised);
+        EXPECT_TRUE(later.Echo());
+        EXPECT_TRUE(sim_->echo());
+        ASSERT_EQ(later.GetDeviceID(), aErrNone);
+        EXPECT_EQ(later.DeviceID()[0], 0x1A2B3C4Du);
+        EXPECT_EQ(sim_->counters().syncs, 1u) << "one handshake in the chip's life";
+    }
+}
+
+// The chip keeps the rate of its handshake: the same rate finds it again, another one does
+// not; after its baud command it speaks the new rate.
+TEST_F(NXPSerialTest, TheLoaderKeepsTheRateItSynchronisedAt) {
+    sim_ = std::make_unique<IspSimulator>(realChip());
+    ASSERT_EQ(client_->Connect(sim_->path().c_str(), 9600), aErrNone);
+    ASSERT_EQ(client_->Sync(), aErrNone);
+    ASSERT_EQ(sim_->chipRate(), 9600u);
+    ASSERT_EQ(client_->Connect(sim_->path().c_str(), 115200), aErrNone);
+    EXPECT_NE(client_->Sync(), aErrNone);
+    EXPECT_NE(client_->GetDeviceID(), aErrNone);
+    EXPECT_GT(sim_->garbled(), 0u);
+    ASSERT_EQ(client_->Connect(sim_->path().c_str(), 9600), aErrNone);
+    ASSERT_EQ(client_->Sync(), aErrNone) << logText();
+    EXPECT_TRUE(client_->WasSynchronised());
+    ASSERT_EQ(client_->SetBaudRate(57600), aErrNone);
+    ASSERT_EQ(client_->Connect(sim_->path().c_str(), 57600), aErrNone);
+    EXPECT_EQ(client_->GetDeviceID(), aErrNone);
+    EXPECT_EQ(sim_->counters().syncs, 1u);
+}
+
+// A line that keeps sending bytes the reader skips (NUL, line ends, bytes that are no echo)
+// ends every read when its time is up, as silence does.
+TEST_F(NXPSerialTest, ABabblingLineEndsTheHandshakeInBoundedTime) {
+    for (int noise : {0x00, 0x0D, 0x0A, 0x78}) {
+        SCOPED_TRACE(noise);
+        IspSimulator::Options options;
+        options.babble = noise;
+        options.faults.silent = true;
+        sim_ = std::make_unique<IspSimulator>(options);
+        client_ = std::make_unique<NXPSerialClass>();
+        ASSERT_EQ(client_->Connect(sim_->path().c_str(), 115200), aErrNone);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(client_->Sync(), aErrNone);
+        EXPECT_NE(client_->GetDeviceID(), aErrNone);
+        EXPECT_LT(secondsSince(start), 20.0);
+    }
+}
+
+// A wait ends as soon as the cancel question says so, long before the chip's answer.
+TEST_F(NXPSerialTest, CancelEndsAWaitAtOnce) {
+    sim_ = std::make_unique<IspSimulator>(realChip());
+    std::atomic<bool> stop{false};
+    client_->SetCancel([&stop] { return stop.load(); });
+    ASSERT_EQ(client_->Connect(sim_->path().c_str(), 115200), aErrNone);
+    ASSERT_EQ(client_->Sync(), aErrNone);
+    ASSERT_EQ(client_->Unlock(), aErrNone);
+    ASSERT_EQ(client_->Prepare(0, 29), aErrNone);
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = true;
+    });
+    EXPECT_EQ(client_->Erase(0, 29), aErrCancel) << "3 s of erasing were not waited out";
+    stopper.join();
+    EXPECT_EQ(client_->GetDeviceID(), aErrCancel);
+    EXPECT_EQ(client_->Sync(), aErrCancel);
 }

@@ -45,15 +45,25 @@ struct PeerRun {
     bool wentToUserCode = false;
 };
 
+// A chip as real as the simulator makes it: the datasheet's erase and copy times, the line paced
+// at the rate of the run, the UART keeping the rate it autobauded at.
+IspSimulator::Options realChip(uint32_t rate) {
+    IspSimulator::Options options;
+    options.chip.useDatasheetTiming();
+    options.baud = rate;
+    options.keepRate = true;
+    return options;
+}
+
 // One lpc21isp run against a fresh chip. -try3 keeps its autobaud attempts few (a silent chip
 // would otherwise be asked 100 times, 500 ms apart).
-PeerRun runPeer(const Faults& faults, std::vector<std::string> args) {
-    IspSimulator::Options options;
+PeerRun runPeer(const Faults& faults, std::vector<std::string> args,
+                IspSimulator::Options options = {}, uint32_t rate = 115200) {
     options.faults = faults;
     IspSimulator sim(options);
     args.insert(args.begin(), "-try3");
     args.push_back(sim.path());
-    args.push_back("115200");
+    args.push_back(std::to_string(rate));
     args.push_back("12000");
     ProcessOptions process;
     process.timeoutSeconds = 60;
@@ -128,6 +138,22 @@ TEST(Lpc21ispPeer, ProgramsAndVerifiesAnImage) {
     RecordProperty("commands", joined(run.commands));
 }
 
+// The same against a chip with real timing and a UART that keeps its rate, at two rates.
+TEST(Lpc21ispPeer, ProgramsAChipWithRealTimingAtItsRate) {
+    TempDir dir;
+    std::vector<uint8_t> fw = image(6000);
+    writeFile(dir.file("fw.bin"), std::string(fw.begin(), fw.end()));
+    for (uint32_t rate : {115200u, 57600u}) {
+        SCOPED_TRACE(rate);
+        PeerRun run = runPeer({}, {"-bin", "-verify", dir.file("fw.bin")}, realChip(rate), rate);
+        std::string out = run.result.out + run.result.err;
+        EXPECT_EQ(run.result.status, 0) << out << joined(run.commands);
+        EXPECT_NE(out.find("Download Finished and Verified correct"), std::string::npos) << out;
+        expectProgrammed(run.flash, fw);
+        EXPECT_TRUE(run.wentToUserCode);
+    }
+}
+
 TEST(Lpc21ispPeer, ResendsABlockTheChipAsksFor) {
     TempDir dir;
     std::vector<uint8_t> fw = image(9000);
@@ -141,8 +167,9 @@ TEST(Lpc21ispPeer, ResendsABlockTheChipAsksFor) {
 }
 
 // How the peer ends against each fault: its exit status is the return code of a refused
-// command, 1 without an autobaud answer, non-zero when the chip keeps asking for a block or the
-// line goes.
+// command (a compare that finds a flawed copy among them), 1 without an autobaud answer,
+// non-zero when the chip keeps asking for a block or the line goes, or when the chip stops the
+// line with DC3 (the peer does not honour it, so its next line is lost).
 TEST(Lpc21ispPeer, MeetsTheFaults) {
     TempDir dir;
     std::vector<uint8_t> fw = image(9000);
@@ -151,24 +178,34 @@ TEST(Lpc21ispPeer, MeetsTheFaults) {
         const char* name;
         Faults faults;
         int status; // -1: any failure
+        IspSimulator::Options options;
     };
-    Faults silent, refused, resends, gone;
+    Faults silent, refused, resends, gone, flawed;
     silent.silent = true;
     refused.refuseCommand = 'C';
     refused.refuseCode = 9;
     resends.garbleBlocks = {1, 2, 3, 4, 5, 6};
     gone.vanishAfterLines = 50;
+    flawed.flawedCopies = {2};
+    IspSimulator::Options xoff;
+    xoff.xoffEveryBlocks = 1;
     const Case cases[] = {
-        {"silent", silent, 1},
-        {"copy refused", refused, 9},
-        {"RESEND after RESEND", resends, -1},
-        {"port gone", gone, -1},
+        {"silent", silent, 1, {}},
+        {"copy refused", refused, 9, {}},
+        {"RESEND after RESEND", resends, -1, {}},
+        {"port gone", gone, -1, {}},
+        {"flawed copy", flawed, 10, {}},
+        {"DC3 after a block", {}, -1, xoff},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PeerRun run = runPeer(c.faults, {"-bin", "-verify", dir.file("fw.bin")});
+        PeerRun run = runPeer(c.faults, {"-bin", "-verify", dir.file("fw.bin")}, c.options);
         if (c.status >= 0) {
             EXPECT_EQ(run.result.status, c.status) << run.result.out << run.result.err;
+            if (c.status == 10) {
+                EXPECT_NE(run.result.out.find("COMPARE_ERROR"), std::string::npos)
+                    << run.result.out;
+            }
         } else {
             EXPECT_NE(run.result.status, 0) << run.result.out << run.result.err;
         }

@@ -1,5 +1,6 @@
 // The LPC17xx ISP simulator against exact exchanges of the boot loader, byte for byte: what the
-// peer tool does not exercise (echo off, the serial number, the version, Read, refusals).
+// peer tool does not exercise (echo off, the serial number, the version, Read, refusals), and
+// the line as a real chip keeps it (its rate, its flow control, its working time, noise).
 #include "IspChip.h"
 #include "IspSimulator.h"
 
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace lpcsim;
@@ -209,4 +211,203 @@ TEST(LpcIspSimulator, PseudoTerminalCarriesTheExchangeAndCanVanish) {
     EXPECT_LE(read(fd, &byte, 1), 0);
     EXPECT_EQ(write(fd, "J\r\n", 3), -1);
     close(fd);
+}
+
+// ---- What real chips do that a pseudo-terminal does not ----------------------------------------
+
+TEST(LpcIspChip, EscAbortsADataPhaseAndTheLineSoFar) {
+    IspChip chip = syncedChip();
+    feed(chip, "A 0\r\n");
+    EXPECT_EQ(feed(chip, "W 268439552 8\r\n"), "0\r\n");
+    EXPECT_EQ(feed(chip, "(not a data line\r\n"), "") << "still in the data phase";
+    EXPECT_EQ(feed(chip, "\x1bJ\r\n"), "0\r\n637615927\r\n") << "ESC ended the data phase";
+    EXPECT_EQ(feed(chip, "R 0 4\r\n").substr(0, 3), "0\r\n");
+    EXPECT_EQ(feed(chip, "\x1b?garbage\x1bK\r\n"), "0\r\n4\r\n1\r\n") << "and the line so far";
+    IspChip fresh(ChipConfig{}, Faults{});
+    EXPECT_EQ(feed(fresh, "\x1b?"), "Synchronized\r\n") << "before the handshake it is noise";
+}
+
+TEST(LpcIspChip, EraseAndCopyTakeTheirDatasheetTime) {
+    ChipConfig config;
+    config.useDatasheetTiming();
+    IspChip chip(config, Faults{});
+    for (const char* line : {"?", "Synchronized\r\n", "14746\r\n", "A 0\r\n", "U 23130\r\n"})
+        feed(chip, line);
+    struct Case {
+        const char* command;
+        uint32_t busy;
+    } cases[] = {
+        {"P 0 29\r\n", 0},
+        {"E 0 29\r\n", 30 * ChipConfig::kDatasheetEraseMicros},
+        {"P 3 3\r\n", 0},
+        {"E 3 3\r\n", ChipConfig::kDatasheetEraseMicros},
+        {"P 0 0\r\n", 0},
+        {"C 0 268435456 4096\r\n", 16 * ChipConfig::kDatasheetCopyMicros},
+        {"P 1 1\r\n", 0},
+        {"C 4096 268435456 256\r\n", ChipConfig::kDatasheetCopyMicros},
+        {"C 8192 268435456 256\r\n", 0}, // refused (not prepared): no work
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        Output o;
+        std::string text = c.command;
+        for (char byte : text)
+            chip.take(static_cast<uint8_t>(byte), o);
+        EXPECT_EQ(o.busyMicros, c.busy);
+        EXPECT_FALSE(o.reply.empty());
+    }
+}
+
+TEST(LpcIspChip, AFlawedCopyAnswersSuccessAndTheCompareFindsIt) {
+    Faults faults;
+    faults.flawedCopies = {2};
+    IspChip chip = syncedChip(faults);
+    feed(chip, "A 0\r\n");
+    feed(chip, "U 23130\r\n");
+    for (const char* copy : {"C 0 268435456 256\r\n", "C 256 268435456 256\r\n"}) {
+        EXPECT_EQ(feed(chip, "P 0 0\r\n"), "0\r\n");
+        EXPECT_EQ(feed(chip, copy), "0\r\n") << copy;
+    }
+    EXPECT_EQ(chip.flash()[128], 0x00) << "RAM holds zeros";
+    EXPECT_EQ(chip.flash()[256 + 128], 0x01) << "one bit of the second copy is wrong";
+    EXPECT_EQ(feed(chip, "M 0 268435456 256\r\n"), "0\r\n");
+    EXPECT_EQ(feed(chip, "M 256 268435456 256\r\n"), "10\r\n128\r\n");
+    EXPECT_EQ(chip.counters().copies, 2u);
+    EXPECT_EQ(chip.counters().compares, 2u);
+}
+
+namespace {
+
+// The host's side of the pseudo-terminal, set to a rate, raw, as a serial port would be.
+class HostPort {
+  public:
+    explicit HostPort(const std::string& path, speed_t rate = B115200) {
+        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY);
+        setRate(rate);
+    }
+    ~HostPort() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    void setRate(speed_t rate) {
+        termios t;
+        tcgetattr(fd_, &t);
+        cfmakeraw(&t);
+        cfsetispeed(&t, rate);
+        cfsetospeed(&t, rate);
+        tcsetattr(fd_, TCSANOW, &t);
+    }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // What arrives until `want` bytes came or the line stayed quiet for quietMs.
+    std::string receive(size_t want, int quietMs = 3000) {
+        std::string got;
+        char buffer[256];
+        while (got.size() < want) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, quietMs) <= 0)
+                break;
+            ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+std::string handshake(HostPort& host) {
+    host.send("?");
+    std::string got = host.receive(14);
+    host.send("Synchronized\r\n");
+    got += host.receive(18);
+    host.send("14746\r\n");
+    return got + host.receive(11);
+}
+
+} // namespace
+
+// The chip's UART keeps the rate the host's port had when "?" arrived (or one a B command
+// set); at any other rate nothing gets through either way.
+TEST(LpcIspSimulator, TheChipKeepsItsAutobaudedRate) {
+    IspSimulator::Options options;
+    options.keepRate = true;
+    IspSimulator sim(options);
+    HostPort host(sim.path(), B9600);
+    ASSERT_TRUE(host.ok());
+    EXPECT_EQ(handshake(host), "Synchronized\r\nSynchronized\r\nOK\r\n14746\r\nOK\r\n");
+    EXPECT_EQ(sim.chipRate(), 9600u);
+    host.send("J\r\n");
+    EXPECT_EQ(host.receive(16), "J\r\n0\r\n637615927\r\n");
+
+    host.setRate(B115200);
+    host.send("J\r\n");
+    std::string garbage = host.receive(100, 300);
+    EXPECT_EQ(garbage.find('0'), std::string::npos) << "no answer gets through";
+    EXPECT_GT(sim.garbled(), 0u);
+    host.setRate(B9600);
+    host.send("\r\nK\r\n");
+    std::string back = host.receive(100, 300);
+    EXPECT_NE(back.find("K\r\n0\r\n4\r\n1\r\n"), std::string::npos) << back;
+
+    host.send("B 57600 1\r\n");
+    EXPECT_EQ(host.receive(14), "B 57600 1\r\n0\r\n") << "answered at the old rate";
+    host.setRate(B57600);
+    host.send("J\r\n");
+    EXPECT_EQ(host.receive(16), "J\r\n0\r\n637615927\r\n");
+    EXPECT_EQ(sim.chipRate(), 57600u);
+}
+
+// DC3 before the OK of a block, a pause, then DC1: a host that waits loses nothing, one that
+// goes on writing loses what it wrote meanwhile.
+TEST(LpcIspSimulator, FlowControlStopsTheHostAndDropsWhatComesMeanwhile) {
+    for (bool honour : {true, false}) {
+        SCOPED_TRACE(honour ? "host waits for DC1" : "host ignores DC3");
+        IspSimulator::Options options;
+        options.xoffEveryBlocks = 1;
+        options.xoffMs = 200;
+        IspSimulator sim(options);
+        HostPort host(sim.path());
+        ASSERT_TRUE(host.ok());
+        handshake(host);
+        host.send("A 0\r\n");
+        host.receive(8);
+        host.send("W 268439552 4\r\n");
+        EXPECT_EQ(host.receive(3), "0\r\n");
+        host.send("$````````\r\n");
+        host.send("0\r\n");
+        EXPECT_EQ(host.receive(5), "\x13OK\r\n");
+        if (honour) {
+            EXPECT_EQ(host.receive(1), "\x11");
+        }
+        host.send("J\r\n");
+        std::string answer = host.receive(honour ? 14 : 15, 1000);
+        if (honour) {
+            EXPECT_EQ(answer, "0\r\n637615927\r\n");
+            EXPECT_EQ(sim.dropped(), 0u);
+        } else {
+            EXPECT_EQ(answer, "\x11") << "the J was lost";
+            EXPECT_EQ(sim.dropped(), 3u);
+        }
+    }
+}
+
+// A line that keeps sending one byte, whatever the chip does.
+TEST(LpcIspSimulator, ABabblingLineNeverStops) {
+    IspSimulator::Options options;
+    options.babble = 0;
+    options.baud = 115200;
+    IspSimulator sim(options);
+    HostPort host(sim.path());
+    ASSERT_TRUE(host.ok());
+    std::string noise = host.receive(2000);
+    EXPECT_EQ(noise, std::string(2000, '\0'));
+    host.send("?");
+    EXPECT_NE(host.receive(4000).find("Synchronized\r\n"), std::string::npos)
+        << "the chip still answers in between";
 }

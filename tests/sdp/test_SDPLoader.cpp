@@ -292,6 +292,36 @@ TEST(SDPLoader, WriteLoaderFailures) {
     }
 }
 
+// Once the stop check says stop, the operation ends before its next packet and nothing more goes
+// to the boot loader: no further data, no jump into a half-written image.
+TEST(SDPLoader, AStopEndsTheOperationBeforeItsNextPacket) {
+    struct Case {
+        const char* name;
+        bool answers;          // the boot loader answers the status command
+        size_t stopAfter;      // packets written when the stop comes
+        size_t packetsWritten; // by writeLoader
+    } cases[] = {
+        {"before anything", true, 0, 0},
+        {"while the status check retries", false, 2, 2},
+        {"between data packets", true, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loader l;
+        if (c.answers)
+            answerLikeRom(*l.transport);
+        l.loader.setStopCheck([&] { return l.log.written.size() >= c.stopAfter; });
+        EXPECT_EQ(l.loader.writeLoader(pattern(2500), 0x20000000), SDP_STOPPED);
+        EXPECT_EQ(l.log.written.size(), c.packetsWritten);
+        l.loader.startLoader(0x20000400);
+        uint64_t fingerprint = 1;
+        EXPECT_EQ(l.loader.getFingerprint(fingerprint), SDP_STOPPED);
+        EXPECT_EQ(fingerprint, 0u);
+        EXPECT_EQ(l.log.written.size(), c.packetsWritten) << "nothing after the stop";
+        EXPECT_EQ(l.loader.init(), SDP_INIT_FAILED);
+    }
+}
+
 TEST(SDPLoader, StatusCheckStopsAtTheFirstAnswer) {
     Loader l;
     int statusSeen = 0;

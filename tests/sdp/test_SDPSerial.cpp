@@ -40,6 +40,23 @@ TEST(SerialSDPLoader, InitNeedsATerminal) {
     }
 }
 
+// A stop during the second the port settles ends init: false, and the port is closed again.
+TEST(SerialSDPLoader, AStopEndsTheSettling) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    char name[128];
+    ASSERT_EQ(ttyname_r(slave, name, sizeof name), 0);
+    Serial_SDPLoader port(name);
+    int asked = 0;
+    port.setStopCheck([&] { return ++asked > 1; });
+    EXPECT_FALSE(port.init());
+    EXPECT_GT(asked, 1);
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(port.readData(bytes, 0), -1) << "closed again";
+    close(master);
+    close(slave);
+}
+
 TEST(SerialSDPLoader, ReadStopsAtTheResponseLimitOnABabblingLine) {
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);

@@ -37,17 +37,23 @@ void chunks(std::vector<Bytes>& out, const Bytes& bytes, size_t from, size_t to)
         append(out, 1, Bytes(bytes.begin() + at, bytes.begin() + std::min(to, at + 26)));
 }
 
+// Whether `count` bytes at device address `at` lie in an image of `size` bytes at `address`.
+bool inside(uint32_t at, size_t count, uint32_t address, size_t size) {
+    return at != 0 && at >= address && at - address + count <= size;
+}
+
 // Writes the serial number's places into a firmware image loaded at `address`: the word
-// little-endian, the eight upper-case digits into the low bytes of 16-bit characters.
+// little-endian, the eight upper-case digits into the low bytes of 16-bit characters. A place
+// outside the image is left out.
 void personalise(Bytes& image, uint32_t address, uint32_t word, uint32_t descriptor,
                  uint32_t serial) {
-    const size_t w = word - address;
-    for (int i = 0; i < 4; ++i)
-        image[w + i] = uint8_t(serial >> (8 * i));
+    if (inside(word, 4, address, image.size()))
+        for (int i = 0; i < 4; ++i)
+            image[word - address + i] = uint8_t(serial >> (8 * i));
     const std::string digits = hex8(serial);
-    const size_t d = descriptor - address;
-    for (size_t i = 0; i < 8; ++i)
-        image[d + 2 * i] = uint8_t(digits[i]);
+    if (inside(descriptor, 16, address, image.size()))
+        for (size_t i = 0; i < 8; ++i)
+            image[descriptor - address + 2 * i] = uint8_t(digits[i]);
 }
 
 } // namespace
@@ -65,8 +71,9 @@ Bytes Image::firmware() const {
     if (generic) {
         // The placeholders as a generic image carries them: serial 0, characters "00000000".
         personalise(image, firmwareAddress, serialOffset, descriptorOffset, 0);
-        for (size_t i = 0; i < 8; ++i)
-            image[descriptorOffset - firmwareAddress + 2 * i + 1] = 0;
+        if (inside(descriptorOffset, 16, firmwareAddress, image.size()))
+            for (size_t i = 0; i < 8; ++i)
+                image[descriptorOffset - firmwareAddress + 2 * i + 1] = 0;
     }
     return image;
 }
@@ -81,15 +88,25 @@ Bytes Image::flashFor(uint32_t serial) const {
 void Image::write(const std::string& path) const {
     std::ostringstream json;
     json << "{\"blocks\": [";
-    json << "{\"type\": 0, \"flags\": " << int(loaderFlags) << ", \"address\": " << loaderAddress
-         << ", \"image\": \"" << hexOf(loader()) << "\"},";
-    json << "{\"type\": 1, \"flags\": " << int(firmwareFlags)
-         << ", \"address\": " << firmwareAddress << ", \"image\": \"" << hexOf(firmware())
-         << "\"},";
+    if (withLoader)
+        json << "{\"type\": 0, \"flags\": " << int(loaderFlags)
+             << ", \"address\": " << loaderAddress << ", \"image\": \"" << hexOf(loader())
+             << "\"},";
+    if (withFirmware) {
+        json << "{\"type\": 1, \"flags\": " << int(firmwareFlags)
+             << ", \"address\": " << firmwareAddress << ", \"image\": \"" << hexOf(firmware())
+             << "\"";
+        if (firmwareLength != 0)
+            json << ", \"length\": " << firmwareLength;
+        json << "},";
+    }
     if (generic)
         json << "{\"type\": 2, \"offsets\": [" << serialOffset << ", " << descriptorOffset << "]},";
     json << "{\"type\": 4, \"info\": [\"" << build << "\", \"" << version << "\", \"" << serialText
-         << "\", \"" << model << "\"]}]}";
+         << "\", \"" << model << "\"]}";
+    for (const std::string& block : extraBlocks)
+        json << ", " << block;
+    json << "]" << extraKeys << "}";
     writeBird(path, json.str());
 }
 

@@ -34,6 +34,14 @@ struct Image {
     size_t firmwareSize = 2500;
     uint32_t serialOffset = 0x4100;     // device address of the serial-number word
     uint32_t descriptorOffset = 0x4200; // device address of the descriptor characters
+    // Broken on purpose: no loader or firmware block, the length the firmware record claims
+    // (0: its own), records put after the info block and keys added to the writer's JSON
+    // (such as ", \"truncate_body\": 900"), both in the writer's terms.
+    bool withLoader = true;
+    bool withFirmware = true;
+    uint32_t firmwareLength = 0;
+    std::vector<std::string> extraBlocks;
+    std::string extraKeys;
 
     Bytes loader() const;
     Bytes firmware() const; // as stored in the file (the placeholder serial in a generic image)

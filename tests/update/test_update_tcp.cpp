@@ -2,7 +2,11 @@
 // sit on the far side of a veth link in a network namespace that this test makes (root only;
 // skipped with 77 elsewhere), so discovery traffic never leaves the test's namespaces.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -10,6 +14,7 @@
 #include "DiscoveryResponder.h"
 #include "Network.h"
 #include "NetworkNamespaces.h"
+#include "Spawn.h"
 #include "TcpTransport.h"
 #include "Upgrade.h"
 #include "UpdateRig.h"
@@ -22,7 +27,8 @@ constexpr uint32_t kSerial = 0x0000ABCD;
 constexpr uint16_t kBlockSize = 1024;
 constexpr uint32_t kBackMs = 5000; // only bounds a test that fails
 const char* const kModuleIp = "192.0.2.2";
-const std::vector<netns::VethLink> kLinks = {{"192.0.2.1", kModuleIp}};
+const char* const kOtherIp = "198.51.100.2"; // the module side of a second link
+const std::vector<netns::VethLink> kLinks = {{"192.0.2.1", kModuleIp}, {"198.51.100.1", kOtherIp}};
 
 netns::ModuleSide* gModuleSide = nullptr;
 
@@ -39,13 +45,16 @@ void onModuleSide(const std::function<void()>& body) {
 // A virtual module (or routing module) listening on the module side's address, answering
 // discovery there.
 struct TcpModule {
-    TcpModule(uint32_t serial, const std::string& version, uint32_t build)
+    // `copies`: how many times over it answers each discovery request.
+    TcpModule(uint32_t serial, const std::string& version, uint32_t build,
+              const char* ip = kModuleIp, unsigned copies = 1)
         : link(linkConfig(serial)), network(link, deviceConfig(serial, version, build)) {
         onModuleSide([&] {
-            tcp = std::make_unique<vmod::TcpTransport>(link, 0, kModuleIp);
+            tcp = std::make_unique<vmod::TcpTransport>(link, 0, ip);
             vmod::DiscoveryOptions d;
-            d.interfaceAddress = kModuleIp;
+            d.interfaceAddress = ip;
             d.model = kModel;
+            d.copies = copies;
             discovery = std::make_unique<vmod::DiscoveryResponder>(link, tcp->port(), d);
         });
     }
@@ -109,6 +118,135 @@ TEST(UpdateTcp, DiscoveryShowsTheAddressAndAModuleThatFailedItsQuery) {
               "    0000ABCD  04       04      Korvel Hub 16   0.0.0 (1001) [192.0.2.2]");
 }
 
+// Rows of a report after its heading, sorted: modules answer discovery in any order.
+std::vector<std::string> sortedRows(const ProcessResult& r) {
+    std::vector<std::string> lines = reportLines(r);
+    const auto heading = std::find(lines.begin(), lines.end(), kHeading);
+    std::vector<std::string> rows(heading == lines.end() ? lines.end() : heading + 1, lines.end());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+// A module that answers each request 19,000 times over is one module, asked once.
+TEST(UpdateTcp, RepeatedDiscoveryAnswersAreOneModule) {
+    TempDir store;
+    TcpModule hub(kSerial, "2.9.4", 1001, kModuleIp, 19000);
+    ASSERT_TRUE(hub.discovery->joined());
+    ProcessResult r = runUpdater(store, {"-D", "-t", "TCPIP"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sortedRows(r), (std::vector<std::string>{"    0000ABCD  04       04      Korvel "
+                                                       "Hub 16   2.9.4 (1001) [192.0.2.2]"}));
+    EXPECT_GT(hub.discovery->replies(), 1000u) << "the answers were sent";
+    EXPECT_EQ(hub.tcp->connections(), 1u);
+}
+
+// A module that answers discovery but refuses its link, or takes it and says nothing, shows an
+// error where its version would be: nothing was read from it.
+TEST(UpdateTcp, ModulesWhoseLinkFailsShowAnError) {
+    TempDir store;
+    TcpModule refusing(0x0000BEEF, "2.9.4", 1001);
+    refusing.tcp->setRefusing(true);
+    TcpModule silent(0x0000CAFE, "2.9.4", 1001);
+    silent.link.setSilent(true);
+    for (int i = 0; i < 500 && refusing.tcp->listening(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ProcessResult r = runUpdater(store, {"-D", "-t", "TCPIP"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Refused: no link (25); silent: a link that never tells its module address (11).
+    EXPECT_EQ(sortedRows(r),
+              (std::vector<std::string>{
+                  "    0000BEEF  [Error (25): Is someone else connected to this device?] "
+                  "[192.0.2.2]",
+                  "    0000CAFE  [Error (11): Is someone else connected to this device?] "
+                  "[192.0.2.2]"}));
+    EXPECT_EQ(silent.tcp->connections(), 1u) << "the silent one took the connection";
+}
+
+// Ctrl-C during -D ends it at once: no list, the interruption said, status 1. The module here
+// would keep a run that goes on busy for minutes (hundreds of answers, a link that never
+// speaks).
+TEST(UpdateTcp, CtrlCEndsDiscoveryAtOnce) {
+    TempDir store;
+    TcpModule silent(kSerial, "2.9.4", 1001, kModuleIp, 300);
+    silent.link.setSilent(true);
+    Spawned run(store, {"-D", "-t", "TCPIP"});
+    ASSERT_TRUE(run.waitForOutput("Searching for Korvel devices"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // into the search
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(30), 1) << "still running 30 s after Ctrl-C";
+    EXPECT_EQ(run.err(), "Interrupted by signal 2\n");
+    EXPECT_EQ(run.out().find("Discovered Devices"), std::string::npos) << run.out();
+}
+
+// Modules that report one serial number: -D says so, and -U takes none of them until an
+// address makes the choice: the address alone, or with the port where one address is shared.
+TEST(UpdateTcp, ModulesSharingASerialNumberAreChosenByAddress) {
+    TempDir store, files;
+    TcpModule first(kSerial, "2.9.4", 1001);
+    TcpModule second(kSerial, "2.9.4", 1001, kOtherIp);
+    TcpModule third(kSerial, "2.9.4", 1001);
+    const Image image;
+    const std::string path = files.file("image.bird");
+    image.write(path);
+    for (TcpModule* m : {&first, &second, &third})
+        m->nextFirmware(image);
+
+    ProcessResult d = runUpdater(store, {"-D", "-t", "TCPIP"});
+    EXPECT_EQ(d.status, 0) << d.err;
+    const std::string row = "    0000ABCD  04       04      Korvel Hub 16   2.9.4 (1001) ";
+    EXPECT_EQ(sortedRows(d), (std::vector<std::string>{
+                                 row + "[192.0.2.2]", row + "[192.0.2.2]", row + "[198.51.100.2]",
+                                 "    3 modules report serial number 0000ABCD: -U needs -a "
+                                 "with the address of one"}));
+
+    const std::string thirdAt = std::string(kModuleIp) + ":" + std::to_string(third.tcp->port());
+    struct Case {
+        std::vector<std::string> words; // after -U -d 0000ABCD -f path
+        std::string err;
+        TcpModule* updated;
+    } cases[] = {
+        {{},
+         "3 modules on TCP/IP report serial number [0000ABCD]: name one with -a "
+         "ADDRESS[:PORT]\n",
+         nullptr},
+        {{"-a", kModuleIp},
+         "2 modules on TCP/IP report serial number [0000ABCD]: name one "
+         "with -a ADDRESS[:PORT]\n",
+         nullptr},
+        {{"-t", "USB"}, "Failed to connect to module [0000ABCD]\n", nullptr},
+        {{"-t", "USB", "-a", kOtherIp},
+         "-a names a module on TCP/IP: it cannot go with -t USB\n",
+         nullptr},
+        {{"-a", kOtherIp}, "", &second},
+        {{"-a", thirdAt, "-t", "TCPIP"}, "", &third},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = {"-U", "-d", "0000ABCD", "-f", path};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        SCOPED_TRACE(words.back());
+        for (TcpModule* m : {&first, &second, &third})
+            m->loader().clearTrace();
+        ProcessResult r = runUpdater(store, words);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.updated ? 0 : 1);
+        for (TcpModule* m : {&first, &second, &third}) {
+            if (m == c.updated) {
+                EXPECT_EQ(m->loader().requests(), image.requests(kBlockSize, kSerial));
+                ASSERT_TRUE(m->network.waitForPhase(kAddress, vmod::Phase::Firmware, kBackMs));
+            } else {
+                EXPECT_TRUE(m->loader().requests().empty()) << "a module not chosen was sent to";
+            }
+        }
+    }
+}
+
+// The last record of the module's history in the store.
+nlohmann::json lastRecord(const TempDir& store) {
+    const std::string history = readFile(store.path() + "/updater/0000ABCD/.history");
+    const size_t start = history.rfind('\n', history.size() - 2);
+    return nlohmann::json::parse(history.substr(start == std::string::npos ? 0 : start + 1));
+}
+
 TEST(UpdateTcp, UpdateOverTcpHoweverTheModuleDropsItsLink) {
     const Image image;
     TempDir files;
@@ -140,6 +278,12 @@ TEST(UpdateTcp, UpdateOverTcpHoweverTheModuleDropsItsLink) {
         EXPECT_EQ(module.loader().flash(image.firmwareAddress), image.flashFor(kSerial));
         EXPECT_EQ(module.loader().requests(), image.requests(kBlockSize, kSerial));
         EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), path);
+        const nlohmann::json record = lastRecord(store);
+        EXPECT_EQ(record["result"], "ok");
+        EXPECT_EQ(record["buildBefore"], 1001);
+        EXPECT_EQ(record["buildAfter"], 1002);
+        EXPECT_EQ(record["transport"].get<std::string>().rfind("TCPIP 192.0.2.2:", 0), 0u)
+            << record;
         ASSERT_TRUE(module.network.waitForPhase(kAddress, vmod::Phase::Firmware, kBackMs));
     }
 }
@@ -176,6 +320,7 @@ TEST(UpdateTcp, ThroughARoutingModuleOnTcp) {
     EXPECT_EQ(router.loader(6).requests(), image.requests(kBlockSize, kSerial));
     EXPECT_TRUE(router.loader(kAddress).requests().empty());
     EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), path);
+    EXPECT_EQ(lastRecord(store)["transport"], "behind router 0000AAAA at address 6");
 }
 
 } // namespace

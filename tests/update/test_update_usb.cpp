@@ -2,10 +2,14 @@
 // preload) against virtual modules with upgrade loaders: the reports, the flash byte for byte,
 // the packets on the wire, the build choice, a routing module, and the fault matrix.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <libusb.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 
 #include "Network.h"
@@ -14,6 +18,7 @@
 #include "UpdateRig.h"
 #include "UsbTransport.h"
 #include "VirtualModule.h"
+#include "aDefs.h"
 
 namespace {
 
@@ -120,15 +125,20 @@ class UpdateUsb : public ::testing::Test {
     TempDir files;
 };
 
-const std::vector<std::string> kUpdateLines = {
-    "Transferring loader to device",
-    "Transferring loader block 1 of 1, 304 bytes",
-    "Transferred 1 blocks, 304 total bytes",
-    "Starting Load on Device",
-    "Transferring firmware block 1 of 1, 2504 bytes",
-    "Transferred 1 blocks, 2504 total bytes",
-    "Update time: T",
-};
+// The report of an update of the module 0000ABCD with `image`, after the lines that name it.
+std::vector<std::string> updateLines(const Image& image) {
+    return {
+        "Transferring loader to device",
+        "Transferring loader block 1 of 1, 304 bytes",
+        "Transferred 1 blocks, 304 total bytes",
+        "Starting Load on Device",
+        "Transferring firmware block 1 of 1, 2504 bytes",
+        "Transferred 1 blocks, 2504 total bytes",
+        "Module [0000ABCD] now runs build " + std::to_string(image.build) + " (" + image.version +
+            ")",
+        "Update time: T",
+    };
+}
 
 std::vector<std::string> lines(std::vector<std::string> head,
                                const std::vector<std::string>& tail) {
@@ -167,6 +177,84 @@ TEST_F(UpdateUsb, DiscoveryReportsEveryModuleAndOneHeldByAnotherProgram) {
     }
     // Discovery writes nothing to the store.
     EXPECT_FALSE(std::filesystem::exists(store.path() + "/updater/0000ABCD"));
+
+    // The same as one JSON document, and with -I the stored information of each module found.
+    ProcessResult noted = runUpdater(store, {"-l", "on the bench", "-d", "ABCD"});
+    ASSERT_EQ(noted.status, 0) << noted.err;
+    ProcessResult r = runUpdater(store, {"-D", "-I", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["status"], 0);
+    EXPECT_EQ(doc["devices"]["transport"], "USB");
+    EXPECT_EQ(doc["devices"]["router"], nullptr);
+    std::map<std::string, nlohmann::json> modules, infos;
+    for (const nlohmann::json& m : doc["devices"]["modules"])
+        modules[m["serial"]] = m;
+    for (const nlohmann::json& i : doc["info"])
+        infos[i["serial"]] = i;
+    ASSERT_EQ(modules.size(), 2u) << doc;
+    const nlohmann::json& hubJson = modules["0000ABCD"];
+    EXPECT_EQ(hubJson["build"], 1001);
+    EXPECT_EQ(hubJson["version"], "2.9.4");
+    EXPECT_EQ(hubJson["modelName"], "Korvel Hub 16");
+    EXPECT_EQ(hubJson["module"], 4);
+    EXPECT_EQ(hubJson["error"], 0);
+    EXPECT_EQ(modules["40F5849A"]["error"], 25);
+    ASSERT_EQ(infos.size(), 2u) << doc;
+    EXPECT_EQ(infos["0000ABCD"]["known"], true);
+    EXPECT_EQ(infos["0000ABCD"]["history"][0]["note"], "on the bench");
+    EXPECT_EQ(infos["40F5849A"]["known"], false);
+}
+
+// Two modules on USB with one serial number: -D says so, and -U sends nothing to either (USB
+// has no address to choose by).
+TEST_F(UpdateUsb, TwoModulesWithOneSerialNumberAreNotChosenBetween) {
+    UsbModule first(bus, kSerial);
+    UsbModule second(bus, kSerial);
+    const Image image;
+    ProcessResult d = runUpdater(store, {"-D"});
+    EXPECT_EQ(d.status, 0) << d.err;
+    const std::vector<std::string> report = reportLines(d);
+    EXPECT_EQ(report.size(), 6u) << d.out; // the two rows, then the line that says so
+    EXPECT_EQ(report.empty() ? "" : report.back(),
+              "    2 modules report serial number 0000ABCD: -U cannot tell them apart");
+
+    ProcessResult r = runUpdater(store, {"-U", "-d", "0000ABCD", "-f", imagePath(image)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "2 modules on USB report serial number [0000ABCD]: cannot tell which one to "
+                     "update\n");
+    EXPECT_TRUE(first.loader().requests().empty());
+    EXPECT_TRUE(second.loader().requests().empty());
+    EXPECT_EQ(settingsOf(store, kSerial), "");
+}
+
+// Behind a routing module likewise: two modules with one serial number are listed with the
+// line that says so, and -U through the router takes neither.
+TEST_F(UpdateUsb, TwoModulesBehindARouterWithOneSerialNumber) {
+    UsbModule router(bus, 0x0000AAAA, "2.10.4", 4711);
+    for (uint8_t address : {6, 8}) {
+        vmod::DeviceConfig behind = UsbModule::deviceConfig(kSerial, "2.9.4", 1001, kModel);
+        behind.address = address;
+        router.network.addBehind(behind);
+    }
+    ProcessResult d = runUpdater(store, {"-D", "-r", "0000AAAA"});
+    EXPECT_EQ(d.status, 0) << d.err;
+    const std::vector<std::string> report = reportLines(d);
+    EXPECT_EQ(
+        std::vector<std::string>(report.begin() + std::min<size_t>(3, report.size()), report.end()),
+        (std::vector<std::string>{
+            "    0000ABCD  06       04      Korvel Hub 16   2.9.4 (1001)",
+            "    0000ABCD  08       04      Korvel Hub 16   2.9.4 (1001)",
+            "    2 modules report serial number 0000ABCD: -U cannot tell them apart"}));
+
+    const Image image;
+    ProcessResult r =
+        runUpdater(store, {"-U", "-d", "0000ABCD", "-r", "0000AAAA", "-f", imagePath(image)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "2 modules behind [0000AAAA] report serial number [0000ABCD]: cannot tell "
+                     "which one to update\n");
+    for (uint8_t address : {4, 6, 8})
+        EXPECT_TRUE(router.loader(address).requests().empty()) << int(address);
 }
 
 TEST_F(UpdateUsb, UpdateFromAFileWritesThePersonalisedImageAndRecordsIt) {
@@ -178,7 +266,7 @@ TEST_F(UpdateUsb, UpdateFromAFileWritesThePersonalisedImageAndRecordsIt) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(withoutTimes(reportLines(r)),
-              lines({"Updating from Birdfile: " + path}, kUpdateLines));
+              lines({"Updating from Birdfile: " + path}, updateLines(image)));
 
     // The flash holds the image with the module's serial number, byte for byte, and nothing
     // else; the packets were those of the tables, in order.
@@ -189,6 +277,17 @@ TEST_F(UpdateUsb, UpdateFromAFileWritesThePersonalisedImageAndRecordsIt) {
     // The transfer is recorded in a store folder made for it, with the path as given.
     EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), path);
     EXPECT_EQ(attributeOf(store, kSerial, "LAST_TRANSFER_DATE").size(), 24u);
+
+    // The module's history has the update: from the build it ran to the image's, over USB.
+    const std::string history = readFile(store.path() + "/updater/0000ABCD/.history");
+    ASSERT_EQ(std::count(history.begin(), history.end(), '\n'), 1) << history;
+    const nlohmann::json record = nlohmann::json::parse(history);
+    EXPECT_EQ(record["event"], "update");
+    EXPECT_EQ(record["result"], "ok");
+    EXPECT_EQ(record["buildBefore"], 1001);
+    EXPECT_EQ(record["buildAfter"], 1002);
+    EXPECT_EQ(record["transport"], "USB");
+    EXPECT_EQ(record["error"], "");
 
     // The module runs the new firmware.
     ASSERT_TRUE(module.settled());
@@ -226,15 +325,125 @@ TEST_F(UpdateUsb, ImageForAnotherModuleOrModelIsRefusedUnlessOverridden) {
             return all;
         }());
         EXPECT_TRUE(module.loader().requests().empty()) << "nothing sent to the loader";
-        EXPECT_EQ(settingsOf(store, kSerial), "");
+        // Nothing recorded as transferred; the attempt is in the history (whose folder the
+        // next run's lookup gives an attribute file).
+        EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), "");
+        const std::string history = readFile(store.path() + "/updater/0000ABCD/.history");
+        const nlohmann::json last =
+            nlohmann::json::parse(history.substr(history.rfind('\n', history.size() - 2) + 1));
+        EXPECT_EQ(last["result"], "failed");
+        std::string said;
+        for (const std::string& e : c.errors)
+            said += (said.empty() ? "" : "; ") + e;
+        EXPECT_EQ(last["error"], said);
     }
 
-    // -OVERRIDE skips the checks: the image goes in as it is.
+    // -OVERRIDE skips the checks of the image, not the read-back: the image goes in as it is.
+    module.nextFirmware(personal);
     ProcessResult r =
         runUpdater(store, {"-U", "-d", "0000ABCD", "-f", imagePath(personal), "-OVERRIDE"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(module.loader().flash(personal.firmwareAddress), personal.firmware());
     EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), imagePath(personal));
+}
+
+// An image that cannot go in whole, or cannot carry the module's serial number, is refused
+// before the module is touched: nothing reaches its loader and nothing is recorded. A count
+// that promises more records than the body holds is no reason (stored files carry such counts).
+TEST(UpdateImages, ImagesThatCannotGoInWholeAreRefusedBeforeTheModuleIsTouched) {
+    TempDir files;
+    // A second firmware block after the info block: the blocks before it are a valid update.
+    const std::string tail =
+        "{\"type\": 1, \"address\": 20480, \"image\": \"" + std::string(200, 'a') + "\"}";
+    constexpr int kBeforeTail = 2904; // count, loader, firmware, offsets and info records
+    struct Case {
+        const char* name;
+        std::function<void(Image&)> change;
+        uint32_t serial;
+        std::string error; // "" for an update that goes in
+    } cases[] = {
+        {"body ends inside the last block",
+         [&](Image& i) {
+             i.extraBlocks = {tail};
+             i.extraKeys = ", \"truncate_body\": " + std::to_string(kBeforeTail + 40);
+         },
+         kSerial,
+         "Birdfile is damaged: block 5 runs past the end of the file\n"
+         "Failed to load bird file\n"},
+        {"last block's length runs past the body",
+         [](Image& i) {
+             i.extraBlocks = {"{\"type\": 1, \"data\": \"0000500001020304\", \"length\": 9999}"};
+         },
+         kSerial,
+         "Birdfile is damaged: block 5 runs past the end of the file\n"
+         "Failed to load bird file\n"},
+        {"firmware block of 2 bytes",
+         [](Image& i) { i.extraBlocks = {"{\"type\": 1, \"data\": \"0000\"}"}; }, kSerial,
+         "Birdfile is damaged: block 5 (firmware) is shorter than its 4-byte address\n"
+         "Failed to load bird file\n"},
+        {"loader block of 3 bytes",
+         [](Image& i) { i.extraBlocks = {"{\"type\": 0, \"data\": \"000020\"}"}; }, kSerial,
+         "Birdfile is damaged: block 5 (loader) is shorter than its 4-byte address\n"
+         "Failed to load bird file\n"},
+        {"no place for the serial number",
+         [](Image& i) { i.serialOffset = i.descriptorOffset = 0; }, kSerial,
+         "Cannot write serial number [0000ABCD] into the firmware: the image names no place "
+         "for it\n"},
+        {"serial number place outside the firmware", [](Image& i) { i.serialOffset = 0x9000; },
+         kSerial,
+         "Cannot write serial number [0000ABCD] into the firmware: its place 0x00009000 lies "
+         "outside every firmware block\n"},
+        {"loader blocks only", [](Image& i) { i.withFirmware = false; }, kSerial,
+         "Cannot write serial number [0000ABCD] into the firmware: the image holds no "
+         "firmware block\n"},
+        {"placeholder serial number", [](Image&) {}, 0xDEADDEAD,
+         "Update command must specify the module's own serial number, not the placeholder "
+         "[DEADDEAD]\n"},
+        {"count higher than the records", [](Image& i) { i.extraKeys = ", \"declared_count\": 9"; },
+         kSerial, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vmod::UsbBus caseBus;
+        UsbModule module(caseBus, c.serial);
+        Image image;
+        c.change(image);
+        module.nextFirmware(image);
+        const std::string path = files.file(std::string(c.name) + ".bird");
+        image.write(path);
+        TempDir caseStore;
+        ProcessResult r = runUpdater(caseStore, {"-U", "-d", hex8(c.serial), "-f", path});
+        EXPECT_EQ(r.err, c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(module.loader().flash(image.firmwareAddress), image.flashFor(c.serial));
+            EXPECT_EQ(attributeOf(caseStore, c.serial, "LATEST_TRANSFER"), path);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(module.loader().requests().empty()) << "nothing sent to the module";
+        EXPECT_EQ(settingsOf(caseStore, c.serial), "");
+    }
+}
+
+// Every named model can be updated with an image that names it: the name fits the image's
+// model field.
+TEST(UpdateImages, EveryModelNameFitsTheImage) {
+    TempDir files;
+    for (uint8_t model : {19}) {
+        SCOPED_TRACE(aDefs_GetModelName(model));
+        vmod::UsbBus modelBus;
+        UsbModule module(modelBus, kSerial, "2.9.4", 1001, model);
+        Image image;
+        image.model = aDefs_GetModelName(model);
+        module.nextFirmware(image);
+        const std::string path = files.file("model" + std::to_string(model) + ".bird");
+        image.write(path);
+        TempDir modelStore;
+        ProcessResult r = runUpdater(modelStore, {"-U", "-d", "0000ABCD", "-f", path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(module.loader().flash(image.firmwareAddress), image.flashFor(kSerial));
+    }
 }
 
 TEST_F(UpdateUsb, UpdateFromTheStoreChoosesTheBuild) {
@@ -265,7 +474,7 @@ TEST_F(UpdateUsb, UpdateFromTheStoreChoosesTheBuild) {
               lines({"New firmware is available.  Updater will proceed if valid firmware is found "
                      "locally.",
                      "Updating with the Latest Download", "Updating firmware with build: 1002"},
-                    kUpdateLines));
+                    updateLines(older)));
     EXPECT_EQ(module.loader().flash(older.firmwareAddress), older.flashFor(kSerial));
     EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), "1002.bird");
 
@@ -276,8 +485,8 @@ TEST_F(UpdateUsb, UpdateFromTheStoreChoosesTheBuild) {
     r = runUpdater(store, {"-G", "-U", "-d", "0000ABCD"}, server.url());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> report = withoutTimes(reportLines(r));
-    const std::vector<std::string> tail(report.end() - kUpdateLines.size() - 1, report.end());
-    EXPECT_EQ(tail, lines({"Updating firmware with build: 1003"}, kUpdateLines));
+    const std::vector<std::string> tail(report.end() - updateLines(newer).size() - 1, report.end());
+    EXPECT_EQ(tail, lines({"Updating firmware with build: 1003"}, updateLines(newer)));
     EXPECT_EQ(module.loader().flash(newer.firmwareAddress), newer.flashFor(kSerial));
     EXPECT_EQ(module.loader().requests(), newer.requests(kBlockSize, kSerial));
     EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), "1003.bird");
@@ -313,7 +522,7 @@ TEST_F(UpdateUsb, ThroughARoutingModule) {
     ProcessResult r = runUpdater(store, {"-U", "-d", "0000ABCD", "-r", "0000AAAA", "-f", path});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(withoutTimes(reportLines(r)),
-              lines({"Updating from Birdfile: " + path}, kUpdateLines));
+              lines({"Updating from Birdfile: " + path}, updateLines(image)));
     EXPECT_EQ(router.loader(6).flash(image.firmwareAddress), image.flashFor(kSerial));
     EXPECT_EQ(router.loader(6).requests(), image.requests(kBlockSize, kSerial));
     EXPECT_TRUE(router.loader(8).requests().empty());
@@ -326,6 +535,7 @@ TEST_F(UpdateUsb, ThroughARoutingModule) {
     personal.build = 1004;
     personal.generic = false;
     personal.serialText = "11112222";
+    router.nextFirmware(personal);
     r = runUpdater(
         store, {"-U", "-d", "0000BBBB", "-r", "0000AAAA", "-f", imagePath(personal), "-OVERRIDE"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -351,13 +561,20 @@ int main(int argc, char** argv) {
 
 // Every fault of the virtual module at every step of the upgrade: the update either still puts
 // the exact image in (the retries and reconnects the flow allows) and exits 0, or exits 1 with
-// its message and records nothing. Never 0 with a wrong flash.
+// its message and records nothing. Never 0 with a wrong flash, nor unless the module came back
+// with the new build.
 TEST(UpdateFaults, EveryFaultAtEveryStep) {
-    enum Outcome { Updated, Failed };
+    // Refuted: the transfer went through, but the module does not run the new build.
+    enum Outcome { Updated, Failed, Refuted };
+    const char* const kStayed =
+        "Module [0000ABCD] did not restart after the update: its link stayed up\n";
+    const char* const kOldBuild =
+        "Module [0000ABCD] now runs build 1001 (2.9.4), not the new build 1002\n";
     struct Row {
         const char* fault; // [loader-|firmware-]STEP:ACTION[:NTH[:TIMES]] of the virtual module
         Outcome outcome;
-        bool placeholder = false; // the loader comes back as DEADDEAD
+        bool placeholder = false;  // the loader comes back as DEADDEAD
+        const char* why = nullptr; // Refuted: the message that says so
     };
     // The firmware goes in 3 pieces of 97 data packets in all; the loader block in 12.
     const Row rows[] = {
@@ -395,10 +612,10 @@ TEST(UpdateFaults, EveryFaultAtEveryStep) {
         {"write:silence:3", Updated},
         {"write:refuse", Updated},
         {"write:refuse:1:0", Failed},
-        {"reboot:drop", Updated},
+        {"reboot:drop", Refuted, false, kOldBuild}, // the link drops, the module stays
         {"reboot:close", Updated},
-        {"reboot:silence", Failed},
-        {"reboot:no-drop", Failed},
+        {"reboot:silence", Refuted, false, kStayed},
+        {"reboot:no-drop", Refuted, false, kStayed},
         {"", Updated, true},
     };
     TempDir files;
@@ -427,6 +644,15 @@ TEST(UpdateFaults, EveryFaultAtEveryStep) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_TRUE(exact);
             EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), path);
+            EXPECT_NE(r.out.find("Module [0000ABCD] now runs build 1002 (2.10.1)\n"),
+                      std::string::npos)
+                << r.out;
+        } else if (row.outcome == Refuted) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(exact) << "the transfer itself went through";
+            EXPECT_NE(r.err.find(row.why), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("Failed to update module"), std::string::npos) << r.err;
+            EXPECT_EQ(attributeOf(store, kSerial, "LATEST_TRANSFER"), "");
         } else {
             EXPECT_EQ(r.status, 1) << r.err;
             EXPECT_NE(r.err.find("Failed _transfer_firmware(): "), std::string::npos) << r.err;

@@ -57,7 +57,7 @@ class UpgradePeer {
 
     const uint8_t address_;
     int listenFd_ = -1;
-    uint16_t port_ = 0;
+    std::atomic<uint16_t> port_{0}; // written again (the same port) when it listens again
     std::atomic<bool> stop_{false};
     std::atomic<int> drop_{0}; // 1 reset, 2 close
     std::atomic<bool> refusing_{false};

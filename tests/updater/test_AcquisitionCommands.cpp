@@ -1,5 +1,6 @@
 // -B, -L, -G and -J of the real executable against the reference server on loopback, with a
 // temporary store and a temporary HOME.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -225,8 +226,12 @@ TEST_F(AcquisitionCommands, FailedWriteStoresAndRecordsNothing) {
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(device("0000ABCD")))
         names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{".settings"});
+    // No image and no temporary file; the failed attempt is in the history.
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".history", ".settings"}));
     EXPECT_EQ(readFile(device("0000ABCD") + "/.settings").find("LATEST_DOWNLOAD"),
+              std::string::npos);
+    EXPECT_NE(readFile(device("0000ABCD") + "/.history").find("\"result\":\"failed\""),
               std::string::npos);
 }
 

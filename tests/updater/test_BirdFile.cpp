@@ -154,6 +154,56 @@ TEST_F(BirdFileTest, MalformedFilesFailOrLoadWhatIsThere) {
     EXPECT_THROW(BirdFile(dir.file("none.bird").c_str()), std::runtime_error);
 }
 
+// What may be sent: every record whole, the checksum after the last one, every loader and
+// firmware block with its address. A declared count above the records found still may (stored
+// files carry such counts); Load accepts all of these either way.
+TEST_F(BirdFileTest, DamageNamesWhatKeepsTheBlocksFromBeingSent) {
+    const std::string fw = firmware(0x100, ramp(64));     // 5 + 4 + 64 bytes in the body
+    const std::string inf = info("1", "1.0.0", "0", "M"); // 5 + 64 bytes
+    const std::string whole = blocks({fw, inf});          // body: 4 + 73 + 69 + 4 = 150
+    auto cut = [&](int size) {
+        return blocks({fw, inf}, ", \"truncate_body\": " + std::to_string(size));
+    };
+    auto shortBlock = [](int type, const char* data) {
+        return "{\"type\": " + std::to_string(type) + ", \"data\": \"" + data + "\"}";
+    };
+    struct Case {
+        const char* name;
+        std::string json;
+        const char* damage;
+    } cases[] = {
+        {"whole", whole, ""},
+        {"count says 3, body holds 2", blocks({fw, inf}, ", \"declared_count\": 3"), ""},
+        {"address only", blocks({shortBlock(1, "00000100")}), ""},
+        {"body ends inside the second block's data", cut(120),
+         "block 2 runs past the end of the file"},
+        {"body ends inside the first block's data", cut(40),
+         "block 1 runs past the end of the file"},
+        // Too short for a record header: it can only be read as a checksum cut short.
+        {"body ends two bytes into the second record", cut(79),
+         "the file ends before its checksum"},
+        {"length runs past the body",
+         blocks({inf, "{\"type\": 1, \"data\": \"0000000001020304\", \"length\": 99999}"}),
+         "block 2 runs past the end of the file"},
+        {"checksum missing", cut(146), "the file ends before its checksum"},
+        {"checksum cut", cut(148), "the file ends before its checksum"},
+        {"body shorter than its count", "{\"body\": \"000001\"}",
+         "the file ends before its block count"},
+        {"empty loader block", blocks({shortBlock(0, ""), fw}),
+         "block 1 (loader) is shorter than its 4-byte address"},
+        {"loader block of 3 bytes", blocks({shortBlock(0, "000020"), fw}),
+         "block 1 (loader) is shorter than its 4-byte address"},
+        {"firmware block of 1 byte", blocks({fw, shortBlock(1, "00")}),
+         "block 2 (firmware) is shorter than its 4-byte address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BirdFile f = load(c.json);
+        EXPECT_EQ(f.Damage(), c.damage);
+    }
+    EXPECT_EQ(BirdFile().Damage(), "") << "nothing scanned, nothing to send";
+}
+
 TEST_F(BirdFileTest, InfoFields) {
     struct Case {
         const char* build;
@@ -215,30 +265,78 @@ TEST_F(BirdFileTest, PersonalisingWritesWordAndDescriptorInsideTheirBlock) {
         want[0x20 + 2 * i] = digits[i];
     EXPECT_EQ(hex(image(f)), hex(want));
 
+    // A place the image names but no firmware block holds whole cannot take the serial number:
+    // nothing is written then, and the reason says which place.
     struct Case {
         const char* name;
         unsigned serial, descriptor;
-        bool result;
+        const char* problem;                                 // "" when personalising succeeds
         std::vector<std::pair<size_t, std::string>> changes; // (block, offset of the word)
     } cases[] = {
-        {"word only", A + 0x10, 0, true, {{0, "\x10"}}},
-        {"last word that fits", A + 252, 0, true, {{0, "\xfc"}}},
-        {"word one byte past the end", A + 253, 0, true, {}},
-        {"word in no block", 0x9000, 0, true, {}},
-        {"descriptor in no block, no word", 0, 0x9000, false, {}},
-        {"word in the second block", 0x8000 + 8, 0, true, {{1, "\x08"}}},
+        {"word only", A + 0x10, 0, "", {{0, "\x10"}}},
+        {"last word that fits", A + 252, 0, "", {{0, "\xfc"}}},
+        {"word in the second block", 0x8000 + 8, 0, "", {{1, "\x08"}}},
+        {"word one byte past the end",
+         A + 253,
+         0,
+         "its place 0x000040FD lies outside every firmware block",
+         {}},
+        {"word in no block",
+         0x9000,
+         0,
+         "its place 0x00009000 lies outside every firmware block",
+         {}},
+        {"descriptor in no block, no word",
+         0,
+         0x9000,
+         "its text at 0x00009000 lies outside every firmware block",
+         {}},
+        {"word fits, descriptor does not",
+         A + 0x10,
+         A + 250,
+         "its text at 0x000040FA lies outside every firmware block",
+         {}},
+        {"no place named", 0, 0, "the image names no place for it", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BirdFile g = load(blocks(
             {firmware(A, img), firmware(0x8000, ramp(64, 7)), offsets(c.serial, c.descriptor)}));
-        EXPECT_EQ(g.ReplaceSerialNumber(0x11223344), c.result);
+        EXPECT_EQ(g.SerialPlaceProblem(0x11223344), c.problem);
+        EXPECT_EQ(g.ReplaceSerialNumber(0x11223344), *c.problem == '\0');
         std::string first = img, second = ramp(64, 7);
         for (const auto& [block, at] : c.changes)
             (block == 0 ? first : second)
                 .replace(static_cast<unsigned char>(at[0]), 4, "\x44\x33\x22\x11");
         EXPECT_EQ(hex(image(g, 0)), hex(first));
         EXPECT_EQ(hex(image(g, 1)), hex(second));
+    }
+}
+
+// Neither the placeholder serial number nor an image without firmware can be personalised;
+// the image stays as it was.
+TEST_F(BirdFileTest, PlaceholderSerialAndLoaderOnlyImagesAreNotPersonalised) {
+    const std::string loader =
+        "{\"type\": 0, \"address\": 8192, \"image\": \"" + hex(ramp(32)) + "\"}";
+    struct Case {
+        const char* name;
+        std::string json;
+        unsigned serial;
+        const char* problem;
+    } cases[] = {
+        {"placeholder", blocks({firmware(0x4000, ramp(64)), offsets(0x4010, 0)}), 0xDEADDEAD,
+         "it stands for a module without a serial number"},
+        {"loader only", blocks({loader, offsets(0x2010, 0)}), 0x11223344,
+         "the image holds no firmware block"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BirdFile f = load(c.json);
+        const std::string before(reinterpret_cast<const char*>(f.Body()), f.BodySize());
+        EXPECT_EQ(f.SerialPlaceProblem(c.serial), c.problem);
+        EXPECT_FALSE(f.ReplaceSerialNumber(c.serial));
+        EXPECT_EQ(hex(std::string(reinterpret_cast<const char*>(f.Body()), f.BodySize())),
+                  hex(before));
     }
 }
 

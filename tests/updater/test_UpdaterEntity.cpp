@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <chrono>
 #include <numeric>
@@ -10,6 +11,7 @@
 
 #include "BirdWriter.h"
 #include "RecordingDisplay.h"
+#include "StopRequest.h"
 #include "TestProcess.h"
 #include "UpdaterDiscovery.h"
 #include "UpdaterEntity.h"
@@ -332,8 +334,64 @@ TEST_F(Entity, LoaderStartGivesUpWhenTheModuleDoesNotComeBack) {
     });
     UpdaterEntity entity;
     ASSERT_EQ(entity.init(&module, 0, true, false), aErrNone);
-    EXPECT_EQ(entity.LoaderStart(), aErrTimeout);
+    EXPECT_EQ(entity.LoaderStart(), aErrConnection);
     EXPECT_FALSE(module.isConnected());
+
+    // Ctrl-C ends the wait for it long before the bound.
+    peer.setRefusing(false); // the peer listens again on its next round
+    aErr connected = aErrConnection;
+    for (int i = 0; i < 200 && connected != aErrNone; ++i) {
+        connected = module.connectFromSpec(peer.spec());
+        if (connected != aErrNone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(connected, aErrNone);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        StopRequest::Request(SIGINT);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(entity.LoaderStart(), aErrCancel);
+    stopper.join();
+    StopRequest::Clear();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
+// Back at the module's address after LOAD, only the module itself is taken: one that names its
+// own serial number or the placeholder, or says nothing of it; not one that names another.
+TEST_F(Entity, AfterARestartOnlyTheModuleItselfIsTakenBack) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> serialAnswer; // to the serial-number request (03 49 20)
+        aErr result;
+    };
+    const Case cases[] = {
+        {"its own serial number", {cat({3, 9, 0}, be32(0x0BADCAFE))}, aErrNone},
+        {"the placeholder", {cat({3, 9, 0}, be32(0xDEADDEAD))}, aErrNone},
+        {"no word of it", {}, aErrNone},
+        {"an error reply", {{3, 9, 0x80, 29}}, aErrNone},
+        {"another serial number", {cat({3, 9, 0}, be32(0x11112222))}, aErrConnection},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answerWith([&](const Bytes& r) -> std::vector<Bytes> {
+            if (r.size() >= 3 && r[0] == 3 && r[1] == 0x49)
+                return c.serialAnswer;
+            if (r[1] == 2)
+                restart(300);
+            return r[0] == kUpgrade && r[1] != 2 ? loader.answer(r) : std::vector<Bytes>{};
+        });
+        peer.setGreeting({kUpgrade, 2});
+        if (!module.isConnected()) {
+            for (int i = 0; i < 200 && module.connectFromSpec(peer.spec()) != aErrNone; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(module.isConnected());
+        UpdaterEntity entity;
+        ASSERT_EQ(entity.init(&module, 0, true, false), aErrNone);
+        EXPECT_EQ(entity.LoaderStart(), c.result);
+        EXPECT_EQ(module.isConnected(), c.result == aErrNone);
+    }
 }
 
 TEST_F(Entity, RebootWaitsForTheLinkToDrop) {
@@ -354,12 +412,16 @@ TEST_F(Entity, RebootWaitsForTheLinkToDrop) {
 }
 
 TEST_F(Entity, RebootWaitIsBounded) {
-    // No-wait (a module behind a router): one round although the link stays up.
+    // No-wait (the caller watches the restart): REBOOT goes out and nothing is waited for,
+    // although the link stays up.
     UpdaterEntity noWait;
     ASSERT_EQ(noWait.init(&module, 0, true, true), aErrNone);
     EXPECT_EQ(noWait.LoaderReboot(display), aErrNone);
-    EXPECT_EQ(display.lines(), (std::vector<std::string>{"spinner + Verifying Update",
-                                                         "spinner - Verifying Update"}));
+    EXPECT_EQ(display.lines(), (std::vector<std::string>{"spinner - Verifying Update"}));
+    for (int i = 0; i < 300 && sent().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sent(), (std::vector<Bytes>{{kUpgrade, 6}}));
+    EXPECT_TRUE(module.isConnected());
 
     // A module that never restarts: the wait ends with a time-out.
     UpdaterEntity entity;
@@ -367,7 +429,7 @@ TEST_F(Entity, RebootWaitIsBounded) {
     EXPECT_EQ(entity.LoaderReboot(display), aErrTimeout);
     const auto lines = display.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "spinner + Verifying Update"),
-              1 + long(UpdaterEntity::kRebootRounds));
+              long(UpdaterEntity::kRebootRounds));
     EXPECT_TRUE(module.isConnected());
 }
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <arpa/inet.h>
 #include <functional>
 #include <netinet/in.h>
@@ -283,6 +285,52 @@ TEST(UpgradeLoader, LoadStartModesAndThePlaceholderSerialNumber) {
         EXPECT_EQ(h.ask({3, 0x49, 0x20}, {3, 9}), cat({3, 9, 0}, be32(kSerial)));
         EXPECT_EQ(rig.module.serialNumber(), kSerial);
     }
+}
+
+// The restart after LOAD and the one after REBOOT keep the module away each for its own time.
+TEST(UpgradeLoader, LoadAndRebootRestartsTakeTheirOwnTimes) {
+    vmod::UpgradeConfig config = fastUpgrades();
+    config.loadRestartMs = 2000;
+    config.rebootRestartMs = 100;
+    Rig rig(config);
+    Host& h = rig.host;
+    ASSERT_TRUE(h.connect());
+    ASSERT_EQ(h.ask({95, 0}, {95, 0}), (Bytes{95, 0, 0x20, 0, 0, 0}));
+    ASSERT_TRUE(h.link.send(kRouter, {95, 2}));
+    ASSERT_EQ(h.link.waitEnd(kRestartWaitMs), RawEnd::Reset);
+    // It cannot be back before its 2 s are over, however slowly this test runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(rig.loader().phase(), vmod::Phase::Restarting);
+    EXPECT_FALSE(h.link.connectTcp(h.port, 100)) << "the listener is closed while it is away";
+    ASSERT_TRUE(h.connect());
+    ASSERT_TRUE(rig.network.waitForPhase(kRouter, vmod::Phase::Loader, kRestartWaitMs));
+    ASSERT_TRUE(h.link.send(kRouter, {95, 6}));
+    ASSERT_EQ(h.link.waitEnd(kRestartWaitMs), RawEnd::Reset);
+    EXPECT_TRUE(rig.network.waitForPhase(kRouter, vmod::Phase::Firmware, kRestartWaitMs));
+}
+
+// A flood: samples of values nobody subscribed to, from the module's address, until it stops.
+TEST(UpgradeLoader, AFloodStreamsEveryValueUnasked) {
+    Rig rig;
+    Host& h = rig.host;
+    ASSERT_TRUE(h.connect());
+    rig.network.setFlood(2000);
+    std::set<std::pair<uint8_t, uint8_t>> values; // command, option
+    for (int n = 0; n < 200; ++n) {
+        std::optional<RawFrame> f = h.link.next(kReplyMs);
+        ASSERT_TRUE(f.has_value()) << "sample " << n;
+        EXPECT_EQ(f->address, kRouter);
+        ASSERT_GE(f->data.size(), 14u);
+        EXPECT_EQ(f->data[2] & 0x40, 0x40) << "the stream flag";
+        values.emplace(f->data[0], f->data[1]);
+    }
+    EXPECT_TRUE(values.count({3, 9})) << "the system entity's serial number among them";
+    EXPECT_TRUE(values.count({vmod::kAnalogCommand, vmod::analog::Reading})) << "an analog value";
+    rig.network.setFlood(0);
+    while (h.link.next(200)) {
+    }
+    EXPECT_FALSE(h.link.next(300).has_value()) << "nothing once it stopped";
+    EXPECT_GE(rig.network.floodSent(), 200u);
 }
 
 // Each fault switch at its step: what the host sees, and that the module goes on afterwards.

@@ -11,6 +11,7 @@ constexpr unsigned kBytesPerLine = 45;
 constexpr size_t kMaxLine = 200;
 constexpr uint32_t kCopySizes[] = {256, 512, 1024, 4096};
 constexpr uint32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+constexpr uint8_t kEscape = 0x1B;
 
 // Words after the command letter (for G the second is the mode letter T).
 constexpr struct {
@@ -103,17 +104,29 @@ void IspChip::preload(uint32_t address, const std::vector<uint8_t>& bytes) {
 }
 
 void IspChip::receive(const uint8_t* bytes, size_t count, std::string& out, size_t* replyBytes) {
-    out_ = &out;
-    replyBytes_ = 0;
-    for (size_t i = 0; i < count && !vanished_; ++i)
-        take(bytes[i]);
-    counters_.sent += replyBytes_;
+    size_t answers = 0;
+    Output o;
+    for (size_t i = 0; i < count && !vanished_; ++i) {
+        take(bytes[i], o);
+        out += o.echo;
+        out += o.reply;
+        answers += o.reply.size();
+    }
     if (replyBytes != nullptr)
-        *replyBytes = replyBytes_;
+        *replyBytes = answers;
+}
+
+void IspChip::take(uint8_t byte, Output& out) {
+    out = Output();
+    if (vanished_)
+        return;
+    out_ = &out;
+    takeByte(byte);
+    counters_.sent += out.echo.size() + out.reply.size();
     out_ = nullptr;
 }
 
-void IspChip::take(uint8_t byte) {
+void IspChip::takeByte(uint8_t byte) {
     ++counters_.received;
     if (faults_.silent || state_ == State::Running)
         return;
@@ -127,10 +140,12 @@ void IspChip::take(uint8_t byte) {
         }
         return;
     }
-    if (echo_) {
-        out_->push_back(static_cast<char>(byte));
-        ++counters_.sent;
+    if (byte == kEscape) {
+        abort();
+        return;
     }
+    if (echo_)
+        out_->echo.push_back(static_cast<char>(byte));
     if (byte == '\n') {
         std::string text = line_;
         if (!text.empty() && text.back() == '\r')
@@ -150,6 +165,17 @@ void IspChip::take(uint8_t byte) {
         line_.push_back(static_cast<char>(byte));
     else
         lineOverflow_ = true;
+}
+
+// ESC: the line so far and a data phase in progress are dropped. The handshake is not a
+// command, so it is not aborted either.
+void IspChip::abort() {
+    line_.clear();
+    lineOverflow_ = false;
+    if (state_ == State::WriteData || state_ == State::ReadAck) {
+        note("<data phase aborted>");
+        state_ = State::Command;
+    }
 }
 
 void IspChip::line(const std::string& text) {
@@ -238,6 +264,7 @@ void IspChip::command(const std::string& text) {
 
     std::string extra;
     unsigned code = kCmdSuccess;
+    uint32_t busy = 0;
     char buffer[96];
     switch (letter) {
     case 'U':
@@ -254,12 +281,14 @@ void IspChip::command(const std::string& text) {
         break;
     case 'E':
         code = doErase(args);
+        if (code == kCmdSuccess)
+            busy = (args[1] - args[0] + 1) * config_.eraseMicrosPerSector;
         break;
     case 'I':
         code = doBlankCheck(args, extra);
         break;
     case 'C':
-        code = doCopy(args);
+        code = doCopy(args, busy);
         break;
     case 'M':
         code = doCompare(args, extra);
@@ -295,11 +324,14 @@ void IspChip::command(const std::string& text) {
         break;
     }
     note(text, static_cast<int>(code));
+    out_->busyMicros = busy;
     answer(code);
     reply(extra);
     if (code != kCmdSuccess)
         return;
-    if (letter == 'G') {
+    if (letter == 'B') {
+        out_->newBaud = args[0];
+    } else if (letter == 'G') {
         goAddress_ = args[0];
         state_ = State::Running;
     } else if (letter == 'W' && dataCount_ > 0) {
@@ -322,7 +354,7 @@ unsigned IspChip::doBaud(const std::vector<uint32_t>& a) {
         return kInvalidBaudRate;
     if (a[1] != 1 && a[1] != 2)
         return kInvalidStopBit;
-    return kCmdSuccess; // a pseudo-terminal has no line speed to change
+    return kCmdSuccess; // the owner switches the line after the answer (Output::newBaud)
 }
 
 unsigned IspChip::doEcho(const std::vector<uint32_t>& a) {
@@ -373,7 +405,7 @@ unsigned IspChip::doBlankCheck(const std::vector<uint32_t>& a, std::string& extr
     return kCmdSuccess;
 }
 
-unsigned IspChip::doCopy(const std::vector<uint32_t>& a) {
+unsigned IspChip::doCopy(const std::vector<uint32_t>& a, uint32_t& busyMicros) {
     uint32_t dst = a[0], src = a[1], count = a[2];
     if (!unlocked_)
         return kCmdLocked;
@@ -394,8 +426,11 @@ unsigned IspChip::doCopy(const std::vector<uint32_t>& a) {
     // Programming flash can only clear bits; a copy over programmed bytes keeps the AND.
     for (uint32_t i = 0; i < count; ++i)
         flash_[dst + i] &= from[i];
+    if (faults_.flawedCopies.count(++counters_.copies) != 0)
+        flash_[dst + count / 2] ^= 0x01;
     for (unsigned s = sectorOf(dst); s <= sectorOf(dst + count - 1); ++s)
         prepared_[s] = false;
+    busyMicros = count / 256 * config_.copyMicrosPer256;
     return kCmdSuccess;
 }
 
@@ -409,6 +444,7 @@ unsigned IspChip::doCompare(const std::vector<uint32_t>& a, std::string& extra) 
     const uint8_t* q = memory(second, count);
     if (p == nullptr || q == nullptr)
         return kAddrNotMapped;
+    ++counters_.compares;
     for (uint32_t i = 0; i < count; ++i)
         if (p[i] != q[i]) {
             extra = std::to_string(i & ~3u) + "\r\n";
@@ -458,6 +494,7 @@ void IspChip::writeDataLine(const std::string& text) {
             memcpy(ram(dataAddress_ + dataDone_, blockBytes_), block_.data(), blockBytes_);
             dataDone_ += blockBytes_;
             reply("OK\r\n");
+            out_->blockAccepted = true;
         } else {
             ++counters_.resends;
             reply("RESEND\r\n");
@@ -555,10 +592,7 @@ uint8_t* IspChip::ram(uint32_t address, uint32_t count) {
 
 void IspChip::answer(unsigned code) { reply(std::to_string(code) + "\r\n"); }
 
-void IspChip::reply(const std::string& text) {
-    out_->append(text);
-    replyBytes_ += text.size();
-}
+void IspChip::reply(const std::string& text) { out_->reply += text; }
 
 void IspChip::note(const std::string& text, int code) { trace_.push_back({text, code}); }
 

@@ -9,7 +9,12 @@
 // RAM banks, sector prepare state that a successful copy or erase consumes, and the unlock that P,
 // E, C and G need. Parsing, uuencoding and sums are its own: nothing is shared with the client.
 //
-// Faults (all off by default) make it behave like a broken chip or cable: see Faults.
+// Faults (all off by default) make it behave like a broken chip or cable: see Faults. Timing
+// (ChipConfig) gives erase and copy the time the datasheet gives them; the chip itself does not
+// sleep, it says how long its answer takes (Output::busyMicros) and its owner waits.
+//
+// ESC (0x1B) aborts what is in progress after the handshake: the line read so far and a data
+// phase of W or R; the chip then waits for a command.
 //
 // Threads: none; an instance is used by one thread at a time (the owner serialises).
 #ifndef KORVEL_LPC_ISP_CHIP_H
@@ -58,6 +63,16 @@ struct ChipConfig {
     uint32_t serial[4] = {0x1A2B3C4D, 0x00C0FFEE, 0x5EED0001, 0x12345678};
     unsigned bootMajor = 4;
     unsigned bootMinor = 1;
+    // How long the flash takes: an erase per sector, a copy per 256 bytes. 0: at once.
+    uint32_t eraseMicrosPerSector = 0;
+    uint32_t copyMicrosPer256 = 0;
+    // The LPC17xx datasheet's figures: about 100 ms to erase a sector, 1 ms to write 256 bytes.
+    static constexpr uint32_t kDatasheetEraseMicros = 100000;
+    static constexpr uint32_t kDatasheetCopyMicros = 1000;
+    void useDatasheetTiming() {
+        eraseMicrosPerSector = kDatasheetEraseMicros;
+        copyMicrosPer256 = kDatasheetCopyMicros;
+    }
 };
 
 struct Faults {
@@ -76,6 +91,10 @@ struct Faults {
     unsigned vanishAfterLines = 0;
     // The port disappears when a command line starting with this letter arrives. 0: never.
     char vanishAtCommand = 0;
+    // Successful copies (C), counted from 1 over the chip's life, that program one bit wrong:
+    // the byte in the middle of the copied range ends up with its lowest bit flipped, as a
+    // flaky flash cell or a bit lost on the way would leave it. The copy still answers 0.
+    std::set<unsigned> flawedCopies;
 };
 
 // One event of the chip's life, for tests and for the simulator's trace.
@@ -91,20 +110,36 @@ struct Counters {
     unsigned checksums = 0; // checksum lines received in W
     unsigned resends = 0;   // RESEND answers given in W, or received in R
     unsigned syncs = 0;     // completed autobaud handshakes
+    unsigned copies = 0;    // successful copies to flash
+    unsigned compares = 0;  // compare commands (M) answered
+};
+
+// What one received byte makes the chip send, and when.
+struct Output {
+    std::string echo;           // the byte echoed (echo on, after the handshake)
+    std::string reply;          // an answer the byte completed
+    uint32_t busyMicros = 0;    // the chip works this long before the reply leaves (erase, copy)
+    bool blockAccepted = false; // the reply is the OK to a checksum of W
+    uint32_t newBaud = 0;       // a B command switched the chip's UART to this rate after the reply
 };
 
 class IspChip {
   public:
     IspChip(const ChipConfig& config, const Faults& faults);
 
-    // Takes bytes from the host; appends what the chip sends back to `out`. `replyBytes` (may
-    // be null) gets how many of the appended bytes are answers rather than echo, for pacing.
+    // Takes one byte from the host; `out` (cleared first) gets what the chip sends back.
+    void take(uint8_t byte, Output& out);
+    // Takes bytes from the host; appends what the chip sends back (echo, then any answer, byte
+    // by byte) to `out`, ignoring the time it would take. `replyBytes` (may be null) gets how
+    // many of the appended bytes are answers rather than echo.
     void receive(const uint8_t* bytes, size_t count, std::string& out, size_t* replyBytes);
 
     // True once a vanish fault fired: the owner drops the line and feeds nothing more.
     bool vanished() const { return vanished_; }
     // True once G ran: the chip executes user code and ignores the ISP line.
     bool running() const { return state_ == State::Running; }
+    // True until "?" arrives: the chip measures the host's bit rate on that character.
+    bool autobauding() const { return state_ == State::AutoBaud; }
     uint32_t goAddress() const { return goAddress_; }
     bool echo() const { return echo_; }
     bool unlocked() const { return unlocked_; }
@@ -124,7 +159,8 @@ class IspChip {
   private:
     enum class State { AutoBaud, SyncLine, Crystal, Command, WriteData, ReadAck, Running };
 
-    void take(uint8_t byte);
+    void takeByte(uint8_t byte);
+    void abort();
     void line(const std::string& text);
     void command(const std::string& text);
     void writeDataLine(const std::string& text);
@@ -140,7 +176,7 @@ class IspChip {
     unsigned doPrepare(const std::vector<uint32_t>& a);
     unsigned doErase(const std::vector<uint32_t>& a);
     unsigned doBlankCheck(const std::vector<uint32_t>& a, std::string& extra);
-    unsigned doCopy(const std::vector<uint32_t>& a);
+    unsigned doCopy(const std::vector<uint32_t>& a, uint32_t& busyMicros);
     unsigned doCompare(const std::vector<uint32_t>& a, std::string& extra);
     unsigned doWrite(const std::vector<uint32_t>& a);
     unsigned doRead(const std::vector<uint32_t>& a);
@@ -175,8 +211,7 @@ class IspChip {
 
     std::vector<TraceEntry> trace_;
     Counters counters_;
-    std::string* out_ = nullptr;
-    size_t replyBytes_ = 0;
+    Output* out_ = nullptr;
 };
 
 } // namespace lpcsim

@@ -3,7 +3,9 @@
 //   korvel-lpc-isp [--link PATH] [--serial W0,W1,W2,W3] [--part-id N] [--baud N]
 //                  [--flash-in FILE] [--flash-out FILE] [--trace] [--exit-after-go]
 //                  [--timeout SECONDS] [--silent] [--refuse LETTER:CODE] [--garble N,N...]
-//                  [--vanish-after-lines N] [--vanish-at LETTER]
+//                  [--vanish-after-lines N] [--vanish-at LETTER] [--datasheet-timing]
+//                  [--keep-rate] [--xoff-every BLOCKS] [--xoff-ms MS] [--babble BYTE]
+//                  [--flaw-copies N,N...]
 //
 // Prints "PORT <path>" when the port is ready. Ends on SIGINT or SIGTERM, after G when
 // --exit-after-go is given, or after --timeout seconds (default 600), so that a script that
@@ -53,7 +55,9 @@ int usage() {
     fprintf(stderr, "usage: korvel-lpc-isp [--link PATH] [--serial W0,W1,W2,W3] [--part-id N] "
                     "[--baud N] [--flash-in FILE] [--flash-out FILE] [--trace] [--exit-after-go] "
                     "[--timeout SECONDS] [--silent] [--refuse LETTER:CODE] [--garble N,N...] "
-                    "[--vanish-after-lines N] [--vanish-at LETTER]\n");
+                    "[--vanish-after-lines N] [--vanish-at LETTER] [--datasheet-timing] "
+                    "[--keep-rate] [--xoff-every BLOCKS] [--xoff-ms MS] [--babble BYTE] "
+                    "[--flaw-copies N,N...]\n");
     return 2;
 }
 
@@ -69,12 +73,18 @@ int main(int argc, char** argv) {
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         std::vector<uint32_t> list;
         uint32_t n = 0;
+        const bool flag = a == "--trace" || a == "--exit-after-go" || a == "--silent" ||
+                          a == "--datasheet-timing" || a == "--keep-rate";
         if (a == "--trace") {
             trace = true;
         } else if (a == "--exit-after-go") {
             exitAfterGo = true;
         } else if (a == "--silent") {
             options.faults.silent = true;
+        } else if (a == "--datasheet-timing") {
+            options.chip.useDatasheetTiming();
+        } else if (a == "--keep-rate") {
+            options.keepRate = true;
         } else if (value == nullptr) {
             return usage();
         } else if (a == "--link") {
@@ -102,10 +112,18 @@ int main(int argc, char** argv) {
             options.faults.vanishAfterLines = n;
         } else if (a == "--vanish-at" && strlen(value) == 1) {
             options.faults.vanishAtCommand = value[0];
+        } else if (a == "--xoff-every" && parseNumber(value, n)) {
+            options.xoffEveryBlocks = n;
+        } else if (a == "--xoff-ms" && parseNumber(value, n)) {
+            options.xoffMs = n;
+        } else if (a == "--babble" && parseNumber(value, n) && n <= 0xFF) {
+            options.babble = static_cast<int>(n);
+        } else if (a == "--flaw-copies" && parseList(value, list)) {
+            options.faults.flawedCopies.insert(list.begin(), list.end());
         } else {
             return usage();
         }
-        if (value != nullptr && a != "--trace" && a != "--exit-after-go" && a != "--silent")
+        if (value != nullptr && !flag)
             ++i;
     }
 

@@ -169,6 +169,9 @@ class Device {
     std::set<uint32_t> subscriptions() const;
     // The sample packets of every subscribed value now, time-stamped `timestamp`.
     std::vector<Packet> samples(uint64_t timestamp) const;
+    // The sample packets of every value it has, subscribed or not (a module that streams what
+    // nobody asked for).
+    std::vector<Packet> allSamples(uint64_t timestamp) const;
     // Microseconds since the device started (the samples' clock).
     uint64_t clock() const;
 
@@ -218,6 +221,7 @@ class Device {
     void handleSlot(const Packet& request, std::vector<Packet>& replies);
     void handleFactory(const Packet& request, std::vector<Packet>& replies);
     void handleStream(const Packet& request, std::vector<Packet>& replies);
+    std::vector<Packet> makeSamples(uint64_t timestamp, bool all) const;
     void systemSideEffects(uint8_t option, Entity& entity);
     void refresh(uint8_t command, uint8_t option, Option& o);
     uint8_t hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags) const;

@@ -79,6 +79,14 @@ uint64_t Device::clock() const {
 }
 
 std::vector<Device::Packet> Device::samples(uint64_t timestamp) const {
+    return makeSamples(timestamp, false);
+}
+
+std::vector<Device::Packet> Device::allSamples(uint64_t timestamp) const {
+    return makeSamples(timestamp, true);
+}
+
+std::vector<Device::Packet> Device::makeSamples(uint64_t timestamp, bool all) const {
     std::lock_guard<std::mutex> hold(lock_);
     std::vector<Packet> out;
     for (const auto& [entityKey, entity] : entities_) {
@@ -87,7 +95,7 @@ std::vector<Device::Packet> Device::samples(uint64_t timestamp) const {
             const size_t w = width(o.kind);
             if (!o.get || w == 0)
                 continue;
-            bool subscribed = false;
+            bool subscribed = all;
             for (uint32_t s : subscriptions_) {
                 subscribed = subscribed || (matches(static_cast<uint8_t>(s >> 16), command) &&
                                             matches(static_cast<uint8_t>(s >> 8), code) &&

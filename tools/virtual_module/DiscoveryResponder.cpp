@@ -1,5 +1,6 @@
 #include "DiscoveryResponder.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -29,8 +30,11 @@ DiscoveryResponder::DiscoveryResponder(Module& module, uint16_t tcpPort, Discove
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
         throw std::runtime_error("udp socket failed");
-    int on = 1;
+    int on = 1, off = 0;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Only requests that reach the interface it joined on, as a module with one interface
+    // hears them: another socket's membership on another interface does not count.
+    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(options_.port);
@@ -89,9 +93,10 @@ void DiscoveryResponder::run() {
         putLE(reply + 4, module_.serialNumber(), 4);
         reply[12] = options_.model;
         from.sin_port = htons(options_.replyPort);
-        if (sendto(fd_, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), sizeof from) ==
-            static_cast<ssize_t>(sizeof reply))
-            replies_++;
+        for (unsigned copy = 0; copy < std::max(1u, options_.copies) && !stop_; ++copy)
+            if (sendto(fd_, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from),
+                       sizeof from) == static_cast<ssize_t>(sizeof reply))
+                replies_++;
     }
 }
 

@@ -25,6 +25,9 @@ struct DiscoveryOptions {
     uint16_t port = 9888;      // requests
     uint16_t replyPort = 9889; // replies go to the requester's address at this port
     uint8_t model = 13;
+    // Each request answered this many times over, as fast as the socket takes them: a module
+    // (or a network) that repeats itself. 0 is taken as 1.
+    unsigned copies = 1;
 };
 
 class DiscoveryResponder {

@@ -6,6 +6,7 @@ namespace vmod {
 
 namespace {
 constexpr uint8_t kRouteToMeOption = 20;
+constexpr uint32_t kFloodTickMs = 5; // samples go out in small bursts this far apart
 constexpr uint32_t kSyncPollMs = 20;
 constexpr int kSyncPollRounds =
     500; // a host that does not come back within 10 s gets no announcement
@@ -34,6 +35,7 @@ Network::Network(Module& link, DeviceConfig router) : link_(link) {
     };
     router_->setBus(bus);
     streamThread_ = std::thread([this] { streamLoop(); });
+    floodThread_ = std::thread([this] { floodLoop(); });
     timerThread_ = std::thread([this] { timerLoop(); });
     link_.setDeviceLogic([this](const Frame& f) { return onFrame(f); });
 }
@@ -46,6 +48,12 @@ Network::~Network() {
     }
     changed_.notify_all();
     streamThread_.join();
+    {
+        std::lock_guard<std::mutex> hold(floodLock_);
+        floodStopping_ = true;
+    }
+    floodWake_.notify_all();
+    floodThread_.join();
     {
         std::lock_guard<std::mutex> hold(timerLock_);
         timerStopping_ = true;
@@ -140,7 +148,7 @@ void Network::goAway(Device& d, bool orderly, bool announces) {
     d.upgrade().wentDown();
     if (&d == router_)
         link_.goDown(orderly);
-    const uint32_t away = d.upgrade().config().restartMs;
+    const uint32_t away = d.upgrade().awayMs();
     schedule(away, [this, &d, generation, announces] { comeBack(d, generation, announces); });
 }
 
@@ -316,6 +324,66 @@ void Network::streamLoop() {
         hold.unlock();
         emitSamples();
         hold.lock();
+    }
+}
+
+} // namespace vmod
+
+namespace vmod {
+
+void Network::setFlood(uint32_t packetsPerSecond) {
+    {
+        std::lock_guard<std::mutex> hold(floodLock_);
+        floodRate_ = packetsPerSecond;
+    }
+    floodWake_.notify_all();
+}
+
+uint64_t Network::floodSent() const {
+    std::lock_guard<std::mutex> hold(floodLock_);
+    return floodSent_;
+}
+
+// One sample of every value of every module that answers now and is not away.
+std::vector<Frame> Network::floodRound() {
+    std::vector<Frame> round;
+    forEachDevice([&](Device& d) {
+        if (!answers(d) || d.upgrade().down() || (&d == router_ && link_.down()))
+            return;
+        for (auto& sample : d.allSamples(d.clock()))
+            round.push_back(Frame{d.address(), std::move(sample)});
+    });
+    return round;
+}
+
+void Network::floodLoop() {
+    std::unique_lock<std::mutex> hold(floodLock_);
+    size_t next = 0; // the values take turns across bursts
+    double owed = 0; // packets due but not sent yet
+    auto last = Clock::now();
+    while (!floodStopping_) {
+        if (floodRate_ == 0) {
+            floodWake_.wait(hold);
+            owed = 0;
+            last = Clock::now();
+            continue;
+        }
+        floodWake_.wait_for(hold, std::chrono::milliseconds(kFloodTickMs));
+        const auto now = Clock::now();
+        owed += floodRate_ * std::chrono::duration<double>(now - last).count();
+        last = now;
+        const auto due = static_cast<uint64_t>(owed);
+        owed -= static_cast<double>(due);
+        hold.unlock();
+        uint64_t sent = 0;
+        // Made anew for every burst: a module that went away meanwhile sends nothing.
+        const std::vector<Frame> round = due > 0 ? floodRound() : std::vector<Frame>{};
+        for (uint64_t i = 0; i < due && !round.empty(); ++i, ++sent) {
+            const Frame& f = round[next++ % round.size()];
+            link_.sendPacket(f.address, f.data);
+        }
+        hold.lock();
+        floodSent_ += sent;
     }
 }
 

@@ -8,7 +8,8 @@
 // write exactly at the bus addresses where a module listens.
 //
 // Streams: emitSamples sends one sample of every subscribed value of every module that can
-// answer; with a stream interval they are sent periodically from a thread of their own.
+// answer; with a stream interval they are sent periodically from a thread of their own. A flood
+// (setFlood) sends samples of every value, subscribed or not, at a given rate.
 //
 // Upgrades: requests with command 95 go to the addressed module's upgrade loader
 // (Device::upgrade, Upgrade.h), and the network carries out what it asks for. A restart (after
@@ -65,6 +66,11 @@ class Network {
 
     void emitSamples();
     void setStreamInterval(uint32_t ms); // 0 stops periodic samples
+    // A flood of samples nobody subscribed to: every value of every module that can answer now
+    // in turn, `packetsPerSecond` in all (0 stops), from a thread of its own. A module that is
+    // away (restarting) sends none.
+    void setFlood(uint32_t packetsPerSecond);
+    uint64_t floodSent() const;
 
     // Every module's upgrade loader (router and modules behind it) gets the configuration /
     // the fault.
@@ -78,6 +84,8 @@ class Network {
     bool onFrame(const Frame& frame);
     bool answers(const Device& device) const;
     void streamLoop();
+    void floodLoop();
+    std::vector<Frame> floodRound();
     void carryOut(Device& device, const UpgradeLoader::Outcome& outcome);
     void goAway(Device& device, bool orderly, bool announces);
     void comeBack(Device& device, uint64_t generation, bool announces);
@@ -96,6 +104,13 @@ class Network {
     uint32_t streamMs_ = 0;
     bool stopping_ = false;
     std::thread streamThread_;
+
+    mutable std::mutex floodLock_; // flood rate and count
+    std::condition_variable floodWake_;
+    uint32_t floodRate_ = 0;
+    uint64_t floodSent_ = 0;
+    bool floodStopping_ = false;
+    std::thread floodThread_;
 
     std::map<const Device*, uint64_t> generations_; // under lock_: restarts started per module
     mutable std::mutex timerLock_;

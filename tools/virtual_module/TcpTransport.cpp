@@ -104,6 +104,11 @@ void TcpTransport::goOnline() {
     wake();
 }
 
+void TcpTransport::setRefusing(bool refusing) {
+    refusing_ = refusing;
+    wake();
+}
+
 void TcpTransport::setAccepting(bool accepting) {
     accepting_ = accepting;
     wake();
@@ -144,7 +149,8 @@ void TcpTransport::run() {
     while (!stop_) {
         // Only this thread opens and closes the listener once it runs. An offline module closes
         // it before it drops the connection: a host that sees the drop finds nobody listening.
-        if (offline_ && listenFd_ >= 0) {
+        const bool closed = offline_ || refusing_;
+        if (closed && listenFd_ >= 0) {
             close(listenFd_);
             listenFd_ = -1;
             listening_ = false;
@@ -157,7 +163,7 @@ void TcpTransport::run() {
                 dropClient(req == 2);
             client = clientFd_;
         }
-        if (!offline_ && listenFd_ < 0) {
+        if (!closed && listenFd_ < 0) {
             listenFd_ = listen(nullptr);
             listening_ = listenFd_ >= 0;
         }
@@ -165,7 +171,7 @@ void TcpTransport::run() {
                          {accepting_ && listenFd_ >= 0 ? listenFd_ : -1, POLLIN, 0},
                          {client, POLLIN, 0}};
         // Without a listener that should be there (the port was taken meanwhile): try again.
-        const int timeout = !offline_ && listenFd_ < 0 ? 100 : -1;
+        const int timeout = !closed && listenFd_ < 0 ? 100 : -1;
         if (poll(fds, 3, timeout) < 0) {
             if (errno == EINTR)
                 continue;

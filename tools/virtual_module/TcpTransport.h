@@ -38,6 +38,9 @@ class TcpTransport {
     void resetConnection();
     // Stops accepting (a host's reconnect is refused) or accepts again.
     void setAccepting(bool accepting);
+    // Closes the listener while the module stays up and answers discovery: every connection is
+    // refused (a module whose link is taken or broken). False listens again.
+    void setRefusing(bool refusing);
     // The module away: the connection dropped and no listener / listening again.
     void goOffline(bool orderly);
     void goOnline();
@@ -54,6 +57,7 @@ class TcpTransport {
     std::string address_;
     uint16_t port_ = 0;
     std::atomic<bool> offline_{false};
+    std::atomic<bool> refusing_{false};
     std::atomic<bool> listening_{false};
     int listenFd_ = -1;
     int wakeFd_ = -1;

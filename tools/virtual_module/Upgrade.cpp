@@ -496,6 +496,15 @@ bool UpgradeLoader::announce() {
     return true;
 }
 
+uint32_t UpgradeLoader::awayMs() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!restarting_)
+        return config_.restartMs;
+    const std::optional<uint32_t>& chosen =
+        target_ == Phase::Loader ? config_.loadRestartMs : config_.rebootRestartMs;
+    return chosen.value_or(config_.restartMs);
+}
+
 bool UpgradeLoader::down() const {
     std::lock_guard<std::mutex> hold(lock_);
     return down_;

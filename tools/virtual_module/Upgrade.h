@@ -119,8 +119,10 @@ std::string faultText(const Fault& fault);
 
 struct UpgradeConfig {
     uint32_t loadBase = 0x20000000;
-    uint16_t blockSize = 1024;  // offered by PREPARE in the loader
-    uint32_t restartMs = 300;   // how long a restart (or a dropped link) keeps the module away
+    uint16_t blockSize = 1024; // offered by PREPARE in the loader
+    uint32_t restartMs = 300;  // how long a restart (or a dropped link) keeps the module away
+    // How long the restart after LOAD / after REBOOT keeps it away, when not restartMs.
+    std::optional<uint32_t> loadRestartMs, rebootRestartMs;
     uint32_t announceMs = 300;  // LoadStart::Announce: after the host's link is up again
     uint32_t rebootDelayMs = 0; // from REBOOT to the restart
     LoadStart loadStart = LoadStart::Announce;
@@ -176,6 +178,9 @@ class UpgradeLoader {
     void wentDown();
     void cameBack();
     bool down() const;
+    // How long the module stays away now: the restart under way (after LOAD or REBOOT), else
+    // a dropped link (restartMs).
+    uint32_t awayMs() const;
     // The loader announces itself (LoadStart::Announce): whether it still should (it runs the
     // loader and is up), and the reply is traced.
     bool announce();

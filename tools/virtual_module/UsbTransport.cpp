@@ -722,6 +722,12 @@ void UsbTransport::disconnect() {
     std::lock_guard<std::mutex> hold(impl_->lock);
     impl_->disconnected = true;
     impl_->toHost.clear();
+    // A device that is gone holds no claim: the kernel drops it, and the host's release, which
+    // fails now, would otherwise leave it standing against the next open once the device is back.
+    if (impl_->claimOwner != nullptr)
+        g_object_unref(impl_->claimOwner);
+    impl_->claimOwner = nullptr;
+    impl_->counters.claimed = false;
     impl_->schedulePumpLocked();
 }
 

@@ -86,7 +86,8 @@ class UsbTransport {
     void stall(Endpoint endpoint);
     // failTransfers: the next `count` transfers on the endpoint end with a protocol error.
     void failTransfers(Endpoint endpoint, unsigned count);
-    // disconnect: the device behaves as unplugged (every request fails); reconnect undoes it.
+    // disconnect: the device behaves as unplugged (every request fails, and the interface claim
+    // is dropped, as the kernel drops it for a device that is gone); reconnect undoes it.
     void disconnect();
     void reconnect();
 

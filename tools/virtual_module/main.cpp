@@ -39,6 +39,7 @@ const char* const _usage =
     "                   then routes for it (repeatable)\n"
     "  --for SECONDS    stop by itself after SECONDS (default: at end of input or a signal)\n"
     "  --stream MS      samples of the subscribed values every MS from the start (0: none)\n"
+    "  --flood N        N samples a second of every value, subscribed or not (0: none)\n"
     "  --build N        firmware build number it reports (default 4711)\n"
     "  --version X.Y.Z  firmware version it reports (default 2.10.4)\n"
     "Firmware upgrade (every module of this program, or [A=] only the one at address A):\n"
@@ -47,6 +48,8 @@ const char* const _usage =
     "  --block-size N   block size the loader offers (default 1024)\n"
     "  --load-base HEX  load base INIT reports (default 20000000)\n"
     "  --restart-ms MS  how long a restart or dropped link keeps the module away (default 300)\n"
+    "  --load-restart-ms MS, --reboot-restart-ms MS   the same for the restart after LOAD /\n"
+    "                   after REBOOT alone (default: --restart-ms)\n"
     "  --load-start announce|reply|silent|stay   after LOAD: restart and announce 95 2 when\n"
     "                   the host is back (default); 95 2 then restart; restart without 95 2;\n"
     "                   95 2 and no restart\n"
@@ -60,6 +63,9 @@ const char* const _usage =
     "  --listen ADDRESS with --tcp: listen there instead of 127.0.0.1 (0.0.0.0: everywhere)\n"
     "  --discovery [IF] with --tcp: answer TCP/IP discovery (UDP 9888, group 232.2.2.2 joined\n"
     "                   on the interface with address IF, default the system's choice)\n"
+    "  --discovery-copies N  with --discovery: answer each request N times over (default 1)\n"
+    "  --link refuse|silent  the link fails while discovery answers: with --tcp every\n"
+    "                   connection is refused; silent accepts and never answers\n"
     "  --tcp [PORT]     listen on 127.0.0.1:PORT (0 or none: any free port)\n"
     "  --node PREFIX    pseudo-terminal as the kernel-driver node PREFIX%08X\n"
     "  --serial-port L  pseudo-terminal as a serial port, linked at L\n"
@@ -71,6 +77,7 @@ const char* const _usage =
     "Commands on standard input: silent on|off, garbage N, odd, heartbeat V, stall in|out,\n"
     "fail in|out N, disconnect, reconnect, close, reset, hangup, reopen, stats, quit;\n"
     "samples (one sample of every subscribed value), stream MS (samples every MS, 0 stops),\n"
+    "flood N (N samples a second of every value, 0 stops),\n"
     "error CMD OPT CODE (requests to that option answer with error CODE, 0 clears);\n"
     "fault [A=]SPEC, faults clear, upgrade (phase, build, version, flash of every module),\n"
     "trace [A] (the upgrade packets of the module at A, default the link's own)\n";
@@ -242,6 +249,8 @@ bool _command(const std::string& line, vmod::Module& m, vmod::Network& n, _Trans
         n.emitSamples();
     } else if (word == "stream" && hasNumber) {
         n.setStreamInterval(static_cast<uint32_t>(number));
+    } else if (word == "flood" && hasNumber) {
+        n.setFlood(static_cast<uint32_t>(number));
     } else if (word == "error" && hasNumber && !third.empty()) {
         std::string code;
         in >> code;
@@ -316,6 +325,7 @@ int main(int argc, char** argv) {
     std::string transport, where;
     long seconds = -1;
     uint32_t streamMs = 0;
+    uint32_t floodRate = 0;
     uint8_t model = 13;
     std::vector<std::pair<uint8_t, uint32_t>> behind;
     char** child = nullptr;
@@ -326,6 +336,8 @@ int main(int argc, char** argv) {
     std::string portFile, listenAddress = "127.0.0.1", discoveryInterface;
     bool discovery = false;
     std::vector<_Extra> extras;
+    unsigned discoveryCopies = 1;
+    std::string linkFault;
     auto fail = [](const std::string& why) {
         fprintf(stderr, "%s\n", why.c_str());
         exit(2);
@@ -392,6 +404,13 @@ int main(int argc, char** argv) {
         } else if (a == "--restart-ms") {
             upgrade.restartMs =
                 static_cast<uint32_t>(strtoul(value("milliseconds").c_str(), nullptr, 0));
+        } else if (a == "--load-restart-ms" || a == "--reboot-restart-ms") {
+            const auto ms =
+                static_cast<uint32_t>(strtoul(value("milliseconds").c_str(), nullptr, 0));
+            (a == "--load-restart-ms" ? upgrade.loadRestartMs : upgrade.rebootRestartMs) = ms;
+        } else if (a == "--flood") {
+            floodRate =
+                static_cast<uint32_t>(strtoul(value("packets a second").c_str(), nullptr, 0));
         } else if (a == "--load-start") {
             const std::string v = value("announce, reply, silent or stay");
             if (v == "announce")
@@ -416,6 +435,12 @@ int main(int argc, char** argv) {
             discovery = true;
             if (i + 1 < argc && argv[i + 1][0] != '-')
                 discoveryInterface = argv[++i];
+        } else if (a == "--discovery-copies") {
+            discoveryCopies = static_cast<unsigned>(strtoul(value("a number").c_str(), nullptr, 0));
+        } else if (a == "--link") {
+            linkFault = value("refuse or silent");
+            if (linkFault != "refuse" && linkFault != "silent")
+                fail("--link needs refuse or silent");
         } else if (a == "--stream") {
             streamMs = static_cast<uint32_t>(strtoul(value("milliseconds").c_str(), nullptr, 0));
         } else if (a == "--for") {
@@ -459,7 +484,7 @@ int main(int argc, char** argv) {
         }
     }
     if (transport.empty() || ((child || !extras.empty()) && transport != "usb") ||
-        (transport != "tcp" && (discovery || !portFile.empty()))) {
+        (transport != "tcp" && (discovery || !portFile.empty() || linkFault == "refuse"))) {
         fputs(_usage, stderr);
         return 2;
     }
@@ -479,6 +504,7 @@ int main(int argc, char** argv) {
     device.model = model;
     vmod::Network network(module, device);
     network.setStreamInterval(streamMs);
+    network.setFlood(floodRate);
     for (const auto& [address, serial] : behind) {
         vmod::DeviceConfig d;
         d.address = address;
@@ -499,6 +525,10 @@ int main(int argc, char** argv) {
         if (!_addFault(f, network))
             return 2;
     }
+    if (linkFault == "silent") {
+        module.setSilent(true);
+        printf("silent on its link\n");
+    }
     _Transports t;
     try {
         if (transport == "tcp") {
@@ -506,9 +536,17 @@ int main(int argc, char** argv) {
                 module, static_cast<uint16_t>(atoi(where.c_str())), listenAddress);
             printf("module %u (serial %08X) listening on %s:%u\n", config.address,
                    config.serialNumber, listenAddress.c_str(), t.tcp->port());
+            if (linkFault == "refuse") {
+                // Refused before anyone learns the port.
+                t.tcp->setRefusing(true);
+                for (int i = 0; i < 100 && t.tcp->listening(); ++i)
+                    usleep(10000);
+                printf("refusing every connection\n");
+            }
             if (discovery) {
                 vmod::DiscoveryOptions d;
                 d.model = model;
+                d.copies = discoveryCopies;
                 if (!discoveryInterface.empty())
                     d.interfaceAddress = discoveryInterface;
                 t.discovery = std::make_unique<vmod::DiscoveryResponder>(module, t.tcp->port(), d);

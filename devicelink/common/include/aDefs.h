@@ -20,7 +20,8 @@ constexpr uint8_t aLINK_ADDR_SYNC = 173; // length 0: synchronise and ask the mo
 constexpr uint8_t cmdFORCEROUTE = 175;   // length 1: forced route on (1) or off (0)
 
 // Display name of a module model number: a static text, "Unknown" for numbers without a name.
-// Thread-safe.
+// Each name fits the 16-character model field of a firmware image and is the beginning of no
+// other name, so an image for one model never validates on another. Thread-safe.
 const char* aDefs_GetModelName(uint32_t model);
 
 #endif

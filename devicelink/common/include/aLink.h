@@ -18,6 +18,11 @@
 // identifier comes back and a use count goes up. Each holder calls aLink_Destroy once; the last
 // one really tears the link down.
 //
+// Inbound FIFO: at most aPACKETFIFO_CAPACITY packets wait for readers. When it is full, the
+// stream samples queued in it (aUEI_isStreamPacket) are dropped before the next packet goes in,
+// so a module that streams samples nobody takes cannot push out a reply a caller waits for; a
+// FIFO full of other packets resets itself as every packet FIFO does (packetfifo.h).
+//
 // Ownership: packets handed to aLink_PutPacket stay the caller's (a copy is queued). Packets
 // returned by the Get and Await operations belong to the caller (aPacket_Destroy).
 //

@@ -25,7 +25,8 @@ struct aStream;
 typedef aStream* aStreamRef;
 
 // Transport operations. `ref` is the transport record given to aStream_Create.
-// get: one byte into *byte; aErrNotReady when none is available, aErrEOF at the end.
+// get: one byte into *byte; aErrNotReady when none is available, aErrEOF at the end;
+// aErrStreamStale (the broker-client stream) when the far end has its module back after losing it.
 typedef aErr (*aStreamGetProc)(uint8_t* byte, void* ref);
 // put: one byte.
 typedef aErr (*aStreamPutProc)(uint8_t byte, void* ref);
@@ -145,7 +146,8 @@ aErr aStream_CreateFileOutput(const char* path, aStreamRef* stream);
 //   wait: a received byte not yet handed out, or the socket readable (a dropped connection
 //   counts, so that readSome and get report it). readSome: aErrConnection for a connection the
 //   peer closed or reset, at once (it is called after a wait, so it cannot spin).
-// aErrResource when the connection cannot be made (nothing listening, no memory).
+// aErrResource when the connection cannot be made (nothing listening, no memory, or no
+// answer to the handshake within 5 s). A reconnect is bounded the same way.
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream);
 
 // Serial port in raw mode. Baud index 0..7 = 2400, 4800, 9600, 19200, 38400, 57600, 115200,
@@ -172,11 +174,16 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream);
 // Client of a shared-device server (aServer.h) at an IPv4 address (network byte order) and
 // port (host order): one ZeroMQ DEALER to the server's frontend, moved by a czmq actor.
 //   get waits up to about 100 ms for a frame from the server, then gives aErrNotReady, and
-//   hands out its bytes one by one (aErrIO when the receive fails).
+//   hands out its bytes one by one (aErrIO when the receive fails). When the server says its
+//   module is gone, get gives aErrConnection (at once, then after each wait) until the server
+//   says it is back, which get reports once as aErrStreamStale: the link engine drops the link
+//   and runs it again then.
 //   put is aErrUnimplemented: a packet is at least two bytes and always goes by write.
-//   write sends the bytes as one frame (one packet per call) without blocking; it gives
-//   aErrNone even when the frame had to be dropped (a server that is gone, or 100 ms of
-//   back-pressure): requests to a server that went away go unanswered.
+//   write sends the bytes as one frame (one packet per call) without blocking, tagged with the
+//   time a caller waits for its reply (1000 ms; 3000 ms for a data-slot request) counted from
+//   the write or, behind earlier requests, from the reply before it; a reply that comes later
+//   goes to nobody. It gives aErrNone even when the frame had to be dropped (a server that is
+//   gone, or 100 ms of back-pressure): requests to a server that went away go unanswered.
 // A server that is not running is not noticed here: ZeroMQ connects in the background.
 //   aErrParam: no out-parameter. aErrMemory: no memory or socket. aErrConnection: a connect
 //   failed (an address that is not IPv4, say). aErrResource: the actor or stream.

@@ -113,13 +113,27 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* found, voi
 // callback set *found, as an 8-bit count (it wraps after 255).
 //   USB     the family's USB devices whose serial-number string is 8 hexadecimal characters.
 //   TCPIP   modules answering the multicast request sent on every IPv4 interface of this host;
-//           a module that answers on two interfaces is reported twice.
+//           a module that answers on two interfaces is reported twice (once per address it
+//           answered from), and repeats of a reply (same serial number, address and port) are
+//           reported once. Ends 2 s after the last reply, and at the latest after 5 s.
 //   CLIENT  shared-device servers: aDiscovery_Enumerate_VeluneModules.
 //   other   (INVALID, SERIAL, anything else) 0 without calling the callback.
 // `networkInterface` (IPv4, network byte order) is used by CLIENT only; 0 and 127.0.0.1 mean
 // this host only. A null callback gives 0.
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback,
                                     void* context, uint32_t networkInterface);
+
+// Asked while an enumeration runs; true ends it as a callback returning false does. Called on
+// the enumerating thread; it must not block.
+typedef bool (*aDiscoveryStopProc)(void);
+
+// aDiscovery_EnumerateModules for a caller that must end a search at once when asked (a user's
+// Ctrl-C): `stop` (none: never) is asked before the search, before each USB device and at
+// least every 100 ms while TCP/IP discovery waits for replies; CLIENT asks it only before it
+// starts. The specifiers reported until then are the result.
+uint8_t aDiscovery_EnumerateModulesUntil(linkType type, aDiscoveryModuleFoundProc callback,
+                                         void* context, uint32_t networkInterface,
+                                         aDiscoveryStopProc stop);
 
 // The specifier of the first module of `type` whose serial number is `serialNumber`, with the
 // transport part discovery filled in; null when none matched. Caller owns the result.

@@ -73,6 +73,8 @@ class EntityClass {
     // The first packet whose first *length data bytes equal `match`; on return *length is its
     // length and `buffer` (28 bytes) holds its data bytes.
     aErr receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer);
+    // The same, waiting up to timeoutMs instead of 1000 ms (aErrTimeout when none came).
+    aErr receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer, uint32_t timeoutMs);
 
     // Streams of this entity: all its options, or one option with a callback.
     aErr setStreamEnabled(bool enable);

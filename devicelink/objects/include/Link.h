@@ -10,7 +10,8 @@
 // Results: every operation returns an aErr unless stated. Outputs are cleared first and filled
 // on success. Every wait for a reply is 1000 ms unless stated; nothing is retried here, and a
 // reply that comes too late stays in the engine's inbound FIFO.
-//   aErrConnection  packet, UEI, slot and factory operations on a link that is not connected
+//   aErrConnection  packet, UEI, slot and factory operations on a link that is not connected;
+//                   also a packet or UEI reply wait that the link dropped out of (it ends then)
 //   aErrPacket      a module address that is 0 or odd
 //   aErrTimeout     no reply in time
 //   aErrMemory      the Link has no private record (memory ran out when it was constructed):
@@ -153,6 +154,10 @@ class Link {
     // packet's address is not compared). On success *length is its data length and `buffer`
     // (28 bytes) holds its data. aErrParam for null arguments or *length above 28.
     aErr receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer);
+    // The same, waiting up to timeoutMs instead of 1000 ms (0 finds nothing, as in
+    // aLink_AwaitFirst): for a caller that probes a module at its own pace.
+    aErr receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer,
+                       uint32_t timeoutMs);
     // Sends the request the record describes: module, command, option and specifier bytes as
     // they travel, then the value by `type` (none, 8, 16, 32 bits big-endian, or a byte string
     // in sequenced packets of 24 bytes). aErrParam for an unknown type; aErrResource when a
