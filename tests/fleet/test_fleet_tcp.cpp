@@ -167,12 +167,16 @@ TEST(FleetTcpAndUsb, SixteenModulesInOneCommand) {
         EXPECT_EQ(attributeOf(store, b.serial, "LATEST_TRANSFER"), path);
     }
 
-    for (uint32_t failed : {0x00007004u, 0x00007005u}) {
+    // The slow one is not back in its loader within the reconnect bound; the pulled one fails
+    // its transfer.
+    const std::pair<uint32_t, std::string> failedWith[] = {
+        {0x00007004u, "Error starting loader [25, aErrConnection]"},
+        {0x00007005u, "Failed to update module [00007005] ("},
+    };
+    for (const auto& [failed, error] : failedWith) {
         SCOPED_TRACE(hex8(failed));
         EXPECT_EQ(summaryRow(r.out, failed), (Lines{kModelName, "TCPIP", "1001 -> -", "failed"}));
-        EXPECT_NE(r.err.find("Module [" + hex8(failed) + "]: Failed to update module [" +
-                             hex8(failed) + "] ("),
-                  std::string::npos)
+        EXPECT_NE(r.err.find("Module [" + hex8(failed) + "]: " + error), std::string::npos)
             << r.err;
         EXPECT_EQ(attributeOf(store, failed, "LATEST_TRANSFER"), "");
     }

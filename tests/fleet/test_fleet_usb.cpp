@@ -189,7 +189,8 @@ TEST_F(FleetUsb, FaultsFailOnlyTheirOwnModule) {
         std::string error;  // its line on standard error
     } failures[] = {
         {0x0000F001, "? -> -", "Failed to connect to module [0000F001] ("},
-        {0x0000F002, "1001 -> -", "Failed to update module [0000F002] ("},
+        {0x0000F002, "1001 -> -",
+         "Module [0000F002] did not restart after the update: its link stayed up"},
         {0x0000F004, "1001 -> -", "Failed to update module [0000F004] ("},
     };
     for (const Failure& f : failures) {
