@@ -427,7 +427,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
                     return false;
                 }
                 size_t matching = 0;
-                moduleAddress = _address_on_network(_display, network, serial, &matching, &inLoader);
+                moduleAddress =
+                    _address_on_network(_display, network, serial, &matching, &inLoader);
                 if (matching > 1) {
                     _display.message(kError,
                                      "%zu modules behind [%08X] report serial number [%08X]: "
