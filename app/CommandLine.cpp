@@ -304,113 +304,127 @@ bool _set_address(CLI_Display& display, Parameters* params, const char* word) {
     return true;
 }
 
-// Applies one option; returns false when it makes the parse fail.
-bool _apply_option(CLI_Display& display, Parameters* params, const Option& option,
-                   const char* word) {
-    const auto ERROR = UpdaterDisplayInterface::ERROR;
-    char* end = nullptr;
-    switch (option.id) {
-    case OPT_B:
-        params->commands.Set(CMD_LIST_BUILDS);
-        break;
-    case OPT_L:
-        params->commands.Set(CMD_LIST_LOCAL_BUILDS);
-        break;
-    case OPT_D:
-        params->commands.Set(CMD_DISCOVER);
-        break;
-    case OPT_G:
-        params->commands.Set(CMD_GET_BUILD);
-        break;
-    case OPT_I:
-        params->commands.Set(CMD_INFO);
-        break;
-    case OPT_U:
-        params->commands.Set(CMD_UPDATE);
-        break;
+// The options that only select a command (-h, -H and --help also set the help flag).
+struct CommandOption {
+    OptionId id;
+    COMMANDS command;
+};
+constexpr CommandOption kCommandOptions[] = {
+    {OPT_B, CMD_LIST_BUILDS}, {OPT_L, CMD_LIST_LOCAL_BUILDS},
+    {OPT_D, CMD_DISCOVER},    {OPT_G, CMD_GET_BUILD},
+    {OPT_I, CMD_INFO},        {OPT_U, CMD_UPDATE},
+    {OPT_N, CMD_FINGERPRINT}, {OPT_C, CMD_CHECK_BIRD},
+    {OPT_J, CMD_GET_JWT},     {OPT_h, CMD_HELP},
+    {OPT_H, CMD_HELP},        {OPT_HELP, CMD_HELP},
+    {OPT_Z, CMD_Z},           {OPT_OUTDATED, CMD_OUTDATED},
+};
+
+// Sets the command the option selects; false when it selects none.
+bool _apply_command(Parameters* params, OptionId id) {
+    for (const CommandOption& c : kCommandOptions) {
+        if (c.id != id)
+            continue;
+        params->commands.Set(c.command);
+        if (c.command == CMD_HELP)
+            params->help = true;
+        return true;
+    }
+    return false;
+}
+
+// Options that switch something on.
+bool _apply_flag(Parameters* params, OptionId id) {
+    switch (id) {
     case OPT_OVERRIDE:
         params->override = true;
-        break;
-    case OPT_N:
-        params->commands.Set(CMD_FINGERPRINT);
-        break;
-    case OPT_Y:
-        display.message(ERROR, "Unhandled command: [%s]", "-Y");
-        return false;
-    case OPT_C:
-        params->commands.Set(CMD_CHECK_BIRD);
-        break;
-    case OPT_J:
-        params->commands.Set(CMD_GET_JWT);
-        break;
-    case OPT_h:
-    case OPT_H:
-    case OPT_HELP:
-        params->commands.Set(CMD_HELP);
-        params->help = true;
-        break;
+        return true;
     case OPT_n:
         params->nFlag = true;
-        break;
-    case OPT_X:
-        _set_log_mask(display, params, word);
-        break;
-    case OPT_Z:
-        params->commands.Set(CMD_Z);
-        break;
+        return true;
+    case OPT_e:
+        params->echo = true;
+        return true;
+    case OPT_ALL:
+        params->allModules = true;
+        return true;
+    case OPT_JSON:
+        params->json = true;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Options that take their text as it is.
+bool _apply_text(Parameters* params, OptionId id, const char* word) {
+    switch (id) {
     case OPT_i:
         params->storeDirectory = word;
-        break;
+        return true;
+    case OPT_f:
+        params->birdFile = word;
+        return true;
+    case OPT_s:
+        params->serialPort = word;
+        return true;
+    case OPT_l:
+        params->logMessage = word;
+        params->logMessageGiven = true;
+        return true;
+    case OPT_k:
+        params->logFile = word;
+        params->logFileGiven = true;
+        return true;
+    case OPT_u:
+        params->serverUrl = word;
+        return true;
+    case OPT_MODEL:
+        params->model = word;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Options whose value is read and checked; false when it makes the parse fail.
+bool _apply_value(CLI_Display& display, Parameters* params, OptionId id, const char* word) {
+    char* end = nullptr;
+    switch (id) {
+    case OPT_X:
+        _set_log_mask(display, params, word);
+        return true;
     case OPT_b:
         params->build = std::to_string(_get_int_arg(word, &end));
-        break;
+        return true;
+    case OPT_o:
+        params->baudRate = _get_int_arg(word, &end);
+        return true;
     case OPT_d:
         return _set_serial_list(display, params, word, false);
     case OPT_r:
         return _set_serial_list(display, params, word, true);
     case OPT_t:
         return _set_transport(display, params, word);
-    case OPT_f:
-        params->birdFile = word;
-        break;
-    case OPT_s:
-        params->serialPort = word;
-        break;
-    case OPT_o:
-        params->baudRate = _get_int_arg(word, &end);
-        break;
-    case OPT_e:
-        params->echo = true;
-        break;
-    case OPT_l:
-        params->logMessage = word;
-        params->logMessageGiven = true;
-        break;
-    case OPT_k:
-        params->logFile = word;
-        params->logFileGiven = true;
-        break;
-    case OPT_u:
-        params->serverUrl = word;
-        break;
-    case OPT_ALL:
-        params->allModules = true;
-        break;
     case OPT_JOBS:
         return _set_jobs(display, params, word);
-    case OPT_MODEL:
-        params->model = word;
-        break;
-    case OPT_OUTDATED:
-        params->commands.Set(CMD_OUTDATED);
-        break;
     case OPT_a:
         return _set_address(display, params, word);
-    case OPT_JSON:
-        params->json = true;
-        break;
+    default:
+        return true;
     }
-    return true;
+}
+
+// Applies one option; returns false when it makes the parse fail.
+bool _apply_option(CLI_Display& display, Parameters* params, const Option& option,
+                   const char* word) {
+    if (option.id == OPT_Y) {
+        display.message(UpdaterDisplayInterface::ERROR, "Unhandled command: [%s]", "-Y");
+        return false;
+    }
+    if (_apply_command(params, option.id) || _apply_flag(params, option.id) ||
+        _apply_text(params, option.id, word))
+        return true;
+    return _apply_value(display, params, option.id, word);
 }
 
 std::string _program_name(const char* path) {
