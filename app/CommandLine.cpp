@@ -470,6 +470,27 @@ void _release_params(Parameters* params) {
     params->reservedBuffer = nullptr;
 }
 
+// The argument of an option at argv[*i]: after its "=", or the next word (taken, *i advanced,
+// and logged) when that is no option. False when the option is dropped: one that takes a word
+// has none (the next word, if any, is read as an option of its own), or one that takes none
+// was given an "=" argument.
+bool _option_argument(const Option& option, const char* eq, int argc, char** argv, int* i,
+                      const char** argument, std::vector<const char*>* optionWords) {
+    *argument = nullptr;
+    if (!option.takesWord)
+        return eq == nullptr;
+    if (eq != nullptr) {
+        *argument = eq + 1;
+        return true;
+    }
+    if (*i + 1 < argc && argv[*i + 1][0] != '-') {
+        *argument = argv[++*i];
+        optionWords->push_back(*argument);
+        return true;
+    }
+    return false;
+}
+
 int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params) {
     if (params == nullptr)
         return 1;
@@ -492,18 +513,8 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
         if (option == nullptr)
             continue;
         const char* argument = nullptr;
-        if (option->takesWord) {
-            if (eq != nullptr) {
-                argument = eq + 1;
-            } else if (i + 1 < argc && argv[i + 1][0] != '-') {
-                argument = argv[++i];
-                optionWords.push_back(argument);
-            } else {
-                continue; // dropped: the next word (if any) is read as an option of its own
-            }
-        } else if (eq != nullptr) {
-            continue; // an "=" argument to an option without one
-        }
+        if (!_option_argument(*option, eq, argc, argv, &i, &argument, &optionWords))
+            continue;
         if (!_apply_option(display, params, *option, argument))
             failed = true;
         if (option->kind == KIND_HELP) {
