@@ -750,46 +750,58 @@ aErr NXPSerialClass::Write(uint32_t ramAddress, uint32_t count, const uint8_t* d
         if (lines < LINES_PER_CHECKSUM && position < count)
             continue;
 
-        uint32_t checksum = sum(data + acknowledged, position - acknowledged);
-        Log::log(DEBUG_NXPSerial_SR, "Write() Checksum: %08X (%d)\n", checksum,
-                 static_cast<int>(checksum));
-        char text[16];
-        snprintf(text, sizeof text, "%u\r\n", checksum);
-        result = Send(text, echo_);
-        if (result != aErrNone)
-            break;
-        char reply[kReplySize];
-        size_t got = 0;
-        auto start = std::chrono::steady_clock::now();
-        aErr read = GetLine(reply, sizeof reply, got, kChecksumMs);
-        long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - start)
-                               .count();
-        Log::log(DEBUG_NXPSerial_SR, "Write() waited for checksum %d ms\n",
-                 static_cast<int>(waited + 1));
-        if (strcmp(reply, "OK\r\n") == 0) {
+        bool resend = false;
+        result = exchangeWriteChecksum(data + acknowledged, position - acknowledged, &resend);
+        if (result == aErrNone && !resend) {
             acknowledged = position;
             Log::log(DEBUG_NXPSerial_SR, "Write() valid transfer of %d of %d (%.0f%%) bytes\n",
                      static_cast<int>(position), static_cast<int>(count),
                      sPercent(position, count));
-        } else if (strcmp(reply, "RESEND\r\n") == 0) {
+        } else if (result == aErrNone) {
             if (--retries == 0) {
                 result = aErrTimeout;
                 Log::log(DEBUG_NXPSerial, "Write() exceeded retries\n");
             } else {
                 position = acknowledged;
             }
-        } else if (read != aErrNone) {
-            result = read;
-            Log::log(DEBUG_NXPSerial, "Write() no answer to checksum [%s] [%s]\n", reply,
-                     aError_GetErrorText(read));
-        } else {
-            result = aErrIO;
-            Log::log(DEBUG_NXPSerial, "Write() unexpected response [%s]\n", reply);
         }
         lines = 0;
     }
     return result;
+}
+
+aErr NXPSerialClass::exchangeWriteChecksum(const uint8_t* block, uint32_t size, bool* resend) {
+    *resend = false;
+    const uint32_t checksum = sum(block, size);
+    Log::log(DEBUG_NXPSerial_SR, "Write() Checksum: %08X (%d)\n", checksum,
+             static_cast<int>(checksum));
+    char text[16];
+    snprintf(text, sizeof text, "%u\r\n", checksum);
+    aErr e = Send(text, echo_);
+    if (e != aErrNone)
+        return e;
+    char reply[kReplySize];
+    size_t got = 0;
+    auto start = std::chrono::steady_clock::now();
+    aErr read = GetLine(reply, sizeof reply, got, kChecksumMs);
+    long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    Log::log(DEBUG_NXPSerial_SR, "Write() waited for checksum %d ms\n",
+             static_cast<int>(waited + 1));
+    if (strcmp(reply, "OK\r\n") == 0)
+        return aErrNone;
+    if (strcmp(reply, "RESEND\r\n") == 0) {
+        *resend = true;
+        return aErrNone;
+    }
+    if (read != aErrNone) {
+        Log::log(DEBUG_NXPSerial, "Write() no answer to checksum [%s] [%s]\n", reply,
+                 aError_GetErrorText(read));
+        return read;
+    }
+    Log::log(DEBUG_NXPSerial, "Write() unexpected response [%s]\n", reply);
+    return aErrIO;
 }
 
 aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* destination) {
@@ -817,23 +829,11 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* destination
         if (lines < LINES_PER_CHECKSUM && position < count)
             continue;
 
-        e = GetLine(line, sizeof line, got, lineMs(sizeof line));
-        if (e != aErrNone) {
-            Log::log(DEBUG_NXPSerial, "Read() missing checksum [%s]\n", aError_GetErrorText(e));
+        bool match = false;
+        e = judgeReadBlock(destination + good, position - good, position >= count, &match);
+        if (e != aErrNone)
             return e;
-        }
-        uint64_t value = 0;
-        bool match = ParseNumberLine(line, 10, value) && position <= count &&
-                     value == sum(destination + good, position - good);
         if (match) {
-            (void)Send("OK\r\n", false);
-            // Only an echoing chip sends the OK back; without echo the next block follows at
-            // once, and reading an echo would eat its first bytes.
-            if (echo_) {
-                char echo[8];
-                size_t echoed = 0;
-                (void)Response(echo, sizeof echo, echoed, "OK\r\n", position < count ? 3 : 4);
-            }
             good = position;
             Log::log(DEBUG_NXPSerial, "valid receipt of %d of %d (%.0f%%) bytes\n",
                      static_cast<int>(position), static_cast<int>(count),
@@ -843,12 +843,33 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* destination
                 Log::log(DEBUG_NXPSerial, "Read() exceeded retries\n");
                 return aErrTimeout;
             }
-            e = Send("RESEND\r\n", echo_);
-            if (e != aErrNone)
-                return e;
             position = good;
         }
         lines = 0;
+    }
+    return aErrNone;
+}
+
+aErr NXPSerialClass::judgeReadBlock(const uint8_t* block, uint32_t size, bool last, bool* good) {
+    *good = false;
+    char line[128];
+    size_t got = 0;
+    aErr e = GetLine(line, sizeof line, got, lineMs(sizeof line));
+    if (e != aErrNone) {
+        Log::log(DEBUG_NXPSerial, "Read() missing checksum [%s]\n", aError_GetErrorText(e));
+        return e;
+    }
+    uint64_t value = 0;
+    if (!ParseNumberLine(line, 10, value) || value != sum(block, size))
+        return Send("RESEND\r\n", echo_);
+    *good = true;
+    (void)Send("OK\r\n", false);
+    // Only an echoing chip sends the OK back; without echo the next block follows at once, and
+    // reading an echo would eat its first bytes.
+    if (echo_) {
+        char echo[8];
+        size_t echoed = 0;
+        (void)Response(echo, sizeof echo, echoed, "OK\r\n", last ? 4 : 3);
     }
     return aErrNone;
 }

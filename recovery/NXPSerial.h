@@ -285,6 +285,13 @@ class NXPSerialClass {
     aErr writeBytes(const uint8_t* bytes, size_t n);
     aErr handshake();
     aErr checkReply(const char* command, bool writeStyle, uint32_t waitMs, int* code = nullptr);
+    // After a block of uuencoded lines of a Write: sends the byte sum of `block` and reads the
+    // chip's verdict. aErrNone with *resend false for "OK", true for "RESEND"; the read's error
+    // when no answer came, aErrIO for any other answer.
+    aErr exchangeWriteChecksum(const uint8_t* block, uint32_t size, bool* resend);
+    // After a block of lines of a Read: reads the chip's byte sum of `block` and answers "OK"
+    // (*good true) when it matches, else "RESEND". The error of the read or of the answer.
+    aErr judgeReadBlock(const uint8_t* block, uint32_t size, bool last, bool* good);
     aErr commandWithReply(const char* command, uint32_t waitMs = kReplyMs, int* code = nullptr);
     aErr programPages(uint32_t address, const uint8_t* bytes, uint32_t length,
                       const std::function<void(uint32_t done)>& progress);
