@@ -732,7 +732,10 @@ aErr NXPSerialClass::Write(uint32_t ramAddress, uint32_t count, const uint8_t* d
     e = checkReply(command, true, lineMs(4));
     if (e != aErrNone)
         return e;
+    return writeLines(data, count);
+}
 
+aErr NXPSerialClass::writeLines(const uint8_t* data, uint32_t count) {
     uint32_t position = 0, acknowledged = 0, lines = 0;
     int retries = MAX_READ_RETRY;
     aErr result = aErrNone;

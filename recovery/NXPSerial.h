@@ -289,6 +289,10 @@ class NXPSerialClass {
     // chip's verdict. aErrNone with *resend false for "OK", true for "RESEND"; the read's error
     // when no answer came, aErrIO for any other answer.
     aErr exchangeWriteChecksum(const uint8_t* block, uint32_t size, bool* resend);
+    // The data of a Write the chip accepted: uuencoded lines with a byte sum after every
+    // LINES_PER_CHECKSUM lines and at the end, a block sent again on "RESEND" (MAX_READ_RETRY
+    // times at most).
+    aErr writeLines(const uint8_t* data, uint32_t count);
     // After a block of lines of a Read: reads the chip's byte sum of `block` and answers "OK"
     // (*good true) when it matches, else "RESEND". The error of the read or of the answer.
     aErr judgeReadBlock(const uint8_t* block, uint32_t size, bool last, bool* good);
