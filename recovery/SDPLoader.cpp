@@ -96,11 +96,20 @@ SDPResult SDPLoader::writeLoader(const std::vector<uint8_t>& image, uint32_t add
         return SDP_NOT_COMPLETE;
     }
 
+    if (SDPResult sent = _sendWriteCommand(address, static_cast<uint32_t>(image.size()));
+        sent != SDP_OK)
+        return sent;
+    if (SDPResult sent = _sendLoaderData(image); sent != SDP_OK)
+        return sent;
+    return _awaitWriteComplete();
+}
+
+SDPResult SDPLoader::_sendWriteCommand(uint32_t address, uint32_t size) {
     SDPCommand write;
     write.command = SDP_WRITE_FILE;
     write.address = address;
     write.format = kSDPFormat32;
-    write.count = static_cast<uint32_t>(image.size());
+    write.count = size;
     const std::vector<uint8_t> command = SDPCommand_Pack(write);
     ssize_t res = _transport->writeData(command);
     Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", res);
@@ -110,7 +119,10 @@ SDPResult SDPLoader::writeLoader(const std::vector<uint8_t>& image, uint32_t add
         Log::log(DEBUG_iMXSerial, "Error sending the write command. Aborting\n");
         return SDP_NOT_COMPLETE;
     }
+    return SDP_OK;
+}
 
+SDPResult SDPLoader::_sendLoaderData(const std::vector<uint8_t>& image) {
     std::vector<uint8_t> input;
     std::vector<uint8_t> packet;
     packet.reserve(1 + kSDPDataChunk);
@@ -153,7 +165,11 @@ SDPResult SDPLoader::writeLoader(const std::vector<uint8_t>& image, uint32_t add
     }
 
     Log::log(DEBUG_iMXSerial, "Written Bytes: %d\n", total);
-    input.clear();
+    return SDP_OK;
+}
+
+SDPResult SDPLoader::_awaitWriteComplete() {
+    std::vector<uint8_t> input;
     (void)_transport->readData(input, kResponseTimeoutMs);
     Log::log(DEBUG_iMXSerial, "Data Read: \n");
     _dump(input);

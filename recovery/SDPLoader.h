@@ -183,6 +183,12 @@ class SDPLoader {
     bool _stopped() const { return _stop && _stop(); }
     // Reads one register (format 32, count 4) into value.
     bool _readRegister(uint32_t address, uint32_t& value);
+    // The steps of writeLoader: the write-file command for `size` bytes at `address`; the data
+    // packets (SDP_STOPPED, SDP_UNEXPECTED_INPUT or SDP_NOT_COMPLETE when cut short); the
+    // loader's "write complete" answer.
+    SDPResult _sendWriteCommand(uint32_t address, uint32_t size);
+    SDPResult _sendLoaderData(const std::vector<uint8_t>& image);
+    SDPResult _awaitWriteComplete();
 
     std::unique_ptr<SDPLoader_Interface> _transport;
     SDPStopCheck _stop;
