@@ -1038,6 +1038,36 @@ aErr NXPSerialClass::CheckImage(const std::vector<FirmwareBlock>& blocks, std::s
     return aErrNone;
 }
 
+aErr NXPSerialClass::programBlockPages(const std::vector<uint8_t>& flash,
+                                       std::vector<bool>& written, uint32_t address, size_t size,
+                                       const ImageObserver& observer) {
+    // The block's pages that no block before it wrote, in runs.
+    uint32_t page = sPageFloor(address) / kPageSize;
+    const uint32_t endPage = static_cast<uint32_t>(sPageCeil(uint64_t{address} + size) / kPageSize);
+    while (page < endPage) {
+        if (written[page]) {
+            ++page;
+            continue;
+        }
+        uint32_t runEnd = page;
+        while (runEnd < endPage && !written[runEnd])
+            written[runEnd++] = true;
+        const uint32_t runStart = page * kPageSize;
+        aErr e = programPages(
+            runStart, flash.data() + runStart, (runEnd - page) * kPageSize, [&](uint32_t done) {
+                if (!observer.progress)
+                    return;
+                uint64_t reached = uint64_t{runStart} + done;
+                observer.progress(
+                    reached <= address ? 0 : std::min<size_t>(size, reached - address), size);
+            });
+        if (e != aErrNone)
+            return e;
+        page = runEnd;
+    }
+    return aErrNone;
+}
+
 aErr NXPSerialClass::ProgramImage(const std::vector<FirmwareBlock>& blocks,
                                   const ImageObserver& observer, uint64_t* totalBytes) {
     if (totalBytes != nullptr)
@@ -1066,31 +1096,9 @@ aErr NXPSerialClass::ProgramImage(const std::vector<FirmwareBlock>& blocks,
             observer.blockStarted(static_cast<int>(i + 1), static_cast<int>(n), address, size);
         Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n",
                  static_cast<int>(size), address);
-        // The block's pages that no block before it wrote, in runs.
-        uint32_t page = sPageFloor(address) / kPageSize;
-        const uint32_t endPage =
-            static_cast<uint32_t>(sPageCeil(uint64_t{address} + size) / kPageSize);
-        while (page < endPage) {
-            if (written[page]) {
-                ++page;
-                continue;
-            }
-            uint32_t runEnd = page;
-            while (runEnd < endPage && !written[runEnd])
-                written[runEnd++] = true;
-            const uint32_t runStart = page * kPageSize;
-            aErr e = programPages(
-                runStart, flash.data() + runStart, (runEnd - page) * kPageSize, [&](uint32_t done) {
-                    if (!observer.progress)
-                        return;
-                    uint64_t reached = uint64_t{runStart} + done;
-                    observer.progress(
-                        reached <= address ? 0 : std::min<size_t>(size, reached - address), size);
-                });
-            if (e != aErrNone)
-                return e;
-            page = runEnd;
-        }
+        aErr e = programBlockPages(flash, written, address, size, observer);
+        if (e != aErrNone)
+            return e;
         if (observer.blockFinished)
             observer.blockFinished();
         total += size;

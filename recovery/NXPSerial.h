@@ -297,6 +297,10 @@ class NXPSerialClass {
     // (*good true) when it matches, else "RESEND". The error of the read or of the answer.
     aErr judgeReadBlock(const uint8_t* block, uint32_t size, bool last, bool* good);
     aErr commandWithReply(const char* command, uint32_t waitMs = kReplyMs, int* code = nullptr);
+    // The pages of one block of ProgramImage that no block before it wrote (marked in
+    // `written`), in runs, from the image's whole `flash`; the observer's progress in the block.
+    aErr programBlockPages(const std::vector<uint8_t>& flash, std::vector<bool>& written,
+                           uint32_t address, size_t size, const ImageObserver& observer);
     aErr programPages(uint32_t address, const uint8_t* bytes, uint32_t length,
                       const std::function<void(uint32_t done)>& progress);
     aErr copyAndVerify(uint32_t flash, uint32_t ram, uint32_t count);
