@@ -99,15 +99,25 @@ bool CommandHistory::_append(uint32_t serial, HistoryRecord record, const char* 
 
 bool CommandHistory::Record(uint32_t serial, const char* event, bool ok, uint32_t buildBefore,
                             uint32_t buildAfter, const std::string& transport) {
+    const char* result = ok ? "ok" : StopRequest::Requested() ? "interrupted" : "failed";
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    return RecordResult(serial, event, result, buildBefore, buildAfter, transport,
+                        _joined(display_.Errors(), errorsBefore_), seconds);
+}
+
+bool CommandHistory::RecordResult(uint32_t serial, const char* event, const char* result,
+                                  uint32_t buildBefore, uint32_t buildAfter,
+                                  const std::string& transport, const std::string& error,
+                                  double seconds) {
     HistoryRecord record;
     record.event = event;
     record.buildBefore = buildBefore;
     record.buildAfter = buildAfter;
     record.transport = transport;
-    record.result = ok ? "ok" : StopRequest::Requested() ? "interrupted" : "failed";
-    record.error = _joined(display_.Errors(), errorsBefore_);
-    record.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    record.result = result;
+    record.error = error;
+    record.seconds = seconds;
     return _append(serial, record, ("the " + std::string(event)).c_str());
 }
 

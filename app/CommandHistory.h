@@ -28,6 +28,11 @@ class CommandHistory {
     // "interrupted". False after showing why nothing was written.
     bool Record(uint32_t serial, const char* event, bool ok, uint32_t buildBefore,
                 uint32_t buildAfter, const std::string& transport);
+    // A record whose result, errors and duration the caller knows (an update run beside
+    // others): `result` is "ok", "failed" or "interrupted". False after showing why.
+    bool RecordResult(uint32_t serial, const char* event, const char* result, uint32_t buildBefore,
+                      uint32_t buildAfter, const std::string& transport, const std::string& error,
+                      double seconds);
     // A note of its own (-l without an operation that records it). False after showing why.
     bool Note(uint32_t serial);
 

@@ -16,7 +16,10 @@ constexpr int kDefaultWidth = 80;
 constexpr int kDefaultRows = 24;
 
 // One whole write, so that lines of different threads never mix.
-void _write(const std::string& text) { (void)fwrite(text.data(), 1, text.size(), stdout); }
+void _write(FILE* out, const std::string& text) {
+    (void)fwrite(text.data(), 1, text.size(), out);
+    (void)fflush(out);
+}
 
 std::string _build_text(uint32_t build) { return build == 0 ? "?" : std::to_string(build); }
 
@@ -35,9 +38,9 @@ std::string _result_text(const FleetRecord& r) {
     return text;
 }
 
-winsize _terminal_size() {
+winsize _terminal_size(int fd) {
     winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
         size.ws_col = kDefaultWidth;
         size.ws_row = kDefaultRows;
     }
@@ -56,9 +59,9 @@ std::string _format(const char* format, ...) {
 
 } // namespace
 
-FleetConsole::FleetConsole(bool terminal) : _terminal(terminal) {
+FleetConsole::FleetConsole(bool terminal, FILE* out) : _terminal(terminal), _out(out) {
     if (_terminal) {
-        const winsize size = _terminal_size();
+        const winsize size = _terminal_size(fileno(_out));
         _width = size.ws_col;
         _rows = size.ws_row;
         _drawer = std::thread([this] { drawLoop(); });
@@ -86,7 +89,7 @@ void FleetConsole::line_changed(const std::vector<FleetLine>& lines, size_t inde
     // A board taller than the terminal cannot be gone back over: line by line then.
     if (!_terminal || lines.size() >= _rows) {
         if (phaseChanged && index < lines.size())
-            _write(line_text(lines[index], 0) + "\n");
+            _write(_out, line_text(lines[index], 0) + "\n");
         return;
     }
     std::lock_guard<std::mutex> hold(_lock);
@@ -138,7 +141,7 @@ void FleetConsole::draw(const std::vector<FleetLine>& lines) {
         text += _format("\033[%zuA", _drawn);
     for (const FleetLine& line : lines)
         text += "\r\033[K" + line_text(line, _width - 1) + "\n";
-    _write(text);
+    _write(_out, text);
     _drawn = lines.size();
 }
 

@@ -5,11 +5,13 @@
 // redrawn in place by a drawing thread of its own, at most every 100 ms. Anywhere else (a pipe,
 // a file), and on a terminal too short for the whole board, each change of a module's phase is
 // one line of its own, written at once, without carriage returns or terminal controls.
-// Everything goes to standard output in whole lines.
+// Everything goes to one stream (standard output, or standard error under --json) in whole
+// lines.
 #ifndef KORVEL_FLEETCONSOLE_H
 #define KORVEL_FLEETCONSOLE_H
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,9 +23,9 @@
 
 class FleetConsole : public FleetView {
   public:
-    // terminal: standard output is a terminal (isatty), whose size is read once here (80 by 24
-    // when it cannot be read). On a terminal the drawing thread starts now.
-    explicit FleetConsole(bool terminal);
+    // terminal: `out` is a terminal (isatty), whose size is read once here (80 by 24 when it
+    // cannot be read). On a terminal the drawing thread starts now. `out` is not owned.
+    explicit FleetConsole(bool terminal, FILE* out = stdout);
     // Stops drawing (see finish).
     ~FleetConsole();
     FleetConsole(const FleetConsole&) = delete;
@@ -44,6 +46,7 @@ class FleetConsole : public FleetView {
     void draw(const std::vector<FleetLine>& lines);
 
     const bool _terminal;
+    FILE* const _out;
     int _width = 0;
     size_t _rows = 0;
     std::mutex _lock;

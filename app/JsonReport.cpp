@@ -163,3 +163,43 @@ void JsonReport::Print(int status, const std::vector<std::string>& errors) {
     fwrite(text.data(), 1, text.size(), stdout);
     fflush(stdout);
 }
+
+namespace {
+
+json _build_or_null(uint32_t build) { return build != 0 ? json(build) : json(nullptr); }
+
+json _text_or_null(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
+
+} // namespace
+
+void JsonReport::SetFleet(const std::vector<FleetRecord>& records) {
+    json modules = json::array();
+    unsigned good = 0;
+    for (const FleetRecord& r : records) {
+        modules.push_back({{"serial", Hex8(r.serial)},
+                           {"model", r.model},
+                           {"transport", r.transport},
+                           {"buildBefore", _build_or_null(r.buildBefore)},
+                           {"buildAfter", _build_or_null(r.buildAfter)},
+                           {"result", _fleet_outcome_text(r.result)},
+                           {"error", _text_or_null(r.error)},
+                           {"seconds", r.seconds}});
+        good += _fleet_outcome_good(r.result) ? 1 : 0;
+    }
+    doc_["fleet"] = {{"modules", modules}, {"good", good}, {"total", records.size()}};
+}
+
+void JsonReport::SetOutdated(const std::vector<FleetStatus>& statuses) {
+    json modules = json::array();
+    for (const FleetStatus& s : statuses)
+        modules.push_back({{"serial", Hex8(s.serial)},
+                           {"model", s.model},
+                           {"transport", s.transport},
+                           {"build", _build_or_null(s.build)},
+                           {"version", _text_or_null(s.version)},
+                           {"latestBuild", _build_or_null(s.latestBuild)},
+                           {"latestVersion", _text_or_null(s.latestVersion)},
+                           {"status", _fleet_standing_text(s.standing)},
+                           {"error", s.error != 0 ? json(s.error) : json(nullptr)}});
+    doc_["outdated"] = modules;
+}

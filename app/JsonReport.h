@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "DeviceInfo.h"
+#include "Fleet.h"
+#include "FleetBoard.h"
 #include "Fingerprint.h"
 #include "ImageCheck.h"
 #include "StoredInfo.h"
@@ -37,6 +39,10 @@ class JsonReport {
     void AddInfo(const StoredInfo& info);
     // "check" (-C): one entry per file.
     void AddCheck(const ImageCheck& check);
+    // "fleet": the summary of an update of several modules, one entry per record in its order.
+    void SetFleet(const std::vector<FleetRecord>& records);
+    // "outdated" (--outdated): one entry per module found.
+    void SetOutdated(const std::vector<FleetStatus>& statuses);
 
     // Writes the document, with "status" and "errors", to standard output in one write.
     void Print(int status, const std::vector<std::string>& errors);

@@ -298,10 +298,26 @@ FleetRequest _fleet_request(const Parameters& params) {
     return request;
 }
 
-// --outdated (status 0), or the update of several modules: the board while they run, then the
-// summary; status 0 only when every module was updated or was up to date already. The last
-// step when given.
-int _fleet_step(CLI_Display& display, Updater& updater, const Parameters& params) {
+// What an update of several modules leaves in each module's history: one "update" record for
+// every module an update was tried on (those up to date or not found were not touched).
+void _record_fleet(CommandHistory& history, const std::vector<FleetRecord>& records) {
+    for (const FleetRecord& r : records) {
+        if (r.result == FleetOutcome::UpToDate || r.result == FleetOutcome::NotFound)
+            continue;
+        const char* result = r.result == FleetOutcome::Updated       ? "ok"
+                             : r.result == FleetOutcome::Interrupted ? "interrupted"
+                                                                     : "failed";
+        const uint32_t after = r.result == FleetOutcome::Updated ? r.buildAfter : 0;
+        (void)history.RecordResult(r.serial, "update", result, r.buildBefore, after, r.transport,
+                                   r.error, r.seconds);
+    }
+}
+
+// --outdated (status 0), or the update of several modules: the board while they run (on
+// standard error under --json), then the summary; status 0 only when every module was updated
+// or was up to date already. The last step when given.
+int _fleet_step(CLI_Display& display, Updater& updater, const Parameters& params,
+                CommandHistory& history, JsonReport* json) {
     const FleetRequest request = _fleet_request(params);
     Fleet fleet(updater.serverUrl(), updater.storeDirectory());
     display.message(kInfo, "Searching for Korvel devices");
@@ -309,18 +325,29 @@ int _fleet_step(CLI_Display& display, Updater& updater, const Parameters& params
     for (uint32_t router : selection.emptyNetworks)
         display.message(kError, "No modules found on the network of routing module [%08X]", router);
     if (params.commands.IsSet(CMD_OUTDATED)) {
-        _display_fleet_status(display, fleet.Check_Modules(selection, request.jobs));
+        const std::vector<FleetStatus> statuses = fleet.Check_Modules(selection, request.jobs);
+        if (json != nullptr)
+            json->SetOutdated(statuses);
+        else
+            _display_fleet_status(display, statuses);
         return 0;
     }
     if (selection.modules.empty() && selection.missing.empty()) {
         display.message(kInfo, "    No devices found.");
+        if (json != nullptr)
+            json->SetFleet({});
         return 0;
     }
-    FleetConsole console(isatty(STDOUT_FILENO) == 1);
+    FILE* boardOut = json != nullptr ? stderr : stdout;
+    FleetConsole console(isatty(fileno(boardOut)) == 1, boardOut);
     FleetBoard board(&console);
     const std::vector<FleetRecord> records = fleet.Update_Modules(selection, request, board);
     console.finish();
-    _display_fleet_summary(display, records);
+    _record_fleet(history, records);
+    if (json != nullptr)
+        json->SetFleet(records);
+    else
+        _display_fleet_summary(display, records);
     for (const FleetRecord& r : records)
         if (!_fleet_outcome_good(r.result))
             return 1;
@@ -365,7 +392,7 @@ int _run_commands(CLI_Display& display, Updater& updater, Parameters* params,
         return 1;
     int status = 0; // left by the fingerprint and download steps
     if (_is_fleet_run(*params))
-        return _fleet_step(display, updater, *params);
+        return _fleet_step(display, updater, *params, history, json);
     if (std::optional<int> end = _fingerprint_step(display, updater, *params, &status, json))
         return *end;
     if (std::optional<int> end = _download_step(display, updater, params, &status, history, json))

@@ -179,6 +179,11 @@ TEST(FleetTcpAndUsb, SixteenModulesInOneCommand) {
         EXPECT_NE(r.err.find("Module [" + hex8(failed) + "]: " + error), std::string::npos)
             << r.err;
         EXPECT_EQ(attributeOf(store, failed, "LATEST_TRANSFER"), "");
+        // Its history keeps the failure and why.
+        const std::string history =
+            readFile(store.path() + "/updater/" + hex8(failed) + "/.history");
+        EXPECT_NE(history.find("\"result\":\"failed\""), std::string::npos) << history;
+        EXPECT_NE(history.find(error.substr(0, 20)), std::string::npos) << history;
     }
     EXPECT_NE(r.out.find("\n14 of 16 modules updated or up to date\n"), std::string::npos);
 }

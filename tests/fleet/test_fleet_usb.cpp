@@ -10,7 +10,10 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "FleetRig.h"
@@ -28,6 +31,23 @@ using fleet::summaryRow;
 using fleet::UsbModule;
 
 typedef std::vector<std::string> Lines;
+using nlohmann::json;
+
+// Standard output must be one JSON document and nothing else.
+json jsonDocument(const ProcessResult& r) {
+    json doc = json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << "not one JSON document: [" << r.out << "]";
+    return doc.is_object() ? doc : json::object();
+}
+
+// A module's history records, oldest first; none when it has no history.
+std::vector<json> historyOf(const TempDir& store, uint32_t serial) {
+    std::vector<json> records;
+    std::istringstream lines(readFile(store.path() + "/updater/" + hex8(serial) + "/.history"));
+    for (std::string line; std::getline(lines, line);)
+        records.push_back(json::parse(line, nullptr, false));
+    return records;
+}
 
 // Modules on one bus, each built with its serial number and running build.
 struct Rack {
@@ -356,6 +376,21 @@ TEST_F(FleetUsb, OutdatedListsEveryModuleBesideTheServersLatest) {
     EXPECT_EQ(rows(r.out).size(), 2u) << r.out;
     EXPECT_EQ(r.err, "No modules found on the network of routing module [0000BEEF]\n");
 
+    // --json: the same check as one document.
+    r = runFleet(store, {"--outdated", "--json", "-u", server.url()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json doc = jsonDocument(r);
+    ASSERT_TRUE(doc["outdated"].is_array()) << r.out;
+    std::map<std::string, std::string> standing;
+    for (const json& m : doc["outdated"]) {
+        standing[m["serial"]] = m["status"];
+        EXPECT_EQ(m["build"], m["serial"] == "0000A002" ? 1002 : 1001);
+        EXPECT_EQ(m["latestBuild"], m["serial"] == "0000A003" ? json(nullptr) : json(1002));
+    }
+    EXPECT_EQ(standing, (std::map<std::string, std::string>{{"0000A001", "outdated"},
+                                                            {"0000A002", "up to date"},
+                                                            {"0000A003", "not on server"}}));
+
     // Without the server the list still comes, saying so, in a bounded time.
     r = runFleet(store, {"--outdated", "-u", closedServerUrl()}, false, 60);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -407,13 +442,44 @@ TEST_F(FleetUsb, EachModuleItsOwnBuildAndAMissingOneFails) {
     ASSERT_TRUE(rack[1].network.waitForPhase(kAddress, vmod::Phase::Firmware, 5000));
     rack[0].loader().clearTrace();
     rack[0].nextFirmware(latest);
-    r = runFleet(store, {"-G", "-U", "-d", "0000A001,0000A002", "-u", server.url()});
+    // This time as JSON, with a note that goes into every record of the run.
+    r = runFleet(store, {"-G", "-U", "-d", "0000A001,0000A002", "-u", server.url(), "--json", "-l",
+                         "rack A"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(rack[0].loader().flash(latest.firmwareAddress), latest.flashFor(kA));
     EXPECT_EQ(rack[0].loader().requests(), latest.requests(kBlockSize, kA));
     EXPECT_EQ(attributeOf(store, kA, "LATEST_DOWNLOAD"), "1003.bird");
-    EXPECT_EQ(summaryRow(r.out, kA), (Lines{kModelName, "USB", "1002 -> 1003", "updated"}));
-    EXPECT_EQ(summaryRow(r.out, kB), (Lines{kModelName, "USB", "1003 -> 1003", "up to date"}));
+    const json fleetDoc = jsonDocument(r);
+    const json& modules = fleetDoc["fleet"]["modules"];
+    ASSERT_EQ(modules.size(), 2u) << r.out;
+    EXPECT_EQ(modules[0]["serial"], "0000A001");
+    EXPECT_EQ(modules[0]["buildBefore"], 1002);
+    EXPECT_EQ(modules[0]["buildAfter"], 1003);
+    EXPECT_EQ(modules[0]["result"], "updated");
+    EXPECT_EQ(modules[0]["transport"], "USB");
+    EXPECT_EQ(modules[1]["serial"], "0000A002");
+    EXPECT_EQ(modules[1]["result"], "up to date");
+    EXPECT_EQ(fleetDoc["fleet"]["good"], 2);
+
+    // Each module an update was tried on keeps it in its history; the missing module and the
+    // one already up to date were not touched by the second run.
+    const std::vector<json> a = historyOf(store, kA), b = historyOf(store, kB);
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(historyOf(store, kMissing).size(), 0u);
+    struct Expected {
+        const json& record;
+        uint32_t before, after;
+        const char* note;
+    } expected[] = {{a[0], 1001, 1002, ""}, {a[1], 1002, 1003, "rack A"}, {b[0], 1001, 1003, ""}};
+    for (const Expected& e : expected) {
+        EXPECT_EQ(e.record["event"], "update") << e.record;
+        EXPECT_EQ(e.record["result"], "ok") << e.record;
+        EXPECT_EQ(e.record["buildBefore"], e.before) << e.record;
+        EXPECT_EQ(e.record["buildAfter"], e.after) << e.record;
+        EXPECT_EQ(e.record["transport"], "USB") << e.record;
+        EXPECT_EQ(e.record.value("note", ""), e.note) << e.record;
+    }
 }
 
 } // namespace
