@@ -298,10 +298,17 @@ FleetRequest _fleet_request(const Parameters& params) {
     return request;
 }
 
-// What an update of several modules leaves in each module's history: one "update" record for
-// every module an update was tried on (those up to date or not found were not touched).
-void _record_fleet(CommandHistory& history, const std::vector<FleetRecord>& records) {
+// What an update of several modules leaves in each module's history: its download (-G), and
+// one "update" record for every module an update was tried on (those up to date or not found
+// were not touched).
+void _record_fleet(CommandHistory& history, const std::vector<FleetRecord>& records,
+                   const std::string& serverUrl) {
     for (const FleetRecord& r : records) {
+        const FleetRecord::Download& d = r.download;
+        if (d.tried)
+            (void)history.RecordResult(r.serial, "download", d.build != 0 ? "ok" : "failed",
+                                       d.before, d.build, "server " + serverUrl, d.error,
+                                       d.seconds);
         if (r.result == FleetOutcome::UpToDate || r.result == FleetOutcome::NotFound)
             continue;
         const char* result = r.result == FleetOutcome::Updated       ? "ok"
@@ -343,7 +350,7 @@ int _fleet_step(CLI_Display& display, Updater& updater, const Parameters& params
     FleetBoard board(&console);
     const std::vector<FleetRecord> records = fleet.Update_Modules(selection, request, board);
     console.finish();
-    _record_fleet(history, records);
+    _record_fleet(history, records, params.serverUrl);
     if (json != nullptr)
         json->SetFleet(records);
     else

@@ -179,6 +179,19 @@ uint32_t _store_choice(uint32_t serial, const std::string& serverUrl,
     return build;
 }
 
+// The build of the module's last download in the store; 0 when there is none.
+uint32_t _latest_download(uint32_t serial, const std::string& storeDirectory) {
+    try {
+        UpdaterStore store(storeDirectory.c_str());
+        UpdaterStoreItem device;
+        return store.FindDevice(serial, &device)
+                   ? _leading_build(device.attributes["LATEST_DOWNLOAD"])
+                   : 0;
+    } catch (const std::runtime_error&) {
+        return 0;
+    }
+}
+
 // A module whose upgrade loader comes back under the placeholder serial number (0xDEADDEAD)
 // looks like every other such loader on USB: its update reconnects to "the" placeholder
 // module, and with two of them on the bus it could take another module's loader and put its
@@ -385,16 +398,31 @@ class _ModuleUpdate {
         if (!request.birdFile.empty())
             return _run.fileBuild;
         if (request.download) {
-            _display.phase(FleetPhase::Downloading);
-            const uint32_t downloaded = updater.Download_Firmware(
-                _record.serial, request.build != 0 ? std::to_string(request.build) : "",
-                request.override, false);
+            const uint32_t downloaded = _download(updater);
             if (downloaded != 0)
                 return downloaded;
         }
         if (request.build != 0)
             return request.build;
         return _store_choice(_record.serial, _run.serverUrl, _run.storeDirectory);
+    }
+
+    // -G for this module, kept in its record for the module's history.
+    uint32_t _download(Updater& updater) {
+        const FleetRequest& request = _run.request;
+        FleetRecord::Download& d = _record.download;
+        _display.phase(FleetPhase::Downloading);
+        d.tried = true;
+        d.before = _latest_download(_record.serial, _run.storeDirectory);
+        const size_t errorsBefore = _display.errors().size();
+        const auto start = Clock::now();
+        d.build = updater.Download_Firmware(_record.serial,
+                                            request.build != 0 ? std::to_string(request.build) : "",
+                                            request.override, false);
+        d.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (_display.errors().size() > errorsBefore)
+            d.error = _display.errors()[errorsBefore];
+        return d.build;
     }
 
     FleetOutcome _failed() const {

@@ -58,6 +58,15 @@ struct FleetRecord {
     FleetOutcome result = FleetOutcome::Failed;
     std::string error;  // why it failed ("" otherwise): the first error message of its update
     double seconds = 0; // from the start of its turn to its result
+    // -G before the update, when it was tried: the build the store's last download was before
+    // (0: none), the build downloaded (0: it failed), its first error and its seconds.
+    struct Download {
+        bool tried = false;
+        uint32_t before = 0;
+        uint32_t build = 0;
+        std::string error;
+        double seconds = 0;
+    } download;
 };
 
 // One line of the board.

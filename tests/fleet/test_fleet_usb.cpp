@@ -461,24 +461,31 @@ TEST_F(FleetUsb, EachModuleItsOwnBuildAndAMissingOneFails) {
     EXPECT_EQ(modules[1]["result"], "up to date");
     EXPECT_EQ(fleetDoc["fleet"]["good"], 2);
 
-    // Each module an update was tried on keeps it in its history; the missing module and the
-    // one already up to date were not touched by the second run.
-    const std::vector<json> a = historyOf(store, kA), b = historyOf(store, kB);
-    ASSERT_EQ(a.size(), 2u);
-    ASSERT_EQ(b.size(), 1u);
-    EXPECT_EQ(historyOf(store, kMissing).size(), 0u);
+    // Each module keeps its downloads and the updates tried on it in its history; the missing
+    // module and the one already up to date were not updated by the second run.
     struct Expected {
-        const json& record;
+        uint32_t serial;
+        size_t index;
+        const char* event;
         uint32_t before, after;
         const char* note;
-    } expected[] = {{a[0], 1001, 1002, ""}, {a[1], 1002, 1003, "rack A"}, {b[0], 1001, 1003, ""}};
+    } expected[] = {{kA, 0, "update", 1001, 1002, ""},
+                    {kA, 1, "download", 1002, 1003, "rack A"},
+                    {kA, 2, "update", 1002, 1003, "rack A"},
+                    {kB, 0, "update", 1001, 1003, ""},
+                    {kB, 1, "download", 1003, 1003, "rack A"}};
+    EXPECT_EQ(historyOf(store, kA).size(), 3u);
+    EXPECT_EQ(historyOf(store, kB).size(), 2u);
+    EXPECT_EQ(historyOf(store, kMissing).size(), 0u);
     for (const Expected& e : expected) {
-        EXPECT_EQ(e.record["event"], "update") << e.record;
-        EXPECT_EQ(e.record["result"], "ok") << e.record;
-        EXPECT_EQ(e.record["buildBefore"], e.before) << e.record;
-        EXPECT_EQ(e.record["buildAfter"], e.after) << e.record;
-        EXPECT_EQ(e.record["transport"], "USB") << e.record;
-        EXPECT_EQ(e.record.value("note", ""), e.note) << e.record;
+        const std::vector<json> records = historyOf(store, e.serial);
+        ASSERT_GT(records.size(), e.index);
+        const json& record = records[e.index];
+        EXPECT_EQ(record["event"], e.event) << record;
+        EXPECT_EQ(record["result"], "ok") << record;
+        EXPECT_EQ(record["buildBefore"], e.before) << record;
+        EXPECT_EQ(record["buildAfter"], e.after) << record;
+        EXPECT_EQ(record.value("note", ""), e.note) << record;
     }
 }
 
