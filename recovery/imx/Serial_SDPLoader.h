@@ -4,7 +4,7 @@
 // image bytes. A response is 4 security-state bytes followed by 4 value bytes; the value is
 // the little-endian word at offset + 4.
 //
-// The object owns the port descriptor (PrivateSerial_SDPLoader, Serial_SDPLoader_unix.cpp);
+// The object owns the port descriptor (PrivateSerial_SDPLoader, Serial_SDPLoader.cpp);
 // destruction discards pending input and output and closes it. Used from one thread.
 #ifndef KORVEL_SERIAL_SDPLOADER_H
 #define KORVEL_SERIAL_SDPLOADER_H
