@@ -1,20 +1,19 @@
-// The serial download protocol over a UART (termios, 115200 baud, 8 data bits, raw).
+// The serial download protocol over a UART, through the library's serial stream (aStream.h:
+// 115200 baud, 8 data bits, raw).
 //
 // Packets go out without their report number: a command is 16 bytes, a data packet only its
 // image bytes. A response is 4 security-state bytes followed by 4 value bytes; the value is
 // the little-endian word at offset + 4.
 //
-// The object owns the port descriptor (PrivateSerial_SDPLoader, Serial_SDPLoader.cpp);
-// destruction discards pending input and output and closes it. Used from one thread.
+// The object owns its stream; destruction closes the port (the stream restores the port's
+// earlier settings). Used from one thread.
 #ifndef KORVEL_SERIAL_SDPLOADER_H
 #define KORVEL_SERIAL_SDPLOADER_H
 
-#include <memory>
 #include <string>
 
 #include "SDPLoader.h"
-
-class PrivateSerial_SDPLoader;
+#include "aStream.h"
 
 class Serial_SDPLoader : public SDPLoader_Interface {
   public:
@@ -24,15 +23,14 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     Serial_SDPLoader(const Serial_SDPLoader&) = delete;
     Serial_SDPLoader& operator=(const Serial_SDPLoader&) = delete;
 
-    // Opens the port (read-write, not as the controlling terminal, non-blocking), fails when
-    // it is not a terminal, sets 115200 baud raw 8N1 with modem lines ignored, waits 1 s and
-    // discards what is pending. False when any step fails or the stop check says stop during
-    // the wait (the port is closed again).
+    // Opens the port as a serial stream (which fails when it is not a terminal) at 115200 baud
+    // raw 8N1, waits 1 s and discards what arrived meanwhile. False when the port cannot be
+    // opened or the stop check says stop during the wait (the port is closed again).
     bool init() override;
-    // Writes bytes 1 onward of the packet, retrying while the port takes nothing (1 ms apart,
-    // for at most 1 s without progress, or until the stop check says stop), then waits until
-    // they are transmitted. Returns the bytes sent; -1 when none could be (port not open,
-    // failed or gone).
+    // Writes bytes 1 onward of the packet as fast as the port takes them (1 ms apart while it
+    // takes nothing, for at most 1 s without progress, or until the stop check says stop); each
+    // run of bytes is on the line when its write returns. Returns the bytes sent; -1 when none
+    // could be (port not open, failed or gone).
     ssize_t writeData(const std::vector<uint8_t>& packet) override;
     // Sleeps timeoutMs, then takes the bytes that are there, up to kSDPMaxResponse.
     ssize_t readData(std::vector<uint8_t>& bytes, int timeoutMs) override;
@@ -41,7 +39,13 @@ class Serial_SDPLoader : public SDPLoader_Interface {
                            uint32_t& value) const override;
 
   private:
-    std::unique_ptr<PrivateSerial_SDPLoader> _private;
+    // Waits out the second the port settles, asking the stop check; false when it said stop.
+    bool _settle();
+    // Drops what the port holds now (bounded: a line that keeps babbling cannot hold init).
+    void _discardInput();
+
+    std::string _port;
+    aStreamRef _stream = nullptr; // null when not open
 };
 
 #endif
