@@ -116,7 +116,7 @@ class NXPSerialClass {
 
     // The question asked while waiting (on the instance's thread, at least every 20 ms): true
     // ends the wait with aErrCancel. Empty: never.
-    void SetCancel(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
+    void SetCancel(std::function<bool()> cancelled) { _cancelled = std::move(cancelled); }
 
     // Autobaud handshake: "?", "Synchronized", the crystal in kHz ("14746"). A loader that does
     // not answer "?" is asked whether it is synchronised already (Resume); the whole is tried
@@ -129,7 +129,7 @@ class NXPSerialClass {
     // answer, the read's error for none.
     aErr Resume();
     // After Sync: true when the loader was found synchronised already (no handshake was made).
-    bool WasSynchronised() const { return wasSynchronised_; }
+    bool WasSynchronised() const { return _wasSynchronised; }
 
     // ---- Commands (aErrNotReady when not connected) -------------------------------------------
 
@@ -137,7 +137,7 @@ class NXPSerialClass {
     // (all zero before and after a failure). aErrParam: refused; a read error when a line is
     // missing; aErrParse when a line is not a number.
     aErr GetDeviceID();
-    std::array<uint32_t, 4> DeviceID() const { return deviceID_; }
+    std::array<uint32_t, 4> DeviceID() const { return _deviceID; }
     // "K": boot code version, major then minor. Errors as GetDeviceID.
     aErr GetBootLoaderVersion(uint8_t& major, uint8_t& minor);
     // "J": part identifier. Errors as GetDeviceID.
@@ -188,7 +188,7 @@ class NXPSerialClass {
     aErr ProgramFlash(uint32_t address, const uint8_t* payload, size_t size,
                       const std::function<void(size_t done, size_t total)>& progress = {});
     // Flash address of the first byte a failed verification found different; 0 before one.
-    uint32_t VerifyFailure() const { return verifyFailure_; }
+    uint32_t VerifyFailure() const { return _verifyFailure; }
 
     // A firmware block as an image file stores it: a big-endian load address in the first four
     // bytes, the payload after them. The caller keeps the bytes alive during ProgramImage.
@@ -222,10 +222,10 @@ class NXPSerialClass {
 
     // ---- State ----------------------------------------------------------------------------------
 
-    bool Echo() const { return echo_; }
-    uint32_t BaudRate() const { return baud_; }
-    const char* PortName() const { return portName_; }
-    bool IsConnected() const { return stream_ != nullptr; }
+    bool Echo() const { return _echo; }
+    uint32_t BaudRate() const { return _baud; }
+    const char* PortName() const { return _portName; }
+    bool IsConnected() const { return _stream != nullptr; }
 
     // ---- Helpers
     // ----------------------------------------------------------------------------------
@@ -277,46 +277,46 @@ class NXPSerialClass {
 
   private:
     using Deadline = std::chrono::steady_clock::time_point;
-    static Deadline deadlineIn(uint32_t ms);
-    bool cancelled() const { return cancelled_ && cancelled_(); }
-    uint32_t lineMs(size_t bytes) const; // kReplyMs and the line time of `bytes`
-    aErr readByte(uint8_t& byte, Deadline deadline);
-    aErr takeInput(bool wait, Deadline deadline);
-    aErr writeBytes(const uint8_t* bytes, size_t n);
-    aErr handshake();
-    aErr checkReply(const char* command, bool writeStyle, uint32_t waitMs, int* code = nullptr);
+    static Deadline _deadlineIn(uint32_t ms);
+    bool _stopAsked() const { return _cancelled && _cancelled(); }
+    uint32_t _lineMs(size_t bytes) const; // kReplyMs and the line time of `bytes`
+    aErr _readByte(uint8_t& byte, Deadline deadline);
+    aErr _takeInput(bool wait, Deadline deadline);
+    aErr _writeBytes(const uint8_t* bytes, size_t n);
+    aErr _handshake();
+    aErr _checkReply(const char* command, bool writeStyle, uint32_t waitMs, int* code = nullptr);
     // After a block of uuencoded lines of a Write: sends the byte sum of `block` and reads the
     // chip's verdict. aErrNone with *resend false for "OK", true for "RESEND"; the read's error
     // when no answer came, aErrIO for any other answer.
-    aErr exchangeWriteChecksum(const uint8_t* block, uint32_t size, bool* resend);
+    aErr _exchangeWriteChecksum(const uint8_t* block, uint32_t size, bool* resend);
     // The data of a Write the chip accepted: uuencoded lines with a byte sum after every
     // LINES_PER_CHECKSUM lines and at the end, a block sent again on "RESEND" (MAX_READ_RETRY
     // times at most).
-    aErr writeLines(const uint8_t* data, uint32_t count);
+    aErr _writeLines(const uint8_t* data, uint32_t count);
     // After a block of lines of a Read: reads the chip's byte sum of `block` and answers "OK"
     // (*good true) when it matches, else "RESEND". The error of the read or of the answer.
-    aErr judgeReadBlock(const uint8_t* block, uint32_t size, bool last, bool* good);
-    aErr commandWithReply(const char* command, uint32_t waitMs = kReplyMs, int* code = nullptr);
+    aErr _judgeReadBlock(const uint8_t* block, uint32_t size, bool last, bool* good);
+    aErr _commandWithReply(const char* command, uint32_t waitMs = kReplyMs, int* code = nullptr);
     // The pages of one block of ProgramImage that no block before it wrote (marked in
     // `written`), in runs, from the image's whole `flash`; the observer's progress in the block.
-    aErr programBlockPages(const std::vector<uint8_t>& flash, std::vector<bool>& written,
-                           uint32_t address, size_t size, const ImageObserver& observer);
-    aErr programPages(uint32_t address, const uint8_t* bytes, uint32_t length,
-                      const std::function<void(uint32_t done)>& progress);
-    aErr copyAndVerify(uint32_t flash, uint32_t ram, uint32_t count);
-    aErr readValueLines(const char* command, uint64_t* values, size_t n);
-    void trace(const char* prefix, const uint8_t* bytes, size_t n);
+    aErr _programBlockPages(const std::vector<uint8_t>& flash, std::vector<bool>& written,
+                            uint32_t address, size_t size, const ImageObserver& observer);
+    aErr _programPages(uint32_t address, const uint8_t* bytes, uint32_t length,
+                       const std::function<void(uint32_t done)>& progress);
+    aErr _copyAndVerify(uint32_t flash, uint32_t ram, uint32_t count);
+    aErr _readValueLines(const char* command, uint64_t* values, size_t n);
+    void _trace(const char* prefix, const uint8_t* bytes, size_t n);
 
-    aStreamRef stream_ = nullptr;
-    std::function<bool()> cancelled_;
-    std::deque<uint8_t> pending_; // input read while looking for DC3/DC1, not yet handed out
-    bool held_ = false;           // the loader sent DC3 and no DC1 since
-    bool wasSynchronised_ = false;
-    uint32_t verifyFailure_ = 0;
-    bool echo_ = true;
-    uint32_t baud_ = 0;
-    char portName_[2048] = {};
-    std::array<uint32_t, 4> deviceID_ = {};
+    aStreamRef _stream = nullptr;
+    std::function<bool()> _cancelled;
+    std::deque<uint8_t> _pending; // input read while looking for DC3/DC1, not yet handed out
+    bool _held = false;           // the loader sent DC3 and no DC1 since
+    bool _wasSynchronised = false;
+    uint32_t _verifyFailure = 0;
+    bool _echo = true;
+    uint32_t _baud = 0;
+    char _portName[2048] = {};
+    std::array<uint32_t, 4> _deviceID = {};
 };
 
 #endif
