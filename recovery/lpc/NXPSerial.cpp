@@ -138,6 +138,7 @@ aErr NXPSerialClass::Disconnect() {
         (void)aStream_Destroy(&_stream);
     _pending.clear();
     _held = false;
+    _refusal = 0;
     return aErrNone;
 }
 
@@ -201,10 +202,11 @@ aErr NXPSerialClass::_readByte(uint8_t& byte, Deadline deadline) {
 }
 
 // Writes once the loader lets us: a DC3 that arrived since the last read (or is waiting in the
-// input) holds the bytes back until its DC1.
+// input) holds the bytes back until its DC1. Every write ends what the chip refused before it.
 aErr NXPSerialClass::_writeBytes(const uint8_t* bytes, size_t n) {
     if (_stream == nullptr)
         return aErrNotReady;
+    _refusal = 0;
     aErr e = _takeInput(false, Deadline());
     if (e != aErrNone && e != aErrNotReady)
         return e;
@@ -224,26 +226,36 @@ aErr NXPSerialClass::_writeBytes(const uint8_t* bytes, size_t n) {
     return aStream_Write(_stream, bytes, n);
 }
 
-void NXPSerialClass::_trace(const char* prefix, const uint8_t* bytes, size_t n) {
+void NXPSerialClass::_trace(const char* prefix, const uint8_t* bytes, size_t n,
+                            bool escapeLineEnds) {
     if (!tracing(DEBUG_NXPSerial_SR))
         return;
     Log::log(DEBUG_NXPSerial_SR, "%s[%s] [%s]\n", prefix, hexOf(bytes, n).c_str(),
-             printableOf(bytes, n, true).c_str());
+             printableOf(bytes, n, escapeLineEnds).c_str());
+}
+
+aErr NXPSerialClass::_sendable(const char* text) const {
+    if (text == nullptr)
+        return aErrParam;
+    return _stream == nullptr ? aErrNotReady : aErrNone;
+}
+
+// The first step of Send and SendCommand: the text traced and written; a failed write logged.
+aErr NXPSerialClass::_putText(const char* text, bool escapeLineEnds) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
+    const size_t n = strlen(text);
+    _trace("Sending:", bytes, n, escapeLineEnds);
+    aErr e = _writeBytes(bytes, n);
+    if (e != aErrNone)
+        Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(e));
+    return e;
 }
 
 aErr NXPSerialClass::Send(const char* text, bool readEcho) {
-    if (text == nullptr)
-        return aErrParam;
-    if (_stream == nullptr)
-        return aErrNotReady;
-    size_t n = strlen(text);
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
-    _trace("Sending:", bytes, n);
-    aErr e = _writeBytes(bytes, n);
-    if (e != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(e));
-        return e;
-    }
+    aErr e = _sendable(text);
+    if (e == aErrNone)
+        e = _putText(text, true);
+    const size_t n = e == aErrNone ? strlen(text) : 0;
     if (readEcho && n > 1) {
         size_t echoed = 0;
         (void)GetEcho(text, n - 1, echoed);
@@ -251,35 +263,34 @@ aErr NXPSerialClass::Send(const char* text, bool readEcho) {
     return e;
 }
 
+// Whatever arrives while the loader works stays in the input for the reads after.
+aErr NXPSerialClass::_awaitCompletion(uint32_t waitMs) {
+    Log::log(DEBUG_NXPSerial_E, "SendCommand() wait for command completion [%d ms]\n",
+             static_cast<int>(waitMs));
+    const Deadline deadline = _deadlineIn(waitMs);
+    aErr waited = aErrNone;
+    while ((waited == aErrNone || waited == aErrNotReady) &&
+           std::chrono::steady_clock::now() < deadline)
+        waited = _takeInput(true, deadline);
+    if (waited == aErrNone || waited == aErrNotReady)
+        return aErrNone;
+    Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(waited));
+    return waited;
+}
+
 aErr NXPSerialClass::SendCommand(const char* text, uint32_t waitMs) {
-    if (text == nullptr)
-        return aErrParam;
-    if (_stream == nullptr)
-        return aErrNotReady;
-    size_t n = strlen(text);
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
-    if (tracing(DEBUG_NXPSerial_SR))
-        Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", hexOf(bytes, n).c_str(),
-                 printableOf(bytes, n, false).c_str());
-    aErr e = _writeBytes(bytes, n);
-    if (waitMs > 0 && e == aErrNone) {
-        Log::log(DEBUG_NXPSerial_E, "SendCommand() wait for command completion [%d ms]\n",
-                 static_cast<int>(waitMs));
-        // Whatever arrives meanwhile stays in the input for the reads after.
-        const Deadline deadline = _deadlineIn(waitMs);
-        aErr waited = aErrNone;
-        while ((waited == aErrNone || waited == aErrNotReady) &&
-               std::chrono::steady_clock::now() < deadline)
-            waited = _takeInput(true, deadline);
-        if (waited != aErrNone && waited != aErrNotReady)
-            e = waited;
-    }
+    aErr e = _sendable(text);
+    if (e != aErrNone)
+        return e;
+    e = _putText(text, false);
+    if (e == aErrNone && waitMs > 0)
+        e = _awaitCompletion(waitMs);
     if (e != aErrNone) {
         // Nothing went out, so there is no echo to wait for.
-        Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(e));
         Log::log(DEBUG_NXPSerial, "Error Write Serial [%s]\n", bare(text).c_str());
         return e;
     }
+    const size_t n = strlen(text);
     if (_echo && n > 1) {
         size_t echoed = 0;
         (void)GetEcho(text, n - 1, echoed);
@@ -355,6 +366,24 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t maximum, size_t& count, uint32
     return last;
 }
 
+// What a reply of known form may start with that is not part of it: the line end of the line
+// before, and zero bytes that a UART makes of noise on the line.
+bool NXPSerialClass::_skippedInResponse(size_t count, uint8_t b) {
+    if (count == 0 && b == '\n') {
+        Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\n\n");
+        return true;
+    }
+    if (count == 0 && b == '\r') {
+        Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\r\n");
+        return true;
+    }
+    if (count <= 2 && b == 0) {
+        Log::log(DEBUG_NXPSerial_E, "Response ignoring leading 0 byte\n");
+        return true;
+    }
+    return false;
+}
+
 aErr NXPSerialClass::Response(char* buffer, size_t size, size_t& count, const char* expected,
                               size_t expectedLen) {
     count = 0;
@@ -374,18 +403,8 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t& count, const ch
             Log::log(DEBUG_NXPSerial_E, ".");
             break;
         }
-        if (count == 0 && b == '\n') {
-            Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\n\n");
+        if (_skippedInResponse(count, b))
             continue;
-        }
-        if (count == 0 && b == '\r') {
-            Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\r\n");
-            continue;
-        }
-        if (count <= 2 && b == 0) {
-            Log::log(DEBUG_NXPSerial_E, "Response ignoring leading 0 byte\n");
-            continue;
-        }
         buffer[count] = static_cast<char>(b);
         if (expected != nullptr && b != static_cast<uint8_t>(expected[count]))
             Log::log(DEBUG_NXPSerial_E,
@@ -399,7 +418,7 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t& count, const ch
             break;
         sawCR = b == '\r';
     }
-    _trace("Response: ", reinterpret_cast<const uint8_t*>(buffer), count);
+    _trace("Response: ", reinterpret_cast<const uint8_t*>(buffer), count, true);
     return last;
 }
 
@@ -438,9 +457,6 @@ const char* NXPSerialClass::GetErrorText(const char* reply) {
     return ERROR_TEXT[code];
 }
 
-// The reply line of a command: its return code decides (`code`, when asked for, gets it; -1
-// without one). No line at all keeps the read's error, so that silence or a vanished port is
-// not reported as a refusal.
 aErr NXPSerialClass::_checkReply(const char* command, bool writeStyle, uint32_t waitMs, int* code) {
     char reply[kReplySize];
     size_t n = 0;
@@ -459,23 +475,32 @@ aErr NXPSerialClass::_checkReply(const char* command, bool writeStyle, uint32_t 
         Log::log(DEBUG_NXPSerial_SR, "Write() Error response ==>[%s]\n", GetErrorText(reply));
     else
         Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(reply));
-    return aErrParam;
+    _refusal = index;
+    return aErrIO;
 }
 
-// Sends a command and reads its return code, waiting waitMs for the loader's work besides the
-// line time of the answer.
-aErr NXPSerialClass::_commandWithReply(const char* command, uint32_t waitMs, int* code) {
+// The one command/answer run of the client: the command line (its echo read while echo is on),
+// then the reply line, judged by _checkReply within replyMs. A W logs its failures as Write()'s.
+aErr NXPSerialClass::_runCommand(const char* command, uint32_t replyMs, bool writeStyle,
+                                 int* code) {
     if (code != nullptr)
         *code = -1;
     if (_stream == nullptr)
         return aErrNotReady;
     aErr e = SendCommand(command, 0);
     if (e != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", bare(command).c_str(),
-                 aError_GetErrorText(e));
+        Log::log(DEBUG_NXPSerial,
+                 writeStyle ? "Write() Error Sending command [%s] [%s]\n"
+                            : "Error Sending command [%s] [%s]\n",
+                 bare(command).c_str(), aError_GetErrorText(e));
         return e;
     }
-    return _checkReply(command, false, waitMs + WAIT_TIME_MS(16, _baud), code);
+    return _checkReply(command, writeStyle, replyMs, code);
+}
+
+// Waits waitMs for the loader's work besides the line time of the answer.
+aErr NXPSerialClass::_commandWithReply(const char* command, uint32_t waitMs, int* code) {
+    return _runCommand(command, waitMs + WAIT_TIME_MS(16, _baud), false, code);
 }
 
 // A command whose return code is followed by lines that each hold one number.
@@ -505,6 +530,15 @@ aErr NXPSerialClass::_readValueLines(const char* command, uint64_t* values, size
 
 // ---- Commands ----------------------------------------------------------------------------------
 
+// One line of the handshake that the loader echoes and then confirms: the line, its echo (the
+// first echoLength bytes), and the confirmation read into `reply`, whose read's result it returns.
+aErr NXPSerialClass::_handshakeLine(const char* line, size_t echoLength, char* reply, size_t size,
+                                    size_t& count) {
+    (void)Send(line, false);
+    (void)Response(reply, size, count, line, echoLength);
+    return Response(reply, size, count, "OK\r\n", 4);
+}
+
 // The autobaud handshake proper, for a loader that has just been reset.
 aErr NXPSerialClass::_handshake() {
     char reply[64];
@@ -513,38 +547,27 @@ aErr NXPSerialClass::_handshake() {
 
     (void)Send("?", false);
     aErr e = Response(reply, sizeof reply, count, synchronized, 14);
-    std::string got(reply, count);
+    const std::string got = printableOf(reinterpret_cast<const uint8_t*>(reply), count, true);
     if (e != aErrNone) {
         Log::log(DEBUG_NXPSerial,
                  "Did not receive correct response to opening sync command: [%s]. Response: "
                  "[%s]\n",
-                 aError_GetErrorText(e),
-                 printableOf(reinterpret_cast<const uint8_t*>(reply), count, true).c_str());
+                 aError_GetErrorText(e), got.c_str());
         return e;
     }
-    if (got.compare(0, 14, synchronized) != 0)
-        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s]\n",
-                 printableOf(reinterpret_cast<const uint8_t*>(reply), count, true).c_str());
+    if (std::string(reply, count).compare(0, 14, synchronized) != 0)
+        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s]\n", got.c_str());
 
-    (void)Send(synchronized, false);
-    (void)Response(reply, sizeof reply, count, synchronized, 13);
-
-    count = 0;
-    memset(reply, 0, sizeof reply);
-    bool confirmed = true;
-    e = Response(reply, sizeof reply, count, "OK\r\n", 4);
-    if (count < 2 || strncmp(reply, "OK", 2) != 0) {
+    (void)_handshakeLine(synchronized, 13, reply, sizeof reply, count);
+    const bool confirmed = count >= 2 && strncmp(reply, "OK", 2) == 0;
+    if (!confirmed)
         Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n",
                  printableOf(reinterpret_cast<const uint8_t*>(reply), count, true).c_str(),
                  "OK\\r\\n");
-        confirmed = false;
-    }
 
     char crystal[32];
     snprintf(crystal, sizeof crystal, "%d\r\n", static_cast<int>(CRYSTAL_DEFAULT * 1000 + 0.5));
-    (void)Send(crystal, false);
-    (void)Response(reply, sizeof reply, count, crystal, strlen(crystal) - 1);
-    e = Response(reply, sizeof reply, count, "OK\r\n", 4);
+    e = _handshakeLine(crystal, strlen(crystal) - 1, reply, sizeof reply, count);
     if (e == aErrCancel)
         return e;
     return confirmed ? e : aErrIO;
@@ -578,7 +601,7 @@ aErr NXPSerialClass::Resume() {
         return aErrNotReady;
     // ESC and the command go without their echo: the loader's echo state is what is unknown.
     const char probe[] = {kEscape, 'A', ' ', '1', '\r', '\n', '\0'};
-    _trace("Sending:", reinterpret_cast<const uint8_t*>(probe), strlen(probe));
+    _trace("Sending:", reinterpret_cast<const uint8_t*>(probe), strlen(probe), true);
     aErr e = _writeBytes(reinterpret_cast<const uint8_t*>(probe), strlen(probe));
     if (e != aErrNone)
         return e;
@@ -719,17 +742,9 @@ aErr NXPSerialClass::ExecuteFrom(uint32_t address) {
 aErr NXPSerialClass::Write(uint32_t ramAddress, uint32_t count, const uint8_t* data) {
     if (count == 0 || count % 4 != 0 || data == nullptr)
         return aErrParam;
-    if (_stream == nullptr)
-        return aErrNotReady;
     char command[64];
     snprintf(command, sizeof command, "W %u %u\r\n", ramAddress, count);
-    aErr e = SendCommand(command, 0);
-    if (e != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Write() Error Sending command [%s] [%s]\n",
-                 bare(command).c_str(), aError_GetErrorText(e));
-        return e;
-    }
-    e = _checkReply(command, true, _lineMs(4));
+    aErr e = _runCommand(command, _lineMs(4), true);
     if (e != aErrNone)
         return e;
     return _writeLines(data, count);

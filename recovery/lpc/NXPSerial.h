@@ -35,11 +35,13 @@
 // by its answer to a command (Resume) and goes on without a handshake, so a chip that an earlier
 // run (or an earlier command of the same run) left synchronised is found again.
 //
-// Results: every operation returns an aErr. A command the boot loader answers with a non-zero
-// return code gives aErrParam; no complete reply line gives the read's own error (aErrNotReady
-// for silence, aErrIO for a port that went away). Outputs are cleared first and filled on
-// success. Diagnostics go to Log under DEBUG_NXPSerial (errors, results), DEBUG_NXPSerial_E (echo
-// and timing) and DEBUG_NXPSerial_SR (byte traces, data-phase progress); nothing is printed.
+// Results: every operation returns an aErr. A command the boot loader refuses (a reply line whose
+// return code is not 0, or that holds none) gives aErrIO, and Refusal() tells the code; no
+// complete reply line gives the read's own error (aErrNotReady for silence, aErrIO for a port
+// that went away). aErrParam is only for arguments the client refuses before sending anything.
+// Outputs are cleared first and filled on success. Diagnostics go to Log under DEBUG_NXPSerial
+// (errors, results), DEBUG_NXPSerial_E (echo and timing) and DEBUG_NXPSerial_SR (byte traces,
+// data-phase progress); nothing is printed.
 //
 // Ownership and threads: an instance owns its stream and destroys it in Disconnect and in the
 // destructor. One thread uses an instance at a time; instances on different ports are
@@ -134,7 +136,7 @@ class NXPSerialClass {
     // ---- Commands (aErrNotReady when not connected) -------------------------------------------
 
     // "N": the four words of the device serial number, readable through DeviceID() afterwards
-    // (all zero before and after a failure). aErrParam: refused; a read error when a line is
+    // (all zero before and after a failure). aErrIO: refused; a read error when a line is
     // missing; aErrParse when a line is not a number.
     aErr GetDeviceID();
     std::array<uint32_t, 4> DeviceID() const { return _deviceID; }
@@ -167,7 +169,8 @@ class NXPSerialClass {
     aErr CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count);
     // "M first second count": aErrNone when the two ranges are equal; aErrMedia when they differ
     // (the loader's COMPARE_ERROR; `offset`, cleared first, gets the offset it names); aErrParam
-    // without sending for addresses or a count that are not whole words, or another refusal.
+    // without sending for addresses or a count that are not whole words; aErrIO for another
+    // refusal.
     aErr Compare(uint32_t first, uint32_t second, uint32_t count, uint32_t* offset = nullptr);
     // "G address T" (Thumb mode). Nothing is read back: the chip leaves the boot loader.
     aErr ExecuteFrom(uint32_t address);
@@ -221,6 +224,10 @@ class NXPSerialClass {
                       uint64_t* totalBytes);
 
     // ---- State ----------------------------------------------------------------------------------
+
+    // The return code with which the boot loader refused the command sent last (-1: its reply
+    // held no code); 0 when it did not refuse it, or after anything written since.
+    int Refusal() const { return _refusal; }
 
     bool Echo() const { return _echo; }
     uint32_t BaudRate() const { return _baud; }
@@ -283,8 +290,22 @@ class NXPSerialClass {
     aErr _readByte(uint8_t& byte, Deadline deadline);
     aErr _takeInput(bool wait, Deadline deadline);
     aErr _writeBytes(const uint8_t* bytes, size_t n);
+    // aErrParam for a null text, aErrNotReady when not connected: Send and SendCommand send
+    // nothing then.
+    aErr _sendable(const char* text) const;
+    aErr _putText(const char* text, bool escapeLineEnds);
+    // SendCommand's wait for the loader's work: the port's error when it failed, else aErrNone.
+    aErr _awaitCompletion(uint32_t waitMs);
+    // A byte at `count` that Response skips (logged).
+    static bool _skippedInResponse(size_t count, uint8_t b);
+    aErr _handshakeLine(const char* line, size_t echoLength, char* reply, size_t size,
+                        size_t& count);
     aErr _handshake();
+    // The reply line of a command, judged by its return code (`code`, when given, gets it; -1
+    // without one): aErrNone for 0; a refusal (aErrIO, noted for Refusal()); no line at all
+    // keeps the read's error, so that silence or a vanished port is not taken for a refusal.
     aErr _checkReply(const char* command, bool writeStyle, uint32_t waitMs, int* code = nullptr);
+    aErr _runCommand(const char* command, uint32_t replyMs, bool writeStyle, int* code = nullptr);
     // After a block of uuencoded lines of a Write: sends the byte sum of `block` and reads the
     // chip's verdict. aErrNone with *resend false for "OK", true for "RESEND"; the read's error
     // when no answer came, aErrIO for any other answer.
@@ -305,7 +326,7 @@ class NXPSerialClass {
                        const std::function<void(uint32_t done)>& progress);
     aErr _copyAndVerify(uint32_t flash, uint32_t ram, uint32_t count);
     aErr _readValueLines(const char* command, uint64_t* values, size_t n);
-    void _trace(const char* prefix, const uint8_t* bytes, size_t n);
+    void _trace(const char* prefix, const uint8_t* bytes, size_t n, bool escapeLineEnds);
 
     aStreamRef _stream = nullptr;
     std::function<bool()> _cancelled;
@@ -314,6 +335,7 @@ class NXPSerialClass {
     bool _wasSynchronised = false;
     uint32_t _verifyFailure = 0;
     bool _echo = true;
+    int _refusal = 0;
     uint32_t _baud = 0;
     char _portName[2048] = {};
     std::array<uint32_t, 4> _deviceID = {};
