@@ -42,7 +42,7 @@ class Updater {
     enum BootLoaderKind : uint8_t { BOOT_NONE = 0, BOOT_SERIAL_DOWNLOAD = 1, BOOT_SERIAL_ISP = 2 };
     // The family's name as the module's history records it ("LPC serial ISP", "i.MX serial
     // download"); "boot loader" for BOOT_NONE. Static text.
-    static const char* BootLoaderName(BootLoaderKind kind);
+    static const char* bootLoaderName(BootLoaderKind kind);
 
     // Copies both texts (null reads as empty); keeps the display by reference, not owned.
     Updater(const char* serverUrl, const char* storeDirectory, UpdaterDisplayInterface& display);

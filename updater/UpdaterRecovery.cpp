@@ -546,7 +546,7 @@ bool loadRecoveryImage(UpdaterDisplayInterface& display, Updater& updater,
 
 } // namespace
 
-const char* Updater::BootLoaderName(BootLoaderKind kind) {
+const char* Updater::bootLoaderName(BootLoaderKind kind) {
     const RecoveryFamily* family = familyOf(kind);
     return family != nullptr ? family->name : "boot loader";
 }
