@@ -86,12 +86,12 @@ struct RecoveryFamily {
     bool (*fingerprint)(RecoveryRun& run, Fingerprint& fingerprint);
     // The recovery image into the module, after a turn that read the fingerprint: the image was
     // loaded and is not generic. True when it was written whole and the module was told to
-    // start it.
+    // start it (and, where the module can tell, came back running it).
     bool (*writeImage)(const RecoveryTarget& target, BirdFile& image,
                        const Fingerprint& fingerprint);
 };
 
-// Every wait of the LPC client ends at once on Ctrl-C (or SIGTERM, SIGHUP).
+// Ctrl-C (or SIGTERM, SIGHUP) ends every wait of the boot-loader clients at once.
 bool stopRequested() { return StopRequest::Requested(); }
 
 // ---- LPC serial ISP --------------------------------------------------------------------------
