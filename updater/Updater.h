@@ -38,37 +38,44 @@ class Module;
 
 class Updater {
   public:
-    // Boot loader that answered the last fingerprint request.
+    // The boot-loader families recovery reaches a module through (numbers fixed).
     enum BootLoaderKind : uint8_t { BOOT_NONE = 0, BOOT_SERIAL_DOWNLOAD = 1, BOOT_SERIAL_ISP = 2 };
+    // The family's name as the module's history records it ("LPC serial ISP", "i.MX serial
+    // download"); "boot loader" for BOOT_NONE. Static text.
+    static const char* bootLoaderName(BootLoaderKind kind);
 
     // Copies both texts (null reads as empty); keeps the display by reference, not owned.
     Updater(const char* serverUrl, const char* storeDirectory, UpdaterDisplayInterface& display);
 
     const std::string& serverUrl() const { return _serverUrl; }
     const std::string& storeDirectory() const { return _storeDirectory; }
-    uint8_t bootLoaderKind() const { return _bootLoaderKind; }
+    // The boot loader the last recovery reached (lastOutcome().bootLoader).
+    uint8_t bootLoaderKind() const { return _outcome.bootLoader; }
 
-    // The processor fingerprint of a module whose firmware no longer runs. First the LPC serial
-    // ISP boot loader is tried on `port` at `baud` (the boot loader kind becomes
-    // BOOT_SERIAL_ISP; the chip stays synchronised, so a second handshake on the same chip gets
-    // no answer until it is reset); when it does not answer, the kind becomes
-    // BOOT_SERIAL_DOWNLOAD and the i.MX path runs: the liveloader from `image` (or from the
-    // store under `serial`, 0 meaning the placeholder 0xDEADDEAD) goes through the serial
-    // download boot loader ("USB": HID, else the UART `port`), and its identifier words are
-    // read over USB; with resetAfter the liveloader is reset afterwards. `fingerprint` is
-    // cleared first and filled on success. False after a failure (in the debug log, or on the
-    // display where the user must act). Blocks for up to about 20 s on the i.MX path. The
-    // liveloader's blocks are checked whole before the ROM is given any (an address and code
-    // each, none overlapping another, the entry inside one); Ctrl-C (StopRequest) ends the
-    // transfer between two packets and every wait for the liveloader.
-    bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
-                         const std::string& image, uint32_t baud, bool resetAfter);
+    // The processor fingerprint of a module whose firmware no longer runs, through the first
+    // boot-loader family that answers (recovery/README.md). First the LPC serial ISP boot
+    // loader on `port` at `baud` (the chip stays synchronised, so a second handshake on the same
+    // chip gets no answer until it is reset); when it does not answer or gives no serial number,
+    // the i.MX path: the liveloader from `image` (or from the store under `serial`, 0 meaning
+    // the placeholder 0xDEADDEAD) goes through the serial download boot loader ("USB": HID,
+    // else the UART `port`), and its identifier words are read over USB; with resetAfter the
+    // liveloader is reset afterwards. Returns the family that gave the fingerprint, BOOT_NONE
+    // after a failure (in the debug log, or on the display where the user must act).
+    // `fingerprint` is cleared first and filled on success. Blocks for up to about 20 s on the
+    // i.MX path. The liveloader's blocks are checked whole before the ROM is given any (an
+    // address and code each, none overlapping another, the entry inside one); Ctrl-C
+    // (StopRequest) ends the search between two families, the transfer between two packets and
+    // every wait for the liveloader.
+    BootLoaderKind Get_Fingerprint(Fingerprint& fingerprint, const std::string& port,
+                                   uint32_t serial, const std::string& image, uint32_t baud,
+                                   bool resetAfter);
     // Brings back a module whose firmware no longer runs: reads its fingerprint
     // (Get_Fingerprint at 115200), asks the server which module and build belong to it
     // (unless `image` is given; a non-zero `build` replaces the server's), loads that image
     // (downloading it into the store when missing) and writes it through the boot loader that
-    // answered: LPC flash erased and programmed at `baud`, the image unscrambled with the
-    // fingerprint first; i.MX through the liveloader's upgrade protocol. True only when the
+    // answered (noted in lastOutcome().bootLoader, also when the fingerprint failed after a boot
+    // loader answered): LPC flash erased and programmed at `baud`, the image unscrambled with
+    // the fingerprint first; i.MX through the liveloader's upgrade protocol. True only when the
     // whole image was written and the module was told to start it. Generic images (with
     // serial-number offsets) are refused before anything is written, and so is an i.MX image
     // whose firmware blocks overlap or run past the address space. After the i.MX liveloader
@@ -135,11 +142,18 @@ class Updater {
         uint32_t buildBefore = 0; // the build the module ran before; 0 when not read
         uint32_t buildAfter = 0;  // the build of the image it was given
         std::string transport;    // how the module was reached; empty when it was not
+        // A recovery: the last boot-loader family that answered.
+        BootLoaderKind bootLoader = BOOT_NONE;
     };
     const Outcome& lastOutcome() const { return _outcome; }
     void clearOutcome() { _outcome = Outcome(); }
 
   private:
+    // Get_Fingerprint, also telling (when `reached` is given) the last family whose boot loader
+    // answered, whether or not it then gave the fingerprint; BOOT_NONE when none did.
+    BootLoaderKind _identify(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
+                             const std::string& image, uint32_t baud, bool resetAfter,
+                             BootLoaderKind* reached);
     // load_bird without the damage check.
     BirdFile _find_bird(const char* verb, const std::string& birdFile, uint32_t serial,
                         uint32_t build, bool allowDownload);
@@ -161,7 +175,6 @@ class Updater {
     std::string _serverUrl;
     std::string _storeDirectory;
     UpdaterDisplayInterface& _display;
-    uint8_t _bootLoaderKind = BOOT_NONE;
     Outcome _outcome;
 };
 

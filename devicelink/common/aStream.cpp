@@ -19,6 +19,7 @@ struct aStream {
     aStreamDeleteProc del;
     aStreamWaitProc wait;
     aStreamReadSomeProc readSome;
+    aStreamWriteSomeProc writeSome;
     void* ref;
     // Push-back ring: bytes taken from the transport and handed back, oldest at readIndex.
     uint8_t* storage;
@@ -274,6 +275,25 @@ aErr aStream_ReadSome(aStreamRef stream, uint8_t* dest, size_t capacity, size_t*
         return aErrNone;
     }
     return stream->readSome(dest, capacity, got, stream->ref);
+}
+
+aErr aStream_SetWriteSome(aStreamRef stream, aStreamWriteSomeProc writeSome) {
+    if (!aVALIDSTREAM(stream) || writeSome == nullptr)
+        return aErrParam;
+    stream->writeSome = writeSome;
+    return aErrNone;
+}
+
+aErr aStream_WriteSome(aStreamRef stream, const uint8_t* bytes, size_t count, size_t* sent) {
+    if (sent != nullptr)
+        *sent = 0;
+    if (!aVALIDSTREAM(stream) || sent == nullptr || bytes == nullptr)
+        return aErrParam;
+    if (stream->writeSome == nullptr)
+        return aErrMode;
+    if (count == 0)
+        return aErrNotReady;
+    return stream->writeSome(bytes, count, sent, stream->ref);
 }
 
 aErr aStream_Read(aStreamRef stream, uint8_t* dest, size_t count) {

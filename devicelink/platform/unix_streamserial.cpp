@@ -126,6 +126,15 @@ aErr sSerialReadSome(uint8_t* dest, size_t capacity, size_t* got, void* ref) {
     return aErrNotReady;
 }
 
+// Waits until what was written is on the line. A pseudo-terminal cannot drain and reports
+// ENOTTY/EINVAL on some systems; the bytes are in its buffer already, which is all a pty can
+// promise.
+aErr sDrain(int fd) {
+    if (tcdrain(fd) != 0 && errno != ENOTTY && errno != EINVAL)
+        return aErrIO;
+    return aErrNone;
+}
+
 aErr sSerialWrite(const uint8_t* bytes, size_t count, void* ref) {
     SerialRecord* r = static_cast<SerialRecord*>(ref);
     if (!aVALIDSERIAL(r) || (bytes == nullptr && count > 0))
@@ -135,14 +144,33 @@ aErr sSerialWrite(const uint8_t* bytes, size_t count, void* ref) {
     ssize_t n = write(r->fd, bytes, count);
     if (n < 0 || static_cast<size_t>(n) != count)
         return aErrIO;
-    // A pseudo-terminal cannot drain and reports ENOTTY/EINVAL on some systems; the bytes are in
-    // its buffer already, which is all a pty can promise.
-    if (tcdrain(r->fd) != 0 && errno != ENOTTY && errno != EINVAL)
-        return aErrIO;
-    return aErrNone;
+    return sDrain(r->fd);
 }
 
 aErr sSerialPut(uint8_t byte, void* ref) { return sSerialWrite(&byte, 1, ref); }
+
+// The descriptor blocks (a write returns once every byte is in the port's buffer); this one
+// write must not, so it alone runs with O_NONBLOCK. A reader meanwhile is not disturbed: with
+// VMIN and VTIME 0 its read returns at once either way.
+aErr sSerialWriteSome(const uint8_t* bytes, size_t count, size_t* sent, void* ref) {
+    SerialRecord* r = static_cast<SerialRecord*>(ref);
+    if (!aVALIDSERIAL(r) || bytes == nullptr)
+        return aErrParam;
+    if (r->fd <= 0)
+        return aErrIO;
+    const int flags = fcntl(r->fd, F_GETFL);
+    if (flags < 0 || fcntl(r->fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return aErrIO;
+    ssize_t n = write(r->fd, bytes, count);
+    const int writeError = errno;
+    (void)fcntl(r->fd, F_SETFL, flags);
+    if (n < 0)
+        return writeError == EAGAIN || writeError == EINTR ? aErrNotReady : aErrIO;
+    if (n == 0)
+        return aErrNotReady;
+    *sent = static_cast<size_t>(n);
+    return sDrain(r->fd);
+}
 
 aErr sSerialDelete(void* ref) {
     SerialRecord* r = static_cast<SerialRecord*>(ref);
@@ -183,6 +211,7 @@ aErr aStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uin
         return aErrResource;
     }
     (void)aStream_SetWait(s, sSerialWait, sSerialReadSome);
+    (void)aStream_SetWriteSome(s, sSerialWriteSome);
     aErr opened = sSerialOpen(r);
     if (opened != aErrNone) {
         // Destroying restores and closes the port if it got that far.

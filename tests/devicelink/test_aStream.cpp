@@ -324,6 +324,35 @@ TEST_F(StreamCore, WaitAndReadSomeTakePushedBackBytesFirst) {
     EXPECT_EQ(aStream_WaitReadable(nullptr, 0), aErrParam);
 }
 
+// writeSome: what the transport takes in one call, nothing when asked for nothing; a stream
+// without the operation says so.
+aErr sTakeUpToThree(const uint8_t* bytes, size_t count, size_t* sent, void* ref) {
+    Script* s = static_cast<Script*>(ref);
+    *sent = count < 3 ? count : 3;
+    s->output.insert(s->output.end(), bytes, bytes + *sent);
+    return aErrNone;
+}
+
+TEST_F(StreamCore, WriteSomeTakesWhatTheTransportTakes) {
+    const uint8_t bytes[5] = {'a', 'b', 'c', 'd', 'e'};
+    size_t sent = 99;
+    EXPECT_EQ(aStream_WriteSome(stream, bytes, 5, &sent), aErrMode);
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(aStream_SetWriteSome(stream, nullptr), aErrParam);
+    EXPECT_EQ(aStream_SetWriteSome(nullptr, sTakeUpToThree), aErrParam);
+    ASSERT_EQ(aStream_SetWriteSome(stream, sTakeUpToThree), aErrNone);
+    ASSERT_EQ(aStream_WriteSome(stream, bytes, 5, &sent), aErrNone);
+    EXPECT_EQ(sent, 3u);
+    ASSERT_EQ(aStream_WriteSome(stream, bytes + sent, 5 - sent, &sent), aErrNone);
+    EXPECT_EQ(sent, 2u);
+    EXPECT_EQ(std::string(script.output.begin(), script.output.end()), "abcde");
+    EXPECT_EQ(aStream_WriteSome(stream, bytes, 0, &sent), aErrNotReady);
+    EXPECT_EQ(aStream_WriteSome(stream, nullptr, 1, &sent), aErrParam);
+    EXPECT_EQ(aStream_WriteSome(stream, bytes, 1, nullptr), aErrParam);
+    EXPECT_EQ(aStream_WriteSome(nullptr, bytes, 1, &sent), aErrParam);
+    EXPECT_EQ(script.output.size(), 5u) << "nothing more went out";
+}
+
 TEST(StreamContract, InvalidStreamsAndMissingOperations) {
     uint8_t b = 0;
     EXPECT_EQ(aStream_Read(nullptr, &b, 1), aErrParam);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -381,6 +382,59 @@ TEST_F(SerialStream, WaitAndReadSomeCarryEveryByteValueAndReportAHangUp) {
     size_t got = 0;
     EXPECT_EQ(aStream_ReadSome(s, buffer, sizeof buffer, &got), aErrIO);
     EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+}
+
+// writeSome hands the module every byte value, in as many calls as the port wants; on a line
+// nobody reads it stops taking bytes and says so at once, where a write would wait for ever.
+TEST_F(SerialStream, WriteSomeCarriesEveryByteValueAndNeverWaitsForRoom) {
+    aStreamRef s = nullptr;
+    ASSERT_EQ(aStream_CreateSerial(link.c_str(), 6, false, 0, 0, &s), aErrNone);
+    std::vector<uint8_t> wire = echoFramesOfAllValues(kAddress);
+    size_t done = 0;
+    for (int calls = 0; done < wire.size() && calls < 1000; ++calls) {
+        size_t sent = 0;
+        aErr e = aStream_WriteSome(s, wire.data() + done, wire.size() - done, &sent);
+        ASSERT_TRUE(e == aErrNone || e == aErrNotReady) << aError_GetErrorText(e);
+        done += sent;
+    }
+    ASSERT_EQ(done, wire.size());
+    std::vector<uint8_t> back;
+    ASSERT_EQ(readFor(s, back, wire.size(), 3000), aErrNone);
+    EXPECT_EQ(back, wire);
+    EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+}
+
+TEST(SerialStreamWriteSome, ALineThatTakesNothingIsNotWaitedFor) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    char name[128];
+    ASSERT_EQ(ttyname_r(slave, name, sizeof name), 0);
+    aStreamRef s = nullptr;
+    ASSERT_EQ(aStream_CreateSerial(name, 6, false, 0, 0, &s), aErrNone);
+    std::vector<uint8_t> block(64 * 1024, 0x55);
+    size_t taken = 0, sent = 0;
+    aErr e = aErrNone;
+    const auto start = std::chrono::steady_clock::now();
+    while ((e = aStream_WriteSome(s, block.data(), block.size(), &sent)) == aErrNone)
+        taken += sent;
+    EXPECT_EQ(e, aErrNotReady);
+    EXPECT_EQ(sent, 0u);
+    EXPECT_GT(taken, 0u) << "the line took bytes until it was full";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // The bytes it took are the ones the far end reads, in order.
+    std::vector<uint8_t> arrived(taken + 1);
+    size_t got = 0;
+    ssize_t n = 0;
+    while (got < arrived.size() &&
+           (n = read(master, arrived.data() + got, arrived.size() - got)) > 0)
+        if ((got += static_cast<size_t>(n)) == taken)
+            break;
+    EXPECT_EQ(got, taken);
+    EXPECT_EQ(std::vector<uint8_t>(arrived.begin(), arrived.begin() + got),
+              std::vector<uint8_t>(got, 0x55));
+    EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+    close(master);
+    close(slave);
 }
 
 TEST(SerialStreamCreate, Refusals) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BirdWriter.h"
+#include <nlohmann/json.hpp>
 #include "ImxChip.h"
 #include "ReferenceServer.h"
 #include "Spawn.h"
@@ -115,6 +116,14 @@ class ImxRecovery : public ::testing::Test {
                         liveloader[i].payload);
         }
     }
+    // The last record of the module's history (the folder of its serial number, in text).
+    nlohmann::json lastRecord(const std::string& serialText) const {
+        const std::string history = readFile(dir.file("updater/" + serialText + "/.history"));
+        const size_t end = history.find_last_not_of('\n');
+        const size_t start = history.rfind('\n', end);
+        return nlohmann::json::parse(
+            history.substr(start == std::string::npos ? 0 : start + 1, end + 1));
+    }
     // Nothing at all reached the module's flash (PREPARE makes an empty entry for its address).
     size_t flashBytes() {
         size_t written = 0;
@@ -183,6 +192,7 @@ TEST_F(ImxRecovery, RecoveryWritesTheServersImageThroughTheLiveloader) {
         SCOPED_TRACE(hid ? "HID" : "UART");
         ReferenceServer server(catalogue);
         startChip(hid);
+        const std::string port = this->port(); // the ROM's UART goes with the jump
         ProcessResult r = updater(server.url(), {"-U", "-t", "RECOVER"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
@@ -196,6 +206,9 @@ TEST_F(ImxRecovery, RecoveryWritesTheServersImageThroughTheLiveloader) {
         EXPECT_TRUE(contains(r.out, "Transferring firmware block 1 of 2")) << r.out;
         // Once the liveloader handed over: the module is read back under its own serial number.
         EXPECT_TRUE(contains(r.out, "\nModule [40F5849A] now runs build 1203 ")) << r.out;
+        const nlohmann::json record = lastRecord(kSerialText);
+        EXPECT_EQ(record["result"], "ok");
+        EXPECT_EQ(record["transport"], "i.MX serial download on " + port);
         chip.reset();
     }
 }
@@ -267,6 +280,12 @@ TEST_F(ImxRecovery, FaultsOnTheWay) {
         EXPECT_TRUE(contains(r.err, c.error)) << r.err;
         EXPECT_EQ(flashBytes(), 0u);
         EXPECT_NE(chip->state(), imxrom::ChipState::Firmware);
+        if (c.words.empty() && contains(c.error, "Could not get Device Identifier")) {
+            // The ROM was reached, though it gave no fingerprint: the record says which loader.
+            const nlohmann::json record = lastRecord("DEADDEAD");
+            EXPECT_NE(record["result"], "ok");
+            EXPECT_EQ(record["transport"], "i.MX serial download on " + port());
+        }
         if (c.words.size() > 2) { // nothing to jump into: no jump command at all
             unsigned jumpCommands = 99;
             EXPECT_TRUE(

@@ -422,18 +422,21 @@ TEST_F(LpcRecovery, ChipAndLineFaults) {
         bool erased;       // the flash was erased before it failed
     } cases[] = {
         {"silent", silent, "Could not get Device Identifier", false},
+        // The numbers are what users have always read: a refusal shows 2, a line gone 6, the
+        // third resend 18.
         {"refused unlock", refuse('U', lpcsim::kInvalidCode),
-         "Recovery Error transfering data to device ==> [", false},
+         "Recovery Error transfering data to device ==> [2, aErrParam]", false},
         {"refused erase", refuse('E', lpcsim::kSectorNotPrepared),
-         "Recovery Error transfering data to device ==> [", false},
+         "Recovery Error transfering data to device ==> [2, aErrParam]", false},
         {"refused copy", refuse('C', lpcsim::kSectorNotPrepared),
-         "Recovery Error transfering data to device ==> [", true},
+         "Recovery Error transfering data to device ==> [2, aErrParam]", true},
         {"one resend", garbleOnce, nullptr, true},
-        {"third resend", garbleThrice, "Recovery Error transfering data to device ==> [", true},
-        {"port gone in data", vanishInData, "Recovery Error transfering data to device ==> [",
-         true},
-        {"port gone at copy", vanishAtCopy, "Recovery Error transfering data to device ==> [",
-         true},
+        {"third resend", garbleThrice,
+         "Recovery Error transfering data to device ==> [18, aErrTimeout]", true},
+        {"port gone in data", vanishInData,
+         "Recovery Error transfering data to device ==> [6, aErrIO]", true},
+        {"port gone at copy", vanishAtCopy,
+         "Recovery Error transfering data to device ==> [6, aErrIO]", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

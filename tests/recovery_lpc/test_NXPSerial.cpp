@@ -599,7 +599,8 @@ TEST_F(NXPSerialTest, RefusedCommandsFailWithTheChipsReason) {
             ASSERT_EQ(client_->Unlock(), aErrNone);
             e = client_->ProgramFlash(0, payload.data(), payload.size());
         }
-        EXPECT_EQ(e, aErrParam);
+        EXPECT_EQ(e, aErrIO);
+        EXPECT_EQ(client_->Refusal(), static_cast<int>(c.code));
         std::string log = logText();
         if (c.text != nullptr) {
             EXPECT_NE(log.find(c.text), std::string::npos) << log;
@@ -631,6 +632,7 @@ TEST_F(NXPSerialTest, APortThatDisappearsEndsTheWork) {
         EXPECT_TRUE(sim_->portGone());
         EXPECT_EQ(client_->DeviceID(), (std::array<uint32_t, 4>{}));
         EXPECT_EQ(client_->Unlock(), aErrIO) << "every later command fails too";
+        EXPECT_EQ(client_->Refusal(), 0) << "a port that went away refused nothing";
         if (c.afterLines != 0) {
             EXPECT_NE(logText().find("\t Write to RAM failed"), std::string::npos);
         }

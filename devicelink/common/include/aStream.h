@@ -41,6 +41,10 @@ typedef aErr (*aStreamWaitProc)(uint32_t timeoutMs, void* ref);
 // readSome: the bytes there now, up to `capacity`, without waiting; *got gets their count.
 // aErrNotReady when there are none; the transport's error otherwise (*got 0).
 typedef aErr (*aStreamReadSomeProc)(uint8_t* dest, size_t capacity, size_t* got, void* ref);
+// writeSome: as many of the `count` bytes (count > 0) as the transport takes now, without waiting
+// for room, and returns once those are transmitted; *sent (0 on entry) gets their count.
+// aErrNotReady when it took none; the transport's error otherwise.
+typedef aErr (*aStreamWriteSomeProc)(const uint8_t* bytes, size_t count, size_t* sent, void* ref);
 
 // ---- Core ---------------------------------------------------------------------------------
 
@@ -79,6 +83,19 @@ aErr aStream_ReadSome(aStreamRef stream, uint8_t* dest, size_t capacity, size_t*
 //   aErrMode      no get operation; aErrResource: no scratch memory.
 //   other         the transport's error; bytes read in this call are lost.
 aErr aStream_Read(aStreamRef stream, uint8_t* dest, size_t count);
+
+// Gives the stream a writeSome operation (the serial transport sets its own), for a writer that
+// keeps its own deadline: on a line that takes nothing, a write would wait for as long as it does.
+// aErrParam for an invalid stream or a null operation.
+aErr aStream_SetWriteSome(aStreamRef stream, aStreamWriteSomeProc writeSome);
+
+// Writes as many of the `count` bytes as the transport takes now, without waiting for room;
+// returns once they are transmitted. *sent (cleared first) gets their count.
+//   aErrNone      *sent > 0 (it may be below count: call again with the rest).
+//   aErrNotReady  the transport took none now (its output is full, or count is 0).
+//   aErrMode      no writeSome operation; aErrParam: invalid stream, null sent, null bytes.
+//   other         the transport's error.
+aErr aStream_WriteSome(aStreamRef stream, const uint8_t* bytes, size_t count, size_t* sent);
 
 // Writes `count` bytes: one write call when the stream has write and count > 1, otherwise put
 // byte by byte up to the first failure (whose code is returned). aErrMode: neither present.
@@ -157,6 +174,8 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream);
 //   write returns once the bytes are transmitted (tcdrain); aErrIO on a short write.
 //   wait: the port readable (a hang-up counts, so that readSome and get report it). readSome:
 //   aErrIO for a port that hung up.
+//   writeSome: what the port's output buffer takes now (the port is non-blocking for that one
+//   write), then tcdrain; aErrIO for a port that failed or hung up.
 // aErrResource for a missing argument, a code above 1 or a baud index above 7, or no memory;
 // opening: aErrNotFound (no such path), aErrPermission (not allowed), aErrIO (anything else).
 aErr aStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uint32_t dataBits,

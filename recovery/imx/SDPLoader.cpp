@@ -13,7 +13,7 @@ constexpr int kResponseTimeoutMs = 100;
 constexpr uint32_t kFuseLow = 0x401F4410;
 constexpr uint32_t kFuseHigh = 0x401F4420;
 
-void _dump(const std::vector<uint8_t>& bytes) {
+void dump(const std::vector<uint8_t>& bytes) {
     for (uint8_t b : bytes)
         Log::log(DEBUG_iMXSerial, "%X ", b);
     Log::log(DEBUG_iMXSerial, "\n");
@@ -21,7 +21,7 @@ void _dump(const std::vector<uint8_t>& bytes) {
 
 // A packet went out whole: the HID transport counts the report number, the serial transport
 // does not send it, so anything below size - 1 lost bytes of the packet.
-bool _sent_whole(ssize_t sent, const std::vector<uint8_t>& packet) {
+bool sentWhole(ssize_t sent, const std::vector<uint8_t>& packet) {
     return sent >= 0 && static_cast<size_t>(sent) + 1 >= packet.size();
 }
 
@@ -73,11 +73,11 @@ SDPResult SDPLoader::_isConnectionAlive() {
             return SDP_STOPPED;
         ssize_t written = _transport->writeData(packet);
         Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
-        _dump(packet);
+        dump(packet);
         response.clear();
         ssize_t got = _transport->readData(response, kResponseTimeoutMs);
         Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
-        _dump(response);
+        dump(response);
         uint32_t value = 0;
         if (_transport->getDataFromBuffer(response, 0, value))
             return SDP_OK;
@@ -113,9 +113,9 @@ SDPResult SDPLoader::_sendWriteCommand(uint32_t address, uint32_t size) {
     const std::vector<uint8_t> command = SDPCommand_Pack(write);
     ssize_t res = _transport->writeData(command);
     Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", res);
-    _dump(command);
+    dump(command);
     // Without its command the boot loader would take the data packets for commands.
-    if (!_sent_whole(res, command)) {
+    if (!sentWhole(res, command)) {
         Log::log(DEBUG_iMXSerial, "Error sending the write command. Aborting\n");
         return SDP_NOT_COMPLETE;
     }
@@ -139,7 +139,7 @@ SDPResult SDPLoader::_sendLoaderData(const std::vector<uint8_t>& image) {
         input.clear();
         ssize_t got = _transport->readData(input, 0);
         Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
-        _dump(input);
+        dump(input);
         if (got > 0) {
             Log::log(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
             return SDP_UNEXPECTED_INPUT;
@@ -157,7 +157,7 @@ SDPResult SDPLoader::_sendLoaderData(const std::vector<uint8_t>& image) {
                  sent, total, loop, static_cast<long>(offset), static_cast<ssize_t>(packet.size()));
         // A packet that did not go out whole leaves the image short (or shifted): stop here
         // rather than send the rest after a gap.
-        if (!_sent_whole(sent, packet)) {
+        if (!sentWhole(sent, packet)) {
             Log::log(DEBUG_iMXSerial, "Error while writing loader data. Aborting\n");
             return SDP_NOT_COMPLETE;
         }
@@ -172,7 +172,7 @@ SDPResult SDPLoader::_awaitWriteComplete() {
     std::vector<uint8_t> input;
     (void)_transport->readData(input, kResponseTimeoutMs);
     Log::log(DEBUG_iMXSerial, "Data Read: \n");
-    _dump(input);
+    dump(input);
     uint32_t value = 0;
     if (_transport->getDataFromBuffer(input, 0, value) && value == kSDPWriteComplete) {
         Log::log(DEBUG_iMXSerial, "Loader Transfer Successful\n");
@@ -191,7 +191,7 @@ void SDPLoader::startLoader(uint32_t address) {
     const std::vector<uint8_t> command = SDPCommand_Pack(jump);
     ssize_t res = _transport->writeData(command);
     Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", res);
-    _dump(command);
+    dump(command);
     std::vector<uint8_t> ignored;
     (void)_transport->readData(ignored, kResponseTimeoutMs);
 }
@@ -205,11 +205,11 @@ bool SDPLoader::_readRegister(uint32_t address, uint32_t& value) {
     const std::vector<uint8_t> command = SDPCommand_Pack(read);
     ssize_t res = _transport->writeData(command);
     Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", res);
-    _dump(command);
+    dump(command);
     std::vector<uint8_t> response;
     ssize_t got = _transport->readData(response, kResponseTimeoutMs);
     Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
-    _dump(response);
+    dump(response);
     return _transport->getDataFromBuffer(response, 0, value);
 }
 

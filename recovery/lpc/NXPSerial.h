@@ -35,11 +35,13 @@
 // by its answer to a command (Resume) and goes on without a handshake, so a chip that an earlier
 // run (or an earlier command of the same run) left synchronised is found again.
 //
-// Results: every operation returns an aErr. A command the boot loader answers with a non-zero
-// return code gives aErrParam; no complete reply line gives the read's own error (aErrNotReady
-// for silence, aErrIO for a port that went away). Outputs are cleared first and filled on
-// success. Diagnostics go to Log under DEBUG_NXPSerial (errors, results), DEBUG_NXPSerial_E (echo
-// and timing) and DEBUG_NXPSerial_SR (byte traces, data-phase progress); nothing is printed.
+// Results: every operation returns an aErr. A command the boot loader refuses (a reply line whose
+// return code is not 0, or that holds none) gives aErrIO, and Refusal() tells the code; no
+// complete reply line gives the read's own error (aErrNotReady for silence, aErrIO for a port
+// that went away). aErrParam is only for arguments the client refuses before sending anything.
+// Outputs are cleared first and filled on success. Diagnostics go to Log under DEBUG_NXPSerial
+// (errors, results), DEBUG_NXPSerial_E (echo and timing) and DEBUG_NXPSerial_SR (byte traces,
+// data-phase progress); nothing is printed.
 //
 // Ownership and threads: an instance owns its stream and destroys it in Disconnect and in the
 // destructor. One thread uses an instance at a time; instances on different ports are
@@ -116,7 +118,7 @@ class NXPSerialClass {
 
     // The question asked while waiting (on the instance's thread, at least every 20 ms): true
     // ends the wait with aErrCancel. Empty: never.
-    void SetCancel(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
+    void SetCancel(std::function<bool()> cancelled) { _cancelled = std::move(cancelled); }
 
     // Autobaud handshake: "?", "Synchronized", the crystal in kHz ("14746"). A loader that does
     // not answer "?" is asked whether it is synchronised already (Resume); the whole is tried
@@ -129,15 +131,15 @@ class NXPSerialClass {
     // answer, the read's error for none.
     aErr Resume();
     // After Sync: true when the loader was found synchronised already (no handshake was made).
-    bool WasSynchronised() const { return wasSynchronised_; }
+    bool WasSynchronised() const { return _wasSynchronised; }
 
     // ---- Commands (aErrNotReady when not connected) -------------------------------------------
 
     // "N": the four words of the device serial number, readable through DeviceID() afterwards
-    // (all zero before and after a failure). aErrParam: refused; a read error when a line is
+    // (all zero before and after a failure). aErrIO: refused; a read error when a line is
     // missing; aErrParse when a line is not a number.
     aErr GetDeviceID();
-    std::array<uint32_t, 4> DeviceID() const { return deviceID_; }
+    std::array<uint32_t, 4> DeviceID() const { return _deviceID; }
     // "K": boot code version, major then minor. Errors as GetDeviceID.
     aErr GetBootLoaderVersion(uint8_t& major, uint8_t& minor);
     // "J": part identifier. Errors as GetDeviceID.
@@ -167,7 +169,8 @@ class NXPSerialClass {
     aErr CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count);
     // "M first second count": aErrNone when the two ranges are equal; aErrMedia when they differ
     // (the loader's COMPARE_ERROR; `offset`, cleared first, gets the offset it names); aErrParam
-    // without sending for addresses or a count that are not whole words, or another refusal.
+    // without sending for addresses or a count that are not whole words; aErrIO for another
+    // refusal.
     aErr Compare(uint32_t first, uint32_t second, uint32_t count, uint32_t* offset = nullptr);
     // "G address T" (Thumb mode). Nothing is read back: the chip leaves the boot loader.
     aErr ExecuteFrom(uint32_t address);
@@ -188,7 +191,7 @@ class NXPSerialClass {
     aErr ProgramFlash(uint32_t address, const uint8_t* payload, size_t size,
                       const std::function<void(size_t done, size_t total)>& progress = {});
     // Flash address of the first byte a failed verification found different; 0 before one.
-    uint32_t VerifyFailure() const { return verifyFailure_; }
+    uint32_t VerifyFailure() const { return _verifyFailure; }
 
     // A firmware block as an image file stores it: a big-endian load address in the first four
     // bytes, the payload after them. The caller keeps the bytes alive during ProgramImage.
@@ -222,10 +225,14 @@ class NXPSerialClass {
 
     // ---- State ----------------------------------------------------------------------------------
 
-    bool Echo() const { return echo_; }
-    uint32_t BaudRate() const { return baud_; }
-    const char* PortName() const { return portName_; }
-    bool IsConnected() const { return stream_ != nullptr; }
+    // The return code with which the boot loader refused the command sent last (-1: its reply
+    // held no code); 0 when it did not refuse it, or after anything written since.
+    int Refusal() const { return _refusal; }
+
+    bool Echo() const { return _echo; }
+    uint32_t BaudRate() const { return _baud; }
+    const char* PortName() const { return _portName; }
+    bool IsConnected() const { return _stream != nullptr; }
 
     // ---- Helpers
     // ----------------------------------------------------------------------------------
@@ -277,46 +284,61 @@ class NXPSerialClass {
 
   private:
     using Deadline = std::chrono::steady_clock::time_point;
-    static Deadline deadlineIn(uint32_t ms);
-    bool cancelled() const { return cancelled_ && cancelled_(); }
-    uint32_t lineMs(size_t bytes) const; // kReplyMs and the line time of `bytes`
-    aErr readByte(uint8_t& byte, Deadline deadline);
-    aErr takeInput(bool wait, Deadline deadline);
-    aErr writeBytes(const uint8_t* bytes, size_t n);
-    aErr handshake();
-    aErr checkReply(const char* command, bool writeStyle, uint32_t waitMs, int* code = nullptr);
+    static Deadline _deadlineIn(uint32_t ms);
+    bool _stopAsked() const { return _cancelled && _cancelled(); }
+    uint32_t _lineMs(size_t bytes) const; // kReplyMs and the line time of `bytes`
+    aErr _readByte(uint8_t& byte, Deadline deadline);
+    aErr _takeInput(bool wait, Deadline deadline);
+    aErr _writeBytes(const uint8_t* bytes, size_t n);
+    // aErrParam for a null text, aErrNotReady when not connected: Send and SendCommand send
+    // nothing then.
+    aErr _sendable(const char* text) const;
+    aErr _putText(const char* text, bool escapeLineEnds);
+    // SendCommand's wait for the loader's work: the port's error when it failed, else aErrNone.
+    aErr _awaitCompletion(uint32_t waitMs);
+    // A byte at `count` that Response skips (logged).
+    static bool _skippedInResponse(size_t count, uint8_t b);
+    aErr _handshakeLine(const char* line, size_t echoLength, char* reply, size_t size,
+                        size_t& count);
+    aErr _handshake();
+    // The reply line of a command, judged by its return code (`code`, when given, gets it; -1
+    // without one): aErrNone for 0; a refusal (aErrIO, noted for Refusal()); no line at all
+    // keeps the read's error, so that silence or a vanished port is not taken for a refusal.
+    aErr _checkReply(const char* command, bool writeStyle, uint32_t waitMs, int* code = nullptr);
+    aErr _runCommand(const char* command, uint32_t replyMs, bool writeStyle, int* code = nullptr);
     // After a block of uuencoded lines of a Write: sends the byte sum of `block` and reads the
     // chip's verdict. aErrNone with *resend false for "OK", true for "RESEND"; the read's error
     // when no answer came, aErrIO for any other answer.
-    aErr exchangeWriteChecksum(const uint8_t* block, uint32_t size, bool* resend);
+    aErr _exchangeWriteChecksum(const uint8_t* block, uint32_t size, bool* resend);
     // The data of a Write the chip accepted: uuencoded lines with a byte sum after every
     // LINES_PER_CHECKSUM lines and at the end, a block sent again on "RESEND" (MAX_READ_RETRY
     // times at most).
-    aErr writeLines(const uint8_t* data, uint32_t count);
+    aErr _writeLines(const uint8_t* data, uint32_t count);
     // After a block of lines of a Read: reads the chip's byte sum of `block` and answers "OK"
     // (*good true) when it matches, else "RESEND". The error of the read or of the answer.
-    aErr judgeReadBlock(const uint8_t* block, uint32_t size, bool last, bool* good);
-    aErr commandWithReply(const char* command, uint32_t waitMs = kReplyMs, int* code = nullptr);
+    aErr _judgeReadBlock(const uint8_t* block, uint32_t size, bool last, bool* good);
+    aErr _commandWithReply(const char* command, uint32_t waitMs = kReplyMs, int* code = nullptr);
     // The pages of one block of ProgramImage that no block before it wrote (marked in
     // `written`), in runs, from the image's whole `flash`; the observer's progress in the block.
-    aErr programBlockPages(const std::vector<uint8_t>& flash, std::vector<bool>& written,
-                           uint32_t address, size_t size, const ImageObserver& observer);
-    aErr programPages(uint32_t address, const uint8_t* bytes, uint32_t length,
-                      const std::function<void(uint32_t done)>& progress);
-    aErr copyAndVerify(uint32_t flash, uint32_t ram, uint32_t count);
-    aErr readValueLines(const char* command, uint64_t* values, size_t n);
-    void trace(const char* prefix, const uint8_t* bytes, size_t n);
+    aErr _programBlockPages(const std::vector<uint8_t>& flash, std::vector<bool>& written,
+                            uint32_t address, size_t size, const ImageObserver& observer);
+    aErr _programPages(uint32_t address, const uint8_t* bytes, uint32_t length,
+                       const std::function<void(uint32_t done)>& progress);
+    aErr _copyAndVerify(uint32_t flash, uint32_t ram, uint32_t count);
+    aErr _readValueLines(const char* command, uint64_t* values, size_t n);
+    void _trace(const char* prefix, const uint8_t* bytes, size_t n, bool escapeLineEnds);
 
-    aStreamRef stream_ = nullptr;
-    std::function<bool()> cancelled_;
-    std::deque<uint8_t> pending_; // input read while looking for DC3/DC1, not yet handed out
-    bool held_ = false;           // the loader sent DC3 and no DC1 since
-    bool wasSynchronised_ = false;
-    uint32_t verifyFailure_ = 0;
-    bool echo_ = true;
-    uint32_t baud_ = 0;
-    char portName_[2048] = {};
-    std::array<uint32_t, 4> deviceID_ = {};
+    aStreamRef _stream = nullptr;
+    std::function<bool()> _cancelled;
+    std::deque<uint8_t> _pending; // input read while looking for DC3/DC1, not yet handed out
+    bool _held = false;           // the loader sent DC3 and no DC1 since
+    bool _wasSynchronised = false;
+    uint32_t _verifyFailure = 0;
+    bool _echo = true;
+    int _refusal = 0;
+    uint32_t _baud = 0;
+    char _portName[2048] = {};
+    std::array<uint32_t, 4> _deviceID = {};
 };
 
 #endif

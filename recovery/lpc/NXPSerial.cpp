@@ -29,11 +29,11 @@ constexpr size_t kReplySize = 1024;
 constexpr unsigned kCompareError = 10; // the loader's COMPARE_ERROR
 constexpr size_t kValueLineSize = 33;  // 32 characters and the zero
 
-bool sTracing(unsigned package) { return (Log::package_bitmask & package) != 0; }
+bool tracing(unsigned package) { return (Log::package_bitmask & package) != 0; }
 
 // "XX XX ..." and the characters, for the byte traces. Line ends are shown as \r and \n when
 // escapeLineEnds, as blanks otherwise (like every other unprintable byte).
-std::string sHex(const uint8_t* bytes, size_t n) {
+std::string hexOf(const uint8_t* bytes, size_t n) {
     std::string out;
     char part[4];
     for (size_t i = 0; i < n; ++i) {
@@ -43,7 +43,7 @@ std::string sHex(const uint8_t* bytes, size_t n) {
     return out;
 }
 
-std::string sPrintable(const uint8_t* bytes, size_t n, bool escapeLineEnds) {
+std::string printableOf(const uint8_t* bytes, size_t n, bool escapeLineEnds) {
     std::string out;
     for (size_t i = 0; i < n; ++i) {
         uint8_t b = bytes[i];
@@ -57,17 +57,17 @@ std::string sPrintable(const uint8_t* bytes, size_t n, bool escapeLineEnds) {
     return out;
 }
 
-char sShown(uint8_t b) { return (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : ' '; }
+char shown(uint8_t b) { return (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : ' '; }
 
 // The command without its CR LF, for messages.
-std::string sBare(const char* command) {
+std::string bare(const char* command) {
     std::string text = command;
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
         text.pop_back();
     return text;
 }
 
-double sPercent(uint32_t done, uint32_t total) { return total == 0 ? 100.0 : 100.0 * done / total; }
+double percent(uint32_t done, uint32_t total) { return total == 0 ? 100.0 : 100.0 * done / total; }
 
 } // namespace
 
@@ -120,57 +120,58 @@ aErr NXPSerialClass::Connect(const char* port, uint32_t baud) {
             break;
         }
     }
-    baud_ = kBaudTable[index];
+    _baud = kBaudTable[index];
     Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n", port,
-             static_cast<int>(index), static_cast<int>(baud_));
-    aErr e = aStream_CreateSerial(port, index, false, 0, 0, &stream_);
+             static_cast<int>(index), static_cast<int>(_baud));
+    aErr e = aStream_CreateSerial(port, index, false, 0, 0, &_stream);
     if (e != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s", port,
                  aError_GetErrorText(e));
         return e;
     }
-    snprintf(portName_, sizeof portName_, "%s", port);
+    snprintf(_portName, sizeof _portName, "%s", port);
     return aErrNone;
 }
 
 aErr NXPSerialClass::Disconnect() {
-    if (stream_ != nullptr)
-        (void)aStream_Destroy(&stream_);
-    pending_.clear();
-    held_ = false;
+    if (_stream != nullptr)
+        (void)aStream_Destroy(&_stream);
+    _pending.clear();
+    _held = false;
+    _refusal = 0;
     return aErrNone;
 }
 
 // ---- Line level --------------------------------------------------------------------------------
 
-NXPSerialClass::Deadline NXPSerialClass::deadlineIn(uint32_t ms) {
+NXPSerialClass::Deadline NXPSerialClass::_deadlineIn(uint32_t ms) {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
 }
 
-uint32_t NXPSerialClass::lineMs(size_t bytes) const {
-    return kReplyMs + WAIT_TIME_MS(static_cast<uint32_t>(bytes), baud_);
+uint32_t NXPSerialClass::_lineMs(size_t bytes) const {
+    return kReplyMs + WAIT_TIME_MS(static_cast<uint32_t>(bytes), _baud);
 }
 
 // Moves what the port has into the pending input, taking DC3 and DC1 out as they come. With
 // `wait`, first waits (until the deadline, in slices that let the cancel question be asked)
 // for something to arrive. aErrNotReady when nothing came; the port's error when it failed.
-aErr NXPSerialClass::takeInput(bool wait, Deadline deadline) {
-    if (stream_ == nullptr)
+aErr NXPSerialClass::_takeInput(bool wait, Deadline deadline) {
+    if (_stream == nullptr)
         return aErrNotReady;
     for (;;) {
-        if (cancelled())
+        if (_stopAsked())
             return aErrCancel;
         uint8_t bytes[256];
         size_t got = 0;
-        aErr e = aStream_ReadSome(stream_, bytes, sizeof bytes, &got);
+        aErr e = aStream_ReadSome(_stream, bytes, sizeof bytes, &got);
         if (e == aErrNone) {
             for (size_t i = 0; i < got; ++i) {
                 if (bytes[i] == kXoff || bytes[i] == kXon) {
-                    held_ = bytes[i] == kXoff;
-                    Log::log(DEBUG_NXPSerial_E, held_ ? "Line stopped by the boot loader (DC3)\n"
+                    _held = bytes[i] == kXoff;
+                    Log::log(DEBUG_NXPSerial_E, _held ? "Line stopped by the boot loader (DC3)\n"
                                                       : "Line free again (DC1)\n");
                 } else {
-                    pending_.push_back(bytes[i]);
+                    _pending.push_back(bytes[i]);
                 }
             }
             return aErrNone;
@@ -182,36 +183,37 @@ aErr NXPSerialClass::takeInput(bool wait, Deadline deadline) {
                         .count();
         if (!wait || left <= 0)
             return aErrNotReady;
-        (void)aStream_WaitReadable(stream_,
+        (void)aStream_WaitReadable(_stream,
                                    static_cast<uint32_t>(std::min<long long>(left + 1, kPollMs)));
     }
 }
 
 // One byte before the deadline. Skipped bytes are the caller's business: they spend the same
 // time as silence, so no run of them keeps a read going.
-aErr NXPSerialClass::readByte(uint8_t& byte, Deadline deadline) {
-    while (pending_.empty()) {
-        aErr e = takeInput(true, deadline);
+aErr NXPSerialClass::_readByte(uint8_t& byte, Deadline deadline) {
+    while (_pending.empty()) {
+        aErr e = _takeInput(true, deadline);
         if (e != aErrNone)
             return e;
     }
-    byte = pending_.front();
-    pending_.pop_front();
+    byte = _pending.front();
+    _pending.pop_front();
     return aErrNone;
 }
 
 // Writes once the loader lets us: a DC3 that arrived since the last read (or is waiting in the
-// input) holds the bytes back until its DC1.
-aErr NXPSerialClass::writeBytes(const uint8_t* bytes, size_t n) {
-    if (stream_ == nullptr)
+// input) holds the bytes back until its DC1. Every write ends what the chip refused before it.
+aErr NXPSerialClass::_writeBytes(const uint8_t* bytes, size_t n) {
+    if (_stream == nullptr)
         return aErrNotReady;
-    aErr e = takeInput(false, Deadline());
+    _refusal = 0;
+    aErr e = _takeInput(false, Deadline());
     if (e != aErrNone && e != aErrNotReady)
         return e;
-    if (held_) {
-        const Deadline deadline = deadlineIn(kHoldMs);
-        while (held_) {
-            e = takeInput(true, deadline);
+    if (_held) {
+        const Deadline deadline = _deadlineIn(kHoldMs);
+        while (_held) {
+            e = _takeInput(true, deadline);
             if (e == aErrNotReady && std::chrono::steady_clock::now() >= deadline) {
                 Log::log(DEBUG_NXPSerial, "The boot loader held the line (DC3) for %d ms\n",
                          static_cast<int>(kHoldMs));
@@ -221,29 +223,39 @@ aErr NXPSerialClass::writeBytes(const uint8_t* bytes, size_t n) {
                 return e;
         }
     }
-    return aStream_Write(stream_, bytes, n);
+    return aStream_Write(_stream, bytes, n);
 }
 
-void NXPSerialClass::trace(const char* prefix, const uint8_t* bytes, size_t n) {
-    if (!sTracing(DEBUG_NXPSerial_SR))
+void NXPSerialClass::_trace(const char* prefix, const uint8_t* bytes, size_t n,
+                            bool escapeLineEnds) {
+    if (!tracing(DEBUG_NXPSerial_SR))
         return;
-    Log::log(DEBUG_NXPSerial_SR, "%s[%s] [%s]\n", prefix, sHex(bytes, n).c_str(),
-             sPrintable(bytes, n, true).c_str());
+    Log::log(DEBUG_NXPSerial_SR, "%s[%s] [%s]\n", prefix, hexOf(bytes, n).c_str(),
+             printableOf(bytes, n, escapeLineEnds).c_str());
+}
+
+aErr NXPSerialClass::_sendable(const char* text) const {
+    if (text == nullptr)
+        return aErrParam;
+    return _stream == nullptr ? aErrNotReady : aErrNone;
+}
+
+// The first step of Send and SendCommand: the text traced and written; a failed write logged.
+aErr NXPSerialClass::_putText(const char* text, bool escapeLineEnds) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
+    const size_t n = strlen(text);
+    _trace("Sending:", bytes, n, escapeLineEnds);
+    aErr e = _writeBytes(bytes, n);
+    if (e != aErrNone)
+        Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(e));
+    return e;
 }
 
 aErr NXPSerialClass::Send(const char* text, bool readEcho) {
-    if (text == nullptr)
-        return aErrParam;
-    if (stream_ == nullptr)
-        return aErrNotReady;
-    size_t n = strlen(text);
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
-    trace("Sending:", bytes, n);
-    aErr e = writeBytes(bytes, n);
-    if (e != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(e));
-        return e;
-    }
+    aErr e = _sendable(text);
+    if (e == aErrNone)
+        e = _putText(text, true);
+    const size_t n = e == aErrNone ? strlen(text) : 0;
     if (readEcho && n > 1) {
         size_t echoed = 0;
         (void)GetEcho(text, n - 1, echoed);
@@ -251,36 +263,35 @@ aErr NXPSerialClass::Send(const char* text, bool readEcho) {
     return e;
 }
 
+// Whatever arrives while the loader works stays in the input for the reads after.
+aErr NXPSerialClass::_awaitCompletion(uint32_t waitMs) {
+    Log::log(DEBUG_NXPSerial_E, "SendCommand() wait for command completion [%d ms]\n",
+             static_cast<int>(waitMs));
+    const Deadline deadline = _deadlineIn(waitMs);
+    aErr waited = aErrNone;
+    while ((waited == aErrNone || waited == aErrNotReady) &&
+           std::chrono::steady_clock::now() < deadline)
+        waited = _takeInput(true, deadline);
+    if (waited == aErrNone || waited == aErrNotReady)
+        return aErrNone;
+    Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(waited));
+    return waited;
+}
+
 aErr NXPSerialClass::SendCommand(const char* text, uint32_t waitMs) {
-    if (text == nullptr)
-        return aErrParam;
-    if (stream_ == nullptr)
-        return aErrNotReady;
-    size_t n = strlen(text);
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
-    if (sTracing(DEBUG_NXPSerial_SR))
-        Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", sHex(bytes, n).c_str(),
-                 sPrintable(bytes, n, false).c_str());
-    aErr e = writeBytes(bytes, n);
-    if (waitMs > 0 && e == aErrNone) {
-        Log::log(DEBUG_NXPSerial_E, "SendCommand() wait for command completion [%d ms]\n",
-                 static_cast<int>(waitMs));
-        // Whatever arrives meanwhile stays in the input for the reads after.
-        const Deadline deadline = deadlineIn(waitMs);
-        aErr waited = aErrNone;
-        while ((waited == aErrNone || waited == aErrNotReady) &&
-               std::chrono::steady_clock::now() < deadline)
-            waited = takeInput(true, deadline);
-        if (waited != aErrNone && waited != aErrNotReady)
-            e = waited;
-    }
+    aErr e = _sendable(text);
+    if (e != aErrNone)
+        return e;
+    e = _putText(text, false);
+    if (e == aErrNone && waitMs > 0)
+        e = _awaitCompletion(waitMs);
     if (e != aErrNone) {
         // Nothing went out, so there is no echo to wait for.
-        Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(e));
-        Log::log(DEBUG_NXPSerial, "Error Write Serial [%s]\n", sBare(text).c_str());
+        Log::log(DEBUG_NXPSerial, "Error Write Serial [%s]\n", bare(text).c_str());
         return e;
     }
-    if (echo_ && n > 1) {
+    const size_t n = strlen(text);
+    if (_echo && n > 1) {
         size_t echoed = 0;
         (void)GetEcho(text, n - 1, echoed);
         if (echoed < n - 1)
@@ -294,16 +305,16 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t n, size_t& count) {
     count = 0;
     if (expected == nullptr)
         return aErrParam;
-    if (sTracing(DEBUG_NXPSerial_E)) {
+    if (tracing(DEBUG_NXPSerial_E)) {
         Log::log(DEBUG_NXPSerial_E, "GetEcho([%s] %d, ...)\n",
-                 sHex(reinterpret_cast<const uint8_t*>(expected), n).c_str(), static_cast<int>(n));
+                 hexOf(reinterpret_cast<const uint8_t*>(expected), n).c_str(), static_cast<int>(n));
         Log::log(DEBUG_NXPSerial_E, "recv Echo:[");
     }
     aErr last = aErrNone;
-    const Deadline deadline = deadlineIn(lineMs(n));
+    const Deadline deadline = _deadlineIn(_lineMs(n));
     while (count < n) {
         uint8_t b = 0;
-        last = readByte(b, deadline);
+        last = _readByte(b, deadline);
         if (last != aErrNone) {
             Log::log(DEBUG_NXPSerial_E, ".");
             break;
@@ -326,11 +337,11 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t maximum, size_t& count, uint32
         return aErrParam;
     buffer[0] = '\0';
     aErr last = aErrNone;
-    const Deadline deadline = deadlineIn(waitMs);
+    const Deadline deadline = _deadlineIn(waitMs);
     bool sawCR = false, term = false;
     while (count + 1 < maximum && !term) {
         uint8_t b = 0;
-        last = readByte(b, deadline);
+        last = _readByte(b, deadline);
         if (last != aErrNone) {
             Log::log(DEBUG_NXPSerial_E, ".");
             break;
@@ -346,13 +357,31 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t maximum, size_t& count, uint32
         sawCR = b == '\r';
     }
     buffer[count] = '\0';
-    if (sTracing(DEBUG_NXPSerial_SR)) {
+    if (tracing(DEBUG_NXPSerial_SR)) {
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(buffer);
         Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [%s] [%s] %d %s [%s]\n",
-                 sHex(bytes, count).c_str(), sPrintable(bytes, count, false).c_str(),
+                 hexOf(bytes, count).c_str(), printableOf(bytes, count, false).c_str(),
                  static_cast<int>(count), term ? "term" : "non-term", aError_GetErrorText(last));
     }
     return last;
+}
+
+// What a reply of known form may start with that is not part of it: the line end of the line
+// before, and zero bytes that a UART makes of noise on the line.
+bool NXPSerialClass::_skippedInResponse(size_t count, uint8_t b) {
+    if (count == 0 && b == '\n') {
+        Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\n\n");
+        return true;
+    }
+    if (count == 0 && b == '\r') {
+        Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\r\n");
+        return true;
+    }
+    if (count <= 2 && b == 0) {
+        Log::log(DEBUG_NXPSerial_E, "Response ignoring leading 0 byte\n");
+        return true;
+    }
+    return false;
 }
 
 aErr NXPSerialClass::Response(char* buffer, size_t size, size_t& count, const char* expected,
@@ -361,45 +390,35 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t& count, const ch
     if (buffer == nullptr || size == 0)
         return aErrParam;
     size_t limit = expected != nullptr ? std::min(expectedLen, size) : size - 1;
-    uint32_t wait = WAIT_TIME_MS(static_cast<uint32_t>(expectedLen), baud_) + 20;
+    uint32_t wait = WAIT_TIME_MS(static_cast<uint32_t>(expectedLen), _baud) + 20;
     Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n",
-             static_cast<int>(expectedLen), static_cast<int>(baud_), static_cast<int>(wait));
-    const Deadline deadline = deadlineIn(wait + kReplyMs);
+             static_cast<int>(expectedLen), static_cast<int>(_baud), static_cast<int>(wait));
+    const Deadline deadline = _deadlineIn(wait + kReplyMs);
     aErr last = aErrNone;
     bool sawCR = false;
     while (count < limit) {
         uint8_t b = 0;
-        last = readByte(b, deadline);
+        last = _readByte(b, deadline);
         if (last != aErrNone) {
             Log::log(DEBUG_NXPSerial_E, ".");
             break;
         }
-        if (count == 0 && b == '\n') {
-            Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\n\n");
+        if (_skippedInResponse(count, b))
             continue;
-        }
-        if (count == 0 && b == '\r') {
-            Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\r\n");
-            continue;
-        }
-        if (count <= 2 && b == 0) {
-            Log::log(DEBUG_NXPSerial_E, "Response ignoring leading 0 byte\n");
-            continue;
-        }
         buffer[count] = static_cast<char>(b);
         if (expected != nullptr && b != static_cast<uint8_t>(expected[count]))
             Log::log(DEBUG_NXPSerial_E,
                      "Error Test_Serial_Response() Expected byte %d does not match [[%02X] %c != "
                      "%c [%02X]]\n",
-                     static_cast<int>(count), b, sShown(b),
-                     sShown(static_cast<uint8_t>(expected[count])),
+                     static_cast<int>(count), b, shown(b),
+                     shown(static_cast<uint8_t>(expected[count])),
                      static_cast<uint8_t>(expected[count]));
         ++count;
         if (b == '\n' && sawCR)
             break;
         sawCR = b == '\r';
     }
-    trace("Response: ", reinterpret_cast<const uint8_t*>(buffer), count);
+    _trace("Response: ", reinterpret_cast<const uint8_t*>(buffer), count, true);
     return last;
 }
 
@@ -438,10 +457,7 @@ const char* NXPSerialClass::GetErrorText(const char* reply) {
     return ERROR_TEXT[code];
 }
 
-// The reply line of a command: its return code decides (`code`, when asked for, gets it; -1
-// without one). No line at all keeps the read's error, so that silence or a vanished port is
-// not reported as a refusal.
-aErr NXPSerialClass::checkReply(const char* command, bool writeStyle, uint32_t waitMs, int* code) {
+aErr NXPSerialClass::_checkReply(const char* command, bool writeStyle, uint32_t waitMs, int* code) {
     char reply[kReplySize];
     size_t n = 0;
     aErr e = GetLine(reply, sizeof reply, n, waitMs);
@@ -451,7 +467,7 @@ aErr NXPSerialClass::checkReply(const char* command, bool writeStyle, uint32_t w
     if (index == 0)
         return aErrNone;
     if (e != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error no reply to command [%s] [%s]\n", sBare(command).c_str(),
+        Log::log(DEBUG_NXPSerial, "Error no reply to command [%s] [%s]\n", bare(command).c_str(),
                  aError_GetErrorText(e));
         return e;
     }
@@ -459,43 +475,52 @@ aErr NXPSerialClass::checkReply(const char* command, bool writeStyle, uint32_t w
         Log::log(DEBUG_NXPSerial_SR, "Write() Error response ==>[%s]\n", GetErrorText(reply));
     else
         Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(reply));
-    return aErrParam;
+    _refusal = index;
+    return aErrIO;
 }
 
-// Sends a command and reads its return code, waiting waitMs for the loader's work besides the
-// line time of the answer.
-aErr NXPSerialClass::commandWithReply(const char* command, uint32_t waitMs, int* code) {
+// The one command/answer run of the client: the command line (its echo read while echo is on),
+// then the reply line, judged by _checkReply within replyMs. A W logs its failures as Write()'s.
+aErr NXPSerialClass::_runCommand(const char* command, uint32_t replyMs, bool writeStyle,
+                                 int* code) {
     if (code != nullptr)
         *code = -1;
-    if (stream_ == nullptr)
+    if (_stream == nullptr)
         return aErrNotReady;
     aErr e = SendCommand(command, 0);
     if (e != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", sBare(command).c_str(),
-                 aError_GetErrorText(e));
+        Log::log(DEBUG_NXPSerial,
+                 writeStyle ? "Write() Error Sending command [%s] [%s]\n"
+                            : "Error Sending command [%s] [%s]\n",
+                 bare(command).c_str(), aError_GetErrorText(e));
         return e;
     }
-    return checkReply(command, false, waitMs + WAIT_TIME_MS(16, baud_), code);
+    return _checkReply(command, writeStyle, replyMs, code);
+}
+
+// Waits waitMs for the loader's work besides the line time of the answer.
+aErr NXPSerialClass::_commandWithReply(const char* command, uint32_t waitMs, int* code) {
+    return _runCommand(command, waitMs + WAIT_TIME_MS(16, _baud), false, code);
 }
 
 // A command whose return code is followed by lines that each hold one number.
-aErr NXPSerialClass::readValueLines(const char* command, uint64_t* values, size_t n) {
-    aErr e = commandWithReply(command);
+aErr NXPSerialClass::_readValueLines(const char* command, uint64_t* values, size_t n) {
+    aErr e = _commandWithReply(command);
     if (e != aErrNone)
         return e;
     for (size_t i = 0; i < n; ++i) {
         char line[kValueLineSize];
         size_t count = 0;
-        e = GetLine(line, sizeof line, count, lineMs(sizeof line));
+        e = GetLine(line, sizeof line, count, _lineMs(sizeof line));
         if (e != aErrNone) {
             Log::log(DEBUG_NXPSerial, "Error missing answer line %d to [%s] [%s]\n",
-                     static_cast<int>(i), sBare(command).c_str(), aError_GetErrorText(e));
+                     static_cast<int>(i), bare(command).c_str(), aError_GetErrorText(e));
             return e;
         }
         uint64_t v = 0;
         if (!ParseNumberLine(line, 0, v)) {
             Log::log(DEBUG_NXPSerial, "Error answer line %d to [%s] is not a number [%s]\n",
-                     static_cast<int>(i), sBare(command).c_str(), line);
+                     static_cast<int>(i), bare(command).c_str(), line);
             return aErrParse;
         }
         values[i] = v;
@@ -505,58 +530,56 @@ aErr NXPSerialClass::readValueLines(const char* command, uint64_t* values, size_
 
 // ---- Commands ----------------------------------------------------------------------------------
 
+// One line of the handshake that the loader echoes and then confirms: the line, its echo (the
+// first echoLength bytes), and the confirmation read into `reply`, whose read's result it returns.
+aErr NXPSerialClass::_handshakeLine(const char* line, size_t echoLength, char* reply, size_t size,
+                                    size_t& count) {
+    (void)Send(line, false);
+    (void)Response(reply, size, count, line, echoLength);
+    return Response(reply, size, count, "OK\r\n", 4);
+}
+
 // The autobaud handshake proper, for a loader that has just been reset.
-aErr NXPSerialClass::handshake() {
+aErr NXPSerialClass::_handshake() {
     char reply[64];
     size_t count = 0;
     const char* synchronized = "Synchronized\r\n";
 
     (void)Send("?", false);
     aErr e = Response(reply, sizeof reply, count, synchronized, 14);
-    std::string got(reply, count);
+    const std::string got = printableOf(reinterpret_cast<const uint8_t*>(reply), count, true);
     if (e != aErrNone) {
         Log::log(DEBUG_NXPSerial,
                  "Did not receive correct response to opening sync command: [%s]. Response: "
                  "[%s]\n",
-                 aError_GetErrorText(e),
-                 sPrintable(reinterpret_cast<const uint8_t*>(reply), count, true).c_str());
+                 aError_GetErrorText(e), got.c_str());
         return e;
     }
-    if (got.compare(0, 14, synchronized) != 0)
-        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s]\n",
-                 sPrintable(reinterpret_cast<const uint8_t*>(reply), count, true).c_str());
+    if (std::string(reply, count).compare(0, 14, synchronized) != 0)
+        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s]\n", got.c_str());
 
-    (void)Send(synchronized, false);
-    (void)Response(reply, sizeof reply, count, synchronized, 13);
-
-    count = 0;
-    memset(reply, 0, sizeof reply);
-    bool confirmed = true;
-    e = Response(reply, sizeof reply, count, "OK\r\n", 4);
-    if (count < 2 || strncmp(reply, "OK", 2) != 0) {
+    (void)_handshakeLine(synchronized, 13, reply, sizeof reply, count);
+    const bool confirmed = count >= 2 && strncmp(reply, "OK", 2) == 0;
+    if (!confirmed)
         Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n",
-                 sPrintable(reinterpret_cast<const uint8_t*>(reply), count, true).c_str(),
+                 printableOf(reinterpret_cast<const uint8_t*>(reply), count, true).c_str(),
                  "OK\\r\\n");
-        confirmed = false;
-    }
 
     char crystal[32];
     snprintf(crystal, sizeof crystal, "%d\r\n", static_cast<int>(CRYSTAL_DEFAULT * 1000 + 0.5));
-    (void)Send(crystal, false);
-    (void)Response(reply, sizeof reply, count, crystal, strlen(crystal) - 1);
-    e = Response(reply, sizeof reply, count, "OK\r\n", 4);
+    e = _handshakeLine(crystal, strlen(crystal) - 1, reply, sizeof reply, count);
     if (e == aErrCancel)
         return e;
     return confirmed ? e : aErrIO;
 }
 
 aErr NXPSerialClass::Sync() {
-    wasSynchronised_ = false;
-    if (stream_ == nullptr)
+    _wasSynchronised = false;
+    if (_stream == nullptr)
         return aErrNotReady;
     aErr first = aErrNone;
     for (int round = 0; round < 2; ++round) {
-        aErr e = handshake();
+        aErr e = _handshake();
         if (e == aErrNone || e == aErrCancel)
             return e;
         if (round == 0)
@@ -564,7 +587,7 @@ aErr NXPSerialClass::Sync() {
         Log::log(DEBUG_NXPSerial, "No autobaud answer: is the boot loader synchronised already?\n");
         e = Resume();
         if (e == aErrNone) {
-            wasSynchronised_ = true;
+            _wasSynchronised = true;
             return e;
         }
         if (e == aErrCancel)
@@ -574,19 +597,19 @@ aErr NXPSerialClass::Sync() {
 }
 
 aErr NXPSerialClass::Resume() {
-    if (stream_ == nullptr)
+    if (_stream == nullptr)
         return aErrNotReady;
     // ESC and the command go without their echo: the loader's echo state is what is unknown.
     const char probe[] = {kEscape, 'A', ' ', '1', '\r', '\n', '\0'};
-    trace("Sending:", reinterpret_cast<const uint8_t*>(probe), strlen(probe));
-    aErr e = writeBytes(reinterpret_cast<const uint8_t*>(probe), strlen(probe));
+    _trace("Sending:", reinterpret_cast<const uint8_t*>(probe), strlen(probe), true);
+    aErr e = _writeBytes(reinterpret_cast<const uint8_t*>(probe), strlen(probe));
     if (e != aErrNone)
         return e;
     // An echoing loader sends the command back first (perhaps with the ESC); then the code.
     for (int line = 0; line < 2; ++line) {
         char reply[64];
         size_t n = 0;
-        e = GetLine(reply, sizeof reply, n, lineMs(sizeof probe + 3));
+        e = GetLine(reply, sizeof reply, n, _lineMs(sizeof probe + 3));
         if (e != aErrNone)
             return e;
         const char* text = reply;
@@ -597,10 +620,10 @@ aErr NXPSerialClass::Resume() {
         uint64_t code = 0;
         if (!ParseNumberLine(reply, 10, code) || code != 0) {
             Log::log(DEBUG_NXPSerial, "Not a synchronised boot loader: [%s]\n",
-                     sPrintable(reinterpret_cast<const uint8_t*>(reply), n, true).c_str());
+                     printableOf(reinterpret_cast<const uint8_t*>(reply), n, true).c_str());
             return aErrIO;
         }
-        echo_ = true;
+        _echo = true;
         Log::log(DEBUG_NXPSerial, "The boot loader was synchronised already\n");
         return aErrNone;
     }
@@ -608,22 +631,22 @@ aErr NXPSerialClass::Resume() {
 }
 
 aErr NXPSerialClass::GetDeviceID() {
-    deviceID_ = {};
+    _deviceID = {};
     uint64_t words[4] = {};
-    aErr e = readValueLines("N\r\n", words, 4);
+    aErr e = _readValueLines("N\r\n", words, 4);
     if (e != aErrNone)
         return e;
     for (size_t i = 0; i < 4; ++i)
-        deviceID_[i] = static_cast<uint32_t>(words[i]);
-    Log::log(DEBUG_NXPSerial, "Device serial number: %08X %08X %08X %08X\n", deviceID_[0],
-             deviceID_[1], deviceID_[2], deviceID_[3]);
+        _deviceID[i] = static_cast<uint32_t>(words[i]);
+    Log::log(DEBUG_NXPSerial, "Device serial number: %08X %08X %08X %08X\n", _deviceID[0],
+             _deviceID[1], _deviceID[2], _deviceID[3]);
     return aErrNone;
 }
 
 aErr NXPSerialClass::GetBootLoaderVersion(uint8_t& major, uint8_t& minor) {
     major = minor = 0;
     uint64_t values[2] = {};
-    aErr e = readValueLines("K\r\n", values, 2);
+    aErr e = _readValueLines("K\r\n", values, 2);
     if (e != aErrNone)
         return e;
     major = static_cast<uint8_t>(values[0]);
@@ -635,7 +658,7 @@ aErr NXPSerialClass::GetBootLoaderVersion(uint8_t& major, uint8_t& minor) {
 aErr NXPSerialClass::GetPartNumber(uint64_t& partNumber) {
     partNumber = 0;
     uint64_t value = 0;
-    aErr e = readValueLines("J\r\n", &value, 1);
+    aErr e = _readValueLines("J\r\n", &value, 1);
     if (e != aErrNone)
         return e;
     partNumber = value;
@@ -646,22 +669,22 @@ aErr NXPSerialClass::GetPartNumber(uint64_t& partNumber) {
 
 aErr NXPSerialClass::SetEcho(bool on) {
     Log::log(DEBUG_NXPSerial, "Setting device echo %d\n", on ? 1 : 0);
-    aErr e = commandWithReply(on ? "A 1\r\n" : "A 0\r\n");
+    aErr e = _commandWithReply(on ? "A 1\r\n" : "A 0\r\n");
     if (e == aErrNone)
-        echo_ = on;
+        _echo = on;
     return e;
 }
 
 aErr NXPSerialClass::SetBaudRate(uint32_t rate) {
     char command[64];
     snprintf(command, sizeof command, "B %u %d\r\n", rate, 1);
-    return commandWithReply(command);
+    return _commandWithReply(command);
 }
 
 aErr NXPSerialClass::Unlock() {
     char command[32];
     snprintf(command, sizeof command, "U %u\r\n", kUnlockCode);
-    return commandWithReply(command);
+    return _commandWithReply(command);
 }
 
 aErr NXPSerialClass::Prepare(uint32_t first, uint32_t last) {
@@ -669,7 +692,7 @@ aErr NXPSerialClass::Prepare(uint32_t first, uint32_t last) {
         return aErrParam;
     char command[64];
     snprintf(command, sizeof command, "P %u %u\r\n", first, last);
-    return commandWithReply(command);
+    return _commandWithReply(command);
 }
 
 aErr NXPSerialClass::Erase(uint32_t first, uint32_t last) {
@@ -677,7 +700,7 @@ aErr NXPSerialClass::Erase(uint32_t first, uint32_t last) {
         return aErrParam;
     char command[64];
     snprintf(command, sizeof command, "E %u %u\r\n", first, last);
-    return commandWithReply(command, kReplyMs + (last - first + 1) * kEraseMsPerSector);
+    return _commandWithReply(command, kReplyMs + (last - first + 1) * kEraseMsPerSector);
 }
 
 aErr NXPSerialClass::CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count) {
@@ -686,7 +709,7 @@ aErr NXPSerialClass::CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count) {
         return aErrParam;
     char command[64];
     snprintf(command, sizeof command, "C %u %u %u\r\n", flash, ram, count);
-    return commandWithReply(command, kReplyMs + count / 256 * kCopyMsPer256);
+    return _commandWithReply(command, kReplyMs + count / 256 * kCopyMsPer256);
 }
 
 aErr NXPSerialClass::Compare(uint32_t first, uint32_t second, uint32_t count, uint32_t* offset) {
@@ -697,14 +720,14 @@ aErr NXPSerialClass::Compare(uint32_t first, uint32_t second, uint32_t count, ui
     char command[64];
     snprintf(command, sizeof command, "M %u %u %u\r\n", first, second, count);
     int code = -1;
-    aErr e = commandWithReply(command, kReplyMs, &code);
+    aErr e = _commandWithReply(command, kReplyMs, &code);
     if (code != static_cast<int>(kCompareError))
         return e;
     // The loader names the offset of the first difference on the next line.
     char line[kValueLineSize];
     size_t n = 0;
     uint64_t at = 0;
-    if (GetLine(line, sizeof line, n, lineMs(sizeof line)) == aErrNone &&
+    if (GetLine(line, sizeof line, n, _lineMs(sizeof line)) == aErrNone &&
         ParseNumberLine(line, 10, at) && offset != nullptr)
         *offset = static_cast<uint32_t>(at);
     return aErrMedia;
@@ -719,23 +742,15 @@ aErr NXPSerialClass::ExecuteFrom(uint32_t address) {
 aErr NXPSerialClass::Write(uint32_t ramAddress, uint32_t count, const uint8_t* data) {
     if (count == 0 || count % 4 != 0 || data == nullptr)
         return aErrParam;
-    if (stream_ == nullptr)
-        return aErrNotReady;
     char command[64];
     snprintf(command, sizeof command, "W %u %u\r\n", ramAddress, count);
-    aErr e = SendCommand(command, 0);
-    if (e != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Write() Error Sending command [%s] [%s]\n",
-                 sBare(command).c_str(), aError_GetErrorText(e));
-        return e;
-    }
-    e = checkReply(command, true, lineMs(4));
+    aErr e = _runCommand(command, _lineMs(4), true);
     if (e != aErrNone)
         return e;
-    return writeLines(data, count);
+    return _writeLines(data, count);
 }
 
-aErr NXPSerialClass::writeLines(const uint8_t* data, uint32_t count) {
+aErr NXPSerialClass::_writeLines(const uint8_t* data, uint32_t count) {
     uint32_t position = 0, acknowledged = 0, lines = 0;
     int retries = MAX_READ_RETRY;
     aErr result = aErrNone;
@@ -743,9 +758,9 @@ aErr NXPSerialClass::writeLines(const uint8_t* data, uint32_t count) {
         uint32_t n = std::min(MAX_BYTES_PER_LINE, count - position);
         char line[64];
         uuencode(data + position, n, line);
-        result = Send(line, echo_);
+        result = Send(line, _echo);
         if (result == aErrNone)
-            result = Send("\r\n", echo_);
+            result = Send("\r\n", _echo);
         if (result != aErrNone)
             break;
         position += n;
@@ -754,12 +769,11 @@ aErr NXPSerialClass::writeLines(const uint8_t* data, uint32_t count) {
             continue;
 
         bool resend = false;
-        result = exchangeWriteChecksum(data + acknowledged, position - acknowledged, &resend);
+        result = _exchangeWriteChecksum(data + acknowledged, position - acknowledged, &resend);
         if (result == aErrNone && !resend) {
             acknowledged = position;
             Log::log(DEBUG_NXPSerial_SR, "Write() valid transfer of %d of %d (%.0f%%) bytes\n",
-                     static_cast<int>(position), static_cast<int>(count),
-                     sPercent(position, count));
+                     static_cast<int>(position), static_cast<int>(count), percent(position, count));
         } else if (result == aErrNone) {
             if (--retries == 0) {
                 result = aErrTimeout;
@@ -773,14 +787,14 @@ aErr NXPSerialClass::writeLines(const uint8_t* data, uint32_t count) {
     return result;
 }
 
-aErr NXPSerialClass::exchangeWriteChecksum(const uint8_t* block, uint32_t size, bool* resend) {
+aErr NXPSerialClass::_exchangeWriteChecksum(const uint8_t* block, uint32_t size, bool* resend) {
     *resend = false;
     const uint32_t checksum = sum(block, size);
     Log::log(DEBUG_NXPSerial_SR, "Write() Checksum: %08X (%d)\n", checksum,
              static_cast<int>(checksum));
     char text[16];
     snprintf(text, sizeof text, "%u\r\n", checksum);
-    aErr e = Send(text, echo_);
+    aErr e = Send(text, _echo);
     if (e != aErrNone)
         return e;
     char reply[kReplySize];
@@ -812,7 +826,7 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* destination
         return aErrParam;
     char command[64];
     snprintf(command, sizeof command, "R %u %u\r\n", address, count);
-    aErr e = commandWithReply(command);
+    aErr e = _commandWithReply(command);
     if (e != aErrNone)
         return e;
 
@@ -821,7 +835,7 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* destination
     while (position < count) {
         char line[128];
         size_t got = 0;
-        e = GetLine(line, sizeof line, got, lineMs(sizeof line));
+        e = GetLine(line, sizeof line, got, _lineMs(sizeof line));
         if (e != aErrNone) {
             Log::log(DEBUG_NXPSerial, "Read() missing data line [%s]\n", aError_GetErrorText(e));
             return e;
@@ -833,14 +847,13 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* destination
             continue;
 
         bool match = false;
-        e = judgeReadBlock(destination + good, position - good, position >= count, &match);
+        e = _judgeReadBlock(destination + good, position - good, position >= count, &match);
         if (e != aErrNone)
             return e;
         if (match) {
             good = position;
             Log::log(DEBUG_NXPSerial, "valid receipt of %d of %d (%.0f%%) bytes\n",
-                     static_cast<int>(position), static_cast<int>(count),
-                     sPercent(position, count));
+                     static_cast<int>(position), static_cast<int>(count), percent(position, count));
         } else {
             if (--retries == 0) {
                 Log::log(DEBUG_NXPSerial, "Read() exceeded retries\n");
@@ -853,23 +866,23 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* destination
     return aErrNone;
 }
 
-aErr NXPSerialClass::judgeReadBlock(const uint8_t* block, uint32_t size, bool last, bool* good) {
+aErr NXPSerialClass::_judgeReadBlock(const uint8_t* block, uint32_t size, bool last, bool* good) {
     *good = false;
     char line[128];
     size_t got = 0;
-    aErr e = GetLine(line, sizeof line, got, lineMs(sizeof line));
+    aErr e = GetLine(line, sizeof line, got, _lineMs(sizeof line));
     if (e != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Read() missing checksum [%s]\n", aError_GetErrorText(e));
         return e;
     }
     uint64_t value = 0;
     if (!ParseNumberLine(line, 10, value) || value != sum(block, size))
-        return Send("RESEND\r\n", echo_);
+        return Send("RESEND\r\n", _echo);
     *good = true;
     (void)Send("OK\r\n", false);
     // Only an echoing chip sends the OK back; without echo the next block follows at once, and
     // reading an echo would eat its first bytes.
-    if (echo_) {
+    if (_echo) {
         char echo[8];
         size_t echoed = 0;
         (void)Response(echo, sizeof echo, echoed, "OK\r\n", last ? 4 : 3);
@@ -881,16 +894,14 @@ aErr NXPSerialClass::judgeReadBlock(const uint8_t* block, uint32_t size, bool la
 
 namespace {
 
-uint32_t sPageFloor(uint32_t a) {
-    return a / NXPSerialClass::kPageSize * NXPSerialClass::kPageSize;
-}
-uint64_t sPageCeil(uint64_t a) {
+uint32_t pageFloor(uint32_t a) { return a / NXPSerialClass::kPageSize * NXPSerialClass::kPageSize; }
+uint64_t pageCeil(uint64_t a) {
     return (a + NXPSerialClass::kPageSize - 1) / NXPSerialClass::kPageSize *
            NXPSerialClass::kPageSize;
 }
 
 // The largest copy the loader allows that does not reach past `left` bytes (a multiple of 256).
-uint32_t sCopyFitting(uint32_t left) {
+uint32_t copyFitting(uint32_t left) {
     uint32_t best = NXPSerialClass::kCopySizes[0];
     for (uint32_t size : NXPSerialClass::kCopySizes)
         if (size <= left)
@@ -907,7 +918,7 @@ struct Span {
 
 // One copy from RAM to flash, prepared and then compared: a copy the loader acknowledges can
 // still leave other bits in the flash than were sent, and nothing else would notice.
-aErr NXPSerialClass::copyAndVerify(uint32_t flash, uint32_t ram, uint32_t count) {
+aErr NXPSerialClass::_copyAndVerify(uint32_t flash, uint32_t ram, uint32_t count) {
     uint32_t first = SectorFromAddress(flash);
     uint32_t last = SectorFromAddress(flash + count - 1);
     Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", static_cast<int>(first),
@@ -930,8 +941,8 @@ aErr NXPSerialClass::copyAndVerify(uint32_t flash, uint32_t ram, uint32_t count)
     uint32_t offset = 0;
     e = Compare(flash + hidden, ram + hidden, count - hidden, &offset);
     if (e == aErrMedia) {
-        verifyFailure_ = flash + hidden + offset;
-        Log::log(DEBUG_Updater, "\t Verify failed: the flash differs at 0x%08X\n", verifyFailure_);
+        _verifyFailure = flash + hidden + offset;
+        Log::log(DEBUG_Updater, "\t Verify failed: the flash differs at 0x%08X\n", _verifyFailure);
     } else if (e != aErrNone) {
         Log::log(DEBUG_Updater, "\t Verify of %d bytes at 0x%08X failed\n",
                  static_cast<int>(count - hidden), flash + hidden);
@@ -940,8 +951,8 @@ aErr NXPSerialClass::copyAndVerify(uint32_t flash, uint32_t ram, uint32_t count)
 }
 
 // Whole pages (address and length multiples of kPageSize) through the RAM buffer.
-aErr NXPSerialClass::programPages(uint32_t address, const uint8_t* bytes, uint32_t length,
-                                  const std::function<void(uint32_t done)>& progress) {
+aErr NXPSerialClass::_programPages(uint32_t address, const uint8_t* bytes, uint32_t length,
+                                   const std::function<void(uint32_t done)>& progress) {
     uint32_t offset = 0;
     while (offset < length) {
         uint32_t chunk = std::min(kChunkSize, length - offset);
@@ -955,8 +966,8 @@ aErr NXPSerialClass::programPages(uint32_t address, const uint8_t* bytes, uint32
             return e;
         }
         for (uint32_t copied = 0; copied < chunk;) {
-            uint32_t count = sCopyFitting(chunk - copied);
-            e = copyAndVerify(address + offset + copied, WRITE_ADDRESS + copied, count);
+            uint32_t count = copyFitting(chunk - copied);
+            e = _copyAndVerify(address + offset + copied, WRITE_ADDRESS + copied, count);
             if (e != aErrNone)
                 return e;
             copied += count;
@@ -975,16 +986,16 @@ aErr NXPSerialClass::ProgramFlash(uint32_t address, const uint8_t* payload, size
                  static_cast<int>(size), address);
         return aErrParam;
     }
-    if (stream_ == nullptr)
+    if (_stream == nullptr)
         return aErrNotReady;
     if (size == 0)
         return aErrNone;
     // The pages the payload touches, erased-flash value around it.
-    const uint32_t start = sPageFloor(address);
-    const uint32_t length = static_cast<uint32_t>(sPageCeil(uint64_t{address} + size) - start);
+    const uint32_t start = pageFloor(address);
+    const uint32_t length = static_cast<uint32_t>(pageCeil(uint64_t{address} + size) - start);
     std::vector<uint8_t> pages(length, 0xFF);
     memcpy(pages.data() + (address - start), payload, size);
-    return programPages(start, pages.data(), length, [&](uint32_t done) {
+    return _programPages(start, pages.data(), length, [&](uint32_t done) {
         if (progress)
             progress(std::min<size_t>(size, start + done > address ? start + done - address : 0),
                      size);
@@ -1038,12 +1049,12 @@ aErr NXPSerialClass::CheckImage(const std::vector<FirmwareBlock>& blocks, std::s
     return aErrNone;
 }
 
-aErr NXPSerialClass::programBlockPages(const std::vector<uint8_t>& flash,
-                                       std::vector<bool>& written, uint32_t address, size_t size,
-                                       const ImageObserver& observer) {
+aErr NXPSerialClass::_programBlockPages(const std::vector<uint8_t>& flash,
+                                        std::vector<bool>& written, uint32_t address, size_t size,
+                                        const ImageObserver& observer) {
     // The block's pages that no block before it wrote, in runs.
-    uint32_t page = sPageFloor(address) / kPageSize;
-    const uint32_t endPage = static_cast<uint32_t>(sPageCeil(uint64_t{address} + size) / kPageSize);
+    uint32_t page = pageFloor(address) / kPageSize;
+    const uint32_t endPage = static_cast<uint32_t>(pageCeil(uint64_t{address} + size) / kPageSize);
     while (page < endPage) {
         if (written[page]) {
             ++page;
@@ -1053,7 +1064,7 @@ aErr NXPSerialClass::programBlockPages(const std::vector<uint8_t>& flash,
         while (runEnd < endPage && !written[runEnd])
             written[runEnd++] = true;
         const uint32_t runStart = page * kPageSize;
-        aErr e = programPages(
+        aErr e = _programPages(
             runStart, flash.data() + runStart, (runEnd - page) * kPageSize, [&](uint32_t done) {
                 if (!observer.progress)
                     return;
@@ -1077,7 +1088,7 @@ aErr NXPSerialClass::ProgramImage(const std::vector<FirmwareBlock>& blocks,
         Log::log(DEBUG_Updater, "Image refused: %s\n", problem.c_str());
         return aErrParam;
     }
-    if (stream_ == nullptr)
+    if (_stream == nullptr)
         return aErrNotReady;
     // The flash as the image leaves it, so that a page two blocks share is written once with
     // both blocks' bytes (flash takes a second programming of a page badly).
@@ -1096,7 +1107,7 @@ aErr NXPSerialClass::ProgramImage(const std::vector<FirmwareBlock>& blocks,
             observer.blockStarted(static_cast<int>(i + 1), static_cast<int>(n), address, size);
         Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n",
                  static_cast<int>(size), address);
-        aErr e = programBlockPages(flash, written, address, size, observer);
+        aErr e = _programBlockPages(flash, written, address, size, observer);
         if (e != aErrNone)
             return e;
         if (observer.blockFinished)
