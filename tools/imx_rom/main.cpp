@@ -2,6 +2,7 @@
 // a HID device on an emulated bus; with --module, the whole chip of a module whose firmware no
 // longer runs (ImxChip.h): the jump starts the liveloader on the emulated USB bus. Reads fault
 // commands from standard input.
+#include "ChildRunner.h"
 #include "HidRom.h"
 #include "ImxChip.h"
 #include "SerialRom.h"
@@ -15,7 +16,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -71,27 +71,6 @@ bool command(imxrom::Rom& rom, const std::string& line, const std::function<void
     return true;
 }
 
-int runChild(char** argv) {
-    std::string preload = "libumockdev-preload.so.0";
-    if (const char* old = getenv("LD_PRELOAD"); old && *old && !strstr(old, "libumockdev-preload"))
-        preload += std::string(":") + old;
-    pid_t pid = fork();
-    if (pid < 0) {
-        perror("fork");
-        return 1;
-    }
-    if (pid == 0) {
-        setenv("LD_PRELOAD", preload.c_str(), 1);
-        execvp(argv[0], argv);
-        perror(argv[0]);
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // --module: the whole chip on an emulated bus, with COMMAND running on that bus.
 int runChip(imxrom::ChipConfig config, char** child) {
     vmod::UsbBus bus;
@@ -106,7 +85,7 @@ int runChip(imxrom::ChipConfig config, char** child) {
            config.serialNumber, config.hid ? "HID" : chip->serialPath().c_str(),
            bus.rootDir().c_str());
     fflush(stdout);
-    int status = runChild(child);
+    int status = toolsupport::runOnEmulatedBus(child);
     printf("chip: %s after %u jumps and %u resets\n", imxrom::chipStateName(chip->state()),
            chip->jumps(), chip->resets());
     for (const auto& [address, bytes] : chip->device().upgrade().flash()) {
@@ -242,7 +221,7 @@ int main(int argc, char** argv) {
 
     int status = 0;
     if (child) {
-        status = runChild(child);
+        status = toolsupport::runOnEmulatedBus(child);
     } else {
         std::string line;
         while (std::getline(std::cin, line) && command(*rom, line, vanish)) {
