@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "TestMain.h"
 #include "FleetRig.h"
 #include "ReferenceServer.h"
 #include "Spawn.h"
@@ -418,11 +419,4 @@ TEST_F(FleetUsb, EachModuleItsOwnBuildAndAMissingOneFails) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    if (!vmod::UsbBus::preloadActive()) {
-        fprintf(stderr, "umockdev preload missing: run under umockdev-wrapper\n");
-        return 77;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testmain::runWithUmockdev(argc, argv); }

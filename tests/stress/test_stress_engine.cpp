@@ -5,6 +5,7 @@
 // waits are generous bounds for a run that fails.
 #include "LinkBytes.h"
 #include "NetworkNamespaces.h"
+#include "TestMain.h"
 #include "PtyTransport.h"
 #include "Resources.h"
 #include "TcpTransport.h"
@@ -346,8 +347,7 @@ TEST_F(LinkLoop, BrokerClientsAndServers) {
 
 int main(int argc, char** argv) {
     // Servers answer discovery on fixed multicast ports: keep them private where possible.
-    if (!netns::enterPrivateHost())
-        printf("note: no private network namespace, using the host's loopback interface\n");
+    testmain::preferPrivateHost();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
