@@ -262,11 +262,12 @@ void Module::sendPacket(uint8_t address, const std::vector<uint8_t>& data) {
 void Module::sendRaw(const std::vector<uint8_t>& bytes) { emit(bytes.data(), bytes.size()); }
 
 void Module::setHeartbeatInterval(uint32_t ms) {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        heartbeatMs_ = ms;
-    }
+    std::unique_lock<std::mutex> hold(lock_);
+    heartbeatMs_ = ms;
     heartbeatWake_.notify_all();
+    // The sinks never block (a host that does not read loses bytes), so this wait is short.
+    if (ms == 0)
+        changed_.wait(hold, [&] { return !heartbeatUnderWay_; });
 }
 
 void Module::heartbeatLoop() {
@@ -286,9 +287,12 @@ void Module::heartbeatLoop() {
         // The module alternates "up" (0) and "down" (1).
         uint8_t value = nextHeartbeat_;
         nextHeartbeat_ ^= 1;
+        heartbeatUnderWay_ = true;
         hold.unlock();
         sendHeartbeat(value);
         hold.lock();
+        heartbeatUnderWay_ = false;
+        changed_.notify_all();
     }
 }
 

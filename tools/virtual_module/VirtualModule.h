@@ -123,7 +123,9 @@ class Module {
     void sendHeartbeat(uint8_t value); // [address, 2, 0, value]
     void sendPacket(uint8_t address, const std::vector<uint8_t>& data);
     void sendRaw(const std::vector<uint8_t>& bytes);
-    // Changes the heartbeat interval (0 stops them); takes effect at once.
+    // Changes the heartbeat interval (0 stops them); takes effect at once. With 0 it returns once
+    // a heartbeat under way is out and counted, so the stats then hold every heartbeat there is.
+    // Not from the heartbeat thread itself (a device logic that answers a heartbeat).
     void setHeartbeatInterval(uint32_t ms);
 
     // Observation.
@@ -166,6 +168,7 @@ class Module {
     std::mt19937 random_;
 
     uint32_t heartbeatMs_;
+    bool heartbeatUnderWay_ = false; // the heartbeat thread is sending one (lock_ held to change)
     bool stopping_ = false;
     std::condition_variable heartbeatWake_;
     std::thread heartbeatThread_;
