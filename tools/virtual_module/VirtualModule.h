@@ -136,10 +136,26 @@ class Module {
     bool waitFor(const std::function<bool(const Stats&)>& pred, uint32_t timeoutMs) const;
 
   private:
+    // What a received frame asks of the module once the parser's lock is released: an answer
+    // (sync reply or echo) or a turn of the device logic. Kept in arrival order: a device reply
+    // must not overtake the sync reply to a query that came before it.
+    struct Event {
+        bool forLogic;
+        Frame frame;
+    };
+
     // Each returns whether the bytes reached a sink (false: silent or no transport).
     bool emit(const uint8_t* bytes, size_t count);
     bool emitFrame(uint8_t address, const uint8_t* data, size_t length);
     void heartbeatLoop();
+    // With lock_ held: one byte into the parser; true when it completes current_.
+    bool parseByte(uint8_t byte);
+    // With lock_ held: counts a complete frame and notes what it asks for in events.
+    void takeFrame(const Frame& frame, std::vector<Event>& events);
+    // With lock_ held: an answer to an outstanding heartbeat is good, anything else bad.
+    void takeHeartbeatAnswer(uint8_t value);
+    // Without locks: answers, or hands to the device logic, what takeFrame noted.
+    void carryOut(const Event& event);
 
     const Config config_;
     std::atomic<uint32_t> serialNumber_;
