@@ -504,6 +504,27 @@ bool optionArgument(const Option& option, const char* eq, int argc, char** argv,
     return false;
 }
 
+// What one option word did to the parse.
+enum class WordEnd { Taken, Failed, Help };
+
+// The option at argv[*i] (an unknown or dropped one does nothing); *i is advanced past an
+// argument it takes.
+WordEnd takeOption(CLI_Display& display, Parameters& params, int argc, char** argv, int* i,
+                   std::vector<const char*>* optionWords) {
+    const char* word = argv[*i];
+    const char* eq = strchr(word, '=');
+    const Option* option =
+        cli::findOption(eq ? std::string(word, static_cast<size_t>(eq - word)) : word);
+    const char* argument = nullptr;
+    if (option == nullptr || !optionArgument(*option, eq, argc, argv, i, &argument, optionWords))
+        return WordEnd::Taken;
+    const bool ok = applyOption(display, params, *option, argument);
+    // A help option ends the parse however the options before it went.
+    if (option->sets.effect == Effect::Command && option->sets.command == CMD_HELP)
+        return WordEnd::Help;
+    return ok ? WordEnd::Taken : WordEnd::Failed;
+}
+
 std::string programName(const char* path) {
     if (path == nullptr)
         return "";
@@ -584,16 +605,9 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
             continue;
         }
         optionWords.push_back(word);
-        const char* eq = strchr(word, '=');
-        const Option* option =
-            cli::findOption(eq ? std::string(word, static_cast<size_t>(eq - word)) : word);
-        const char* argument = nullptr;
-        if (option == nullptr ||
-            !optionArgument(*option, eq, argc, argv, &i, &argument, &optionWords))
-            continue;
-        if (!applyOption(display, *params, *option, argument))
-            failed = true;
-        if (option->sets.effect == Effect::Command && option->sets.command == CMD_HELP) {
+        const WordEnd end = takeOption(display, *params, argc, argv, &i, &optionWords);
+        failed = failed || end == WordEnd::Failed;
+        if (end == WordEnd::Help) {
             logWords(params, argc, argv, optionWords, strayWords);
             return 0;
         }

@@ -159,7 +159,7 @@ void _display_copyright(UpdaterDisplayInterface& display) {
     display.message(UpdaterDisplayInterface::INFO, "%s", AppInfo::NOTICE);
 }
 
-std::string _usage_text(bool extended, bool full) {
+std::string cli::usageText(bool extended, bool full) {
     std::string out =
         format("\nApplication Usage:\n%s <-B | -D | -G | -U > [-Hh | --help] [-b build_num]\n"
                "    [-d serial_num]\n    [-t transport] [-r router_serial]\n"
@@ -187,6 +187,6 @@ std::string _usage_text(bool extended, bool full) {
 }
 
 void _display_usage(bool extended, bool full) {
-    std::string text = _usage_text(extended, full);
+    std::string text = cli::usageText(extended, full);
     fwrite(text.data(), 1, text.size(), stderr);
 }
