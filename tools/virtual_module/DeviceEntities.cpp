@@ -64,17 +64,17 @@ size_t Device::width(Kind kind) {
     }
 }
 
-void Device::build() {
+void Device::_build() {
     Entity sys;
-    addAddressesAndReadings(sys.options);
-    addNamesAndVersions(sys.options);
+    _addAddressesAndReadings(sys.options);
+    _addNamesAndVersions(sys.options);
     entities_[{kSystemCommand, 0}] = sys;
     for (uint8_t i = 0; i < config_.analogEntities; i++)
-        entities_[{kAnalogCommand, i}] = analogEntity(i);
+        entities_[{kAnalogCommand, i}] = _analogEntity(i);
 }
 
 // System options 1 to 30: the module's address and route, its heartbeat and the readings.
-void Device::addAddressesAndReadings(std::map<uint8_t, Option>& o) const {
+void Device::_addAddressesAndReadings(std::map<uint8_t, Option>& o) const {
     const bool G = true, S = true, no = false;
     const uint8_t router = config_.router ? config_.router : config_.address;
     o[1] = makeOption(Kind::U8, G, no, config_.address);
@@ -107,7 +107,7 @@ void Device::addAddressesAndReadings(std::map<uint8_t, Option>& o) const {
 
 // System options 31 to 43: the byte strings (31, the name 32), the identifier words (39, only
 // where configured), the hardware version and the build.
-void Device::addNamesAndVersions(std::map<uint8_t, Option>& o) const {
+void Device::_addNamesAndVersions(std::map<uint8_t, Option>& o) const {
     const bool G = true, S = true, no = false;
     o[31] = makeOption(Kind::Bytes, G, S);
     o[31].maxBytes = 64;
@@ -134,7 +134,7 @@ void Device::addNamesAndVersions(std::map<uint8_t, Option>& o) const {
     o[43] = makeOption(Kind::U32, G, no, config_.build);
 }
 
-Device::Entity Device::analogEntity(uint8_t i) {
+Device::Entity Device::_analogEntity(uint8_t i) {
     const bool G = true, S = true, no = false;
     Entity a;
     a.group = 1;
@@ -179,7 +179,7 @@ void Device::systemSideEffects(uint8_t option, Entity& entity) {
     }
 }
 
-void Device::handleUEI(const Packet& r, std::vector<Packet>& replies) {
+void Device::_handleUEI(const Packet& r, std::vector<Packet>& replies) {
     if (r.size() < 3)
         return; // not a request this module can answer in kind
     std::lock_guard<std::mutex> hold(lock_);
@@ -193,13 +193,13 @@ void Device::handleUEI(const Packet& r, std::vector<Packet>& replies) {
     q.replyOption = q.set && !q.get ? static_cast<uint8_t>(q.code | kSetReply) : q.code;
     q.payload = r.data() + 3;
     q.n = r.size() - 3;
-    const uint8_t e = answerUEI(q, replies);
+    const uint8_t e = _answerUEI(q, replies);
     if (e != 0)
         replies.push_back({q.command, q.get == q.set ? q.optionByte : q.replyOption,
                            static_cast<uint8_t>(q.index | kErrorFlag), e});
 }
 
-uint8_t Device::answerUEI(const UeiRequest& q, std::vector<Packet>& replies) {
+uint8_t Device::_answerUEI(const UeiRequest& q, std::vector<Packet>& replies) {
     if (q.get == q.set)
         return err::InvalidOption;
     auto entity = entities_.find({q.command, q.index});
@@ -218,21 +218,22 @@ uint8_t Device::answerUEI(const UeiRequest& q, std::vector<Packet>& replies) {
     if (q.get ? !o.get : !o.set)
         return err::InvalidOption;
     if (q.get)
-        return o.kind == Kind::Bytes ? answerGetBytes(q, o, replies)
-                                     : answerGetValue(q, o, replies);
+        return o.kind == Kind::Bytes ? _answerGetBytes(q, o, replies)
+                                     : _answerGetValue(q, o, replies);
     switch (o.kind) {
     case Kind::Call:
-        return answerCall(q, entity->second, o, replies);
+        return _answerCall(q, entity->second, o, replies);
     case Kind::Bytes:
-        return answerSetBytes(q, o, replies);
+        return _answerSetBytes(q, o, replies);
     default:
-        return answerSetValue(q, o, replies);
+        return _answerSetValue(q, o, replies);
     }
 }
 
 // A byte string goes out in pieces of kChunk, each with its sequence number and the "more"
 // flag on all but the last.
-uint8_t Device::answerGetBytes(const UeiRequest& q, const Option& o, std::vector<Packet>& replies) {
+uint8_t Device::_answerGetBytes(const UeiRequest& q, const Option& o,
+                                std::vector<Packet>& replies) {
     if (q.n != 0)
         return err::Size;
     size_t done = 0;
@@ -249,7 +250,7 @@ uint8_t Device::answerGetBytes(const UeiRequest& q, const Option& o, std::vector
     return 0;
 }
 
-uint8_t Device::answerGetValue(const UeiRequest& q, Option& o, std::vector<Packet>& replies) {
+uint8_t Device::_answerGetValue(const UeiRequest& q, Option& o, std::vector<Packet>& replies) {
     uint8_t sub = 0;
     if (q.n == 1) {
         if (o.subindexes == 0)
@@ -267,8 +268,8 @@ uint8_t Device::answerGetValue(const UeiRequest& q, Option& o, std::vector<Packe
     return 0;
 }
 
-uint8_t Device::answerCall(const UeiRequest& q, Entity& entity, Option& o,
-                           std::vector<Packet>& replies) {
+uint8_t Device::_answerCall(const UeiRequest& q, Entity& entity, Option& o,
+                            std::vector<Packet>& replies) {
     if (q.n != 0)
         return err::Size;
     o.calls++;
@@ -282,7 +283,7 @@ uint8_t Device::answerCall(const UeiRequest& q, Entity& entity, Option& o,
 
 // A byte string comes in pieces numbered from 0, the last without the "more" flag; one reply,
 // after the last.
-uint8_t Device::answerSetBytes(const UeiRequest& q, Option& o, std::vector<Packet>& replies) {
+uint8_t Device::_answerSetBytes(const UeiRequest& q, Option& o, std::vector<Packet>& replies) {
     if (q.n == 0)
         return err::Size;
     const uint8_t seqByte = q.payload[q.n - 1];
@@ -310,7 +311,7 @@ uint8_t Device::answerSetBytes(const UeiRequest& q, Option& o, std::vector<Packe
     return 0;
 }
 
-uint8_t Device::answerSetValue(const UeiRequest& q, Option& o, std::vector<Packet>& replies) {
+uint8_t Device::_answerSetValue(const UeiRequest& q, Option& o, std::vector<Packet>& replies) {
     const size_t w = width(o.kind);
     const uint8_t* payload = q.payload;
     uint8_t sub = 0;

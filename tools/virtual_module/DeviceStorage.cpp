@@ -35,7 +35,7 @@ std::vector<uint8_t>* Device::slotData(uint8_t store, uint8_t slot) {
     return &slots_[{store, slot}];
 }
 
-void Device::handleSlot(const Packet& r, std::vector<Packet>& replies) {
+void Device::_handleSlot(const Packet& r, std::vector<Packet>& replies) {
     std::lock_guard<std::mutex> hold(lock_);
     if (r.size() < 3)
         return;
@@ -45,7 +45,7 @@ void Device::handleSlot(const Packet& r, std::vector<Packet>& replies) {
         return;
     // Every reply starts with the request's keys: command, sub-code, store and slot or handle.
     Packet keys(r.begin(), r.begin() + (bySlot ? 4 : 3));
-    const uint8_t e = answerSlot(r, keys, replies);
+    const uint8_t e = _answerSlot(r, keys, replies);
     if (e != 0) {
         keys[1] = static_cast<uint8_t>(sub | kErrorFlag);
         keys.push_back(e);
@@ -53,7 +53,7 @@ void Device::handleSlot(const Packet& r, std::vector<Packet>& replies) {
     }
 }
 
-uint8_t Device::answerSlot(const Packet& r, const Packet& keys, std::vector<Packet>& replies) {
+uint8_t Device::_answerSlot(const Packet& r, const Packet& keys, std::vector<Packet>& replies) {
     const uint8_t sub = r[1];
     if (uint8_t f = failure(kSlotCommand, sub))
         return f;
@@ -70,24 +70,24 @@ uint8_t Device::answerSlot(const Packet& r, const Packet& keys, std::vector<Pack
             replies.push_back(p);
             return 0;
         }
-        return openSlot(r[2], r[3], sub == 4, *data, keys, replies);
+        return _openSlot(r[2], r[3], sub == 4, *data, keys, replies);
     }
     auto open = handles_.find(r[2]);
     if (sub < 6 || sub > 8 || open == handles_.end())
         return err::Param;
     Packet p = keys;
     if (sub == 6)
-        return readSlot(open->second, p, replies);
+        return _readSlot(open->second, p, replies);
     if (sub == 7)
-        return writeSlot(open->second, r, p, replies);
+        return _writeSlot(open->second, r, p, replies);
     handles_.erase(open);
     p.push_back(0);
     replies.push_back(p);
     return 0;
 }
 
-uint8_t Device::openSlot(uint8_t store, uint8_t slot, bool writing, std::vector<uint8_t>& data,
-                         const Packet& keys, std::vector<Packet>& replies) {
+uint8_t Device::_openSlot(uint8_t store, uint8_t slot, bool writing, std::vector<uint8_t>& data,
+                          const Packet& keys, std::vector<Packet>& replies) {
     for (const auto& [h, open] : handles_) {
         if (open.store == store && open.slot == slot)
             return err::Busy;
@@ -106,7 +106,7 @@ uint8_t Device::openSlot(uint8_t store, uint8_t slot, bool writing, std::vector<
     return 0;
 }
 
-uint8_t Device::readSlot(SlotHandle& h, Packet& p, std::vector<Packet>& replies) {
+uint8_t Device::_readSlot(SlotHandle& h, Packet& p, std::vector<Packet>& replies) {
     const std::vector<uint8_t>& data = *slotData(h.store, h.slot);
     if (h.writing)
         return err::Mode;
@@ -120,7 +120,8 @@ uint8_t Device::readSlot(SlotHandle& h, Packet& p, std::vector<Packet>& replies)
     return 0;
 }
 
-uint8_t Device::writeSlot(SlotHandle& h, const Packet& r, Packet& p, std::vector<Packet>& replies) {
+uint8_t Device::_writeSlot(SlotHandle& h, const Packet& r, Packet& p,
+                           std::vector<Packet>& replies) {
     std::vector<uint8_t>& data = *slotData(h.store, h.slot);
     if (!h.writing)
         return err::Mode;
@@ -140,19 +141,19 @@ uint8_t Device::writeSlot(SlotHandle& h, const Packet& r, Packet& p, std::vector
     return 0;
 }
 
-void Device::handleFactory(const Packet& r, std::vector<Packet>& replies) {
+void Device::_handleFactory(const Packet& r, std::vector<Packet>& replies) {
     std::lock_guard<std::mutex> hold(lock_);
     if (r.size() < 2)
         return;
     uint8_t type = 0;
-    const uint8_t e =
-        r[1] == kFactoryClose ? closeFactory(r, type, replies) : takeFactoryPiece(r, type, replies);
+    const uint8_t e = r[1] == kFactoryClose ? _closeFactory(r, type, replies)
+                                            : _takeFactoryPiece(r, type, replies);
     if (e != 0)
         replies.push_back(
             {kFactoryCommand, static_cast<uint8_t>((type & kFactoryTypeMask) | kErrorFlag), e});
 }
 
-uint8_t Device::closeFactory(const Packet& r, uint8_t& type, std::vector<Packet>& replies) {
+uint8_t Device::_closeFactory(const Packet& r, uint8_t& type, std::vector<Packet>& replies) {
     FactoryTransfer& t = factoryTransfer_;
     type = t.active ? t.type : lastFactoryType_;
     if (uint8_t f = failure(kFactoryCommand, kFactoryClose)) {
@@ -174,7 +175,7 @@ uint8_t Device::closeFactory(const Packet& r, uint8_t& type, std::vector<Packet>
     return 0;
 }
 
-uint8_t Device::takeFactoryPiece(const Packet& r, uint8_t& type, std::vector<Packet>& replies) {
+uint8_t Device::_takeFactoryPiece(const Packet& r, uint8_t& type, std::vector<Packet>& replies) {
     FactoryTransfer& t = factoryTransfer_;
     type = r[1] & kFactoryTypeMask;
     const bool first = r[1] & kFactoryFirst, writing = r[1] & kFactoryWrite;
@@ -191,10 +192,10 @@ uint8_t Device::takeFactoryPiece(const Packet& r, uint8_t& type, std::vector<Pac
     } else if (!t.active || t.writing != writing || t.type != type) {
         return err::NotReady;
     }
-    return writing ? writeFactoryPiece(r, replies) : readFactoryPiece(replies);
+    return writing ? _writeFactoryPiece(r, replies) : _readFactoryPiece(replies);
 }
 
-uint8_t Device::writeFactoryPiece(const Packet& r, std::vector<Packet>& replies) {
+uint8_t Device::_writeFactoryPiece(const Packet& r, std::vector<Packet>& replies) {
     FactoryTransfer& t = factoryTransfer_;
     const size_t n = r.size() - 2;
     if (n > kFactoryPiece || t.incoming.size() + n > config_.factoryCapacity) {
@@ -207,7 +208,7 @@ uint8_t Device::writeFactoryPiece(const Packet& r, std::vector<Packet>& replies)
     return 0;
 }
 
-uint8_t Device::readFactoryPiece(std::vector<Packet>& replies) {
+uint8_t Device::_readFactoryPiece(std::vector<Packet>& replies) {
     FactoryTransfer& t = factoryTransfer_;
     auto record = factory_.find(t.type);
     if (record == factory_.end()) {

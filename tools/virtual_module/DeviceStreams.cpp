@@ -28,12 +28,12 @@ bool covers(uint32_t s, uint8_t command, uint8_t option, uint8_t index) {
 
 } // namespace
 
-void Device::handleStream(const Packet& r, std::vector<Packet>& replies) {
+void Device::_handleStream(const Packet& r, std::vector<Packet>& replies) {
     std::lock_guard<std::mutex> hold(lock_);
     if (r.size() < 3)
         return;
     const uint8_t option = r[1];
-    const uint8_t e = answerStream(r, replies);
+    const uint8_t e = _answerStream(r, replies);
     if (e != 0) {
         uint8_t replyOption = option & 0x3F;
         if (option & 0x80)
@@ -42,7 +42,7 @@ void Device::handleStream(const Packet& r, std::vector<Packet>& replies) {
     }
 }
 
-uint8_t Device::answerStream(const Packet& r, std::vector<Packet>& replies) {
+uint8_t Device::_answerStream(const Packet& r, std::vector<Packet>& replies) {
     const uint8_t option = r[1];
     if (uint8_t f = failure(kStreamCommand, option & 0x3F))
         return f;
@@ -91,14 +91,14 @@ uint64_t Device::clock() const {
 }
 
 std::vector<Device::Packet> Device::samples(uint64_t timestamp) const {
-    return makeSamples(timestamp, false);
+    return _makeSamples(timestamp, false);
 }
 
 std::vector<Device::Packet> Device::allSamples(uint64_t timestamp) const {
-    return makeSamples(timestamp, true);
+    return _makeSamples(timestamp, true);
 }
 
-std::vector<Device::Packet> Device::makeSamples(uint64_t timestamp, bool all) const {
+std::vector<Device::Packet> Device::_makeSamples(uint64_t timestamp, bool all) const {
     std::lock_guard<std::mutex> hold(lock_);
     std::vector<Packet> out;
     for (const auto& [entityKey, entity] : entities_) {
@@ -107,7 +107,7 @@ std::vector<Device::Packet> Device::makeSamples(uint64_t timestamp, bool all) co
             if (!o.get || width(o.kind) == 0 || !(all || subscribed(command, code, index)))
                 continue;
             for (size_t sub = 0; sub < o.values.size(); sub++)
-                out.push_back(sample(command, code, index, o, sub, timestamp));
+                out.push_back(_samplePacket(command, code, index, o, sub, timestamp));
         }
     }
     return out;
@@ -120,8 +120,8 @@ bool Device::subscribed(uint8_t command, uint8_t option, uint8_t index) const {
     return false;
 }
 
-Device::Packet Device::sample(uint8_t command, uint8_t code, uint8_t index, const Option& o,
-                              size_t sub, uint64_t timestamp) {
+Device::Packet Device::_samplePacket(uint8_t command, uint8_t code, uint8_t index, const Option& o,
+                                     size_t sub, uint64_t timestamp) {
     const size_t w = width(o.kind);
     const uint8_t type = static_cast<uint8_t>(w == 1 ? 1 : w == 2 ? 2 : 3);
     Packet p{command, code, static_cast<uint8_t>(index | kStreamFlag)};

@@ -31,7 +31,7 @@ TcpTransport::TcpTransport(Module& module, uint16_t port, const std::string& add
     listening_ = true;
     module_.attach([this](const uint8_t* b, size_t n) { send(b, n); });
     module_.setLinkControl({[this](bool orderly) { goOffline(orderly); }, [this] { goOnline(); }});
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] { _run(); });
 }
 
 int TcpTransport::listen(std::string* why) {
@@ -144,10 +144,10 @@ void TcpTransport::send(const uint8_t* bytes, size_t count) {
         module_.noteDropped(count - done);
 }
 
-void TcpTransport::run() {
+void TcpTransport::_run() {
     while (!stop_) {
-        const bool closed = keepListener();
-        const int client = currentClient();
+        const bool closed = _keepListener();
+        const int client = _currentClient();
         pollfd fds[3] = {{wakeFd_, POLLIN, 0},
                          {accepting_ && listenFd_ >= 0 ? listenFd_ : -1, POLLIN, 0},
                          {client, POLLIN, 0}};
@@ -162,14 +162,14 @@ void TcpTransport::run() {
             uint64_t count;
             (void)!read(wakeFd_, &count, sizeof count);
         }
-        if ((fds[1].revents & POLLIN) && acceptClient())
+        if ((fds[1].revents & POLLIN) && _acceptClient())
             continue; // poll the new connection
         if (client >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)))
-            readClient(client);
+            _readClient(client);
     }
 }
 
-bool TcpTransport::keepListener() {
+bool TcpTransport::_keepListener() {
     // Only this thread opens and closes the listener once it runs. An offline module closes it
     // before it drops the connection: a host that sees the drop finds nobody listening.
     const bool closed = offline_ || refusing_;
@@ -184,7 +184,7 @@ bool TcpTransport::keepListener() {
     return closed;
 }
 
-int TcpTransport::currentClient() {
+int TcpTransport::_currentClient() {
     std::lock_guard<std::mutex> hold(lock_);
     int req = request_.exchange(0);
     if (req != 0)
@@ -192,7 +192,7 @@ int TcpTransport::currentClient() {
     return clientFd_;
 }
 
-bool TcpTransport::acceptClient() {
+bool TcpTransport::_acceptClient() {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0)
         return false;
@@ -205,7 +205,7 @@ bool TcpTransport::acceptClient() {
     return true;
 }
 
-void TcpTransport::readClient(int client) {
+void TcpTransport::_readClient(int client) {
     uint8_t buffer[4096];
     ssize_t n = recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {

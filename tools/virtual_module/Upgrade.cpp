@@ -263,15 +263,15 @@ UpgradeLoader::Outcome UpgradeLoader::handle(const Packet& r) {
         return out;
     }
     if (*step == Step::Data && phase_ == Phase::Loader)
-        noteLoaderData(r);
+        _noteLoaderData(r);
     Action action{};
-    if (faultHits(*step, action) && actOnFault(*step, action, r, out))
+    if (faultHits(*step, action) && _actOnFault(*step, action, r, out))
         return out;
-    handleStep(*step, r, out);
+    _handleStep(*step, r, out);
     return out;
 }
 
-void UpgradeLoader::noteLoaderData(const Packet& r) {
+void UpgradeLoader::_noteLoaderData(const Packet& r) {
     lastData_ = std::chrono::steady_clock::now();
     if (dataCount_++ == 0)
         firstData_ = lastData_;
@@ -279,20 +279,20 @@ void UpgradeLoader::noteLoaderData(const Packet& r) {
         dataBytes_ += r.size() - 2;
 }
 
-bool UpgradeLoader::actOnFault(Step step, Action action, const Packet& r, Outcome& out) {
+bool UpgradeLoader::_actOnFault(Step step, Action action, const Packet& r, Outcome& out) {
     switch (action) {
     case Action::Silence:
         return true;
     case Action::Drop:
     case Action::Close:
-        return dropFor(step, action, out);
+        return _dropFor(step, action, out);
     case Action::WrongCount: {
         const uint8_t n = static_cast<uint8_t>(r.size() - 2);
         reply(out, {kUpgradeCommand, upgrade::Data, static_cast<uint8_t>(n > 1 ? n - 1 : n + 1)});
         return true;
     }
     case Action::Refuse:
-        refuse(step, out);
+        _refuse(step, out);
         return true;
     case Action::BadSum: {
         Packet p{kUpgradeCommand, upgrade::Status, 0};
@@ -302,13 +302,13 @@ bool UpgradeLoader::actOnFault(Step step, Action action, const Packet& r, Outcom
         return true;
     }
     case Action::NoDrop:
-        stayUp(step, out);
+        _stayUp(step, out);
         return true;
     }
     return false;
 }
 
-bool UpgradeLoader::dropFor(Step step, Action action, Outcome& out) {
+bool UpgradeLoader::_dropFor(Step step, Action action, Outcome& out) {
     const bool restarts = step == Step::Load || step == Step::Reboot;
     if (restarts && action == Action::Close) {
         out.how = DropKind::Close;
@@ -321,7 +321,7 @@ bool UpgradeLoader::dropFor(Step step, Action action, Outcome& out) {
     return true;
 }
 
-void UpgradeLoader::refuse(Step step, Outcome& out) {
+void UpgradeLoader::_refuse(Step step, Outcome& out) {
     if (step == Step::Prepare) {
         reply(out, {kUpgradeCommand, upgrade::Status, upgrade::RefusedFault, 0, 0});
         prepared_ = false;
@@ -337,7 +337,7 @@ void UpgradeLoader::refuse(Step step, Outcome& out) {
     }
 }
 
-void UpgradeLoader::stayUp(Step step, Outcome& out) {
+void UpgradeLoader::_stayUp(Step step, Outcome& out) {
     if (step == Step::Reboot || phase_ != Phase::LoaderTransfer)
         return; // it never restarts
     reply(out, {kUpgradeCommand, upgrade::Load});
@@ -346,20 +346,20 @@ void UpgradeLoader::stayUp(Step step, Outcome& out) {
     wroteFlash_ = false;
 }
 
-void UpgradeLoader::handleStep(Step step, const Packet& r, Outcome& out) {
+void UpgradeLoader::_handleStep(Step step, const Packet& r, Outcome& out) {
     switch (step) {
     case Step::Init:
-        return init(r, out);
+        return _stepInit(r, out);
     case Step::Prepare:
-        return prepare(r, out);
+        return _stepPrepare(r, out);
     case Step::Data:
-        return data(r, out);
+        return _stepData(r, out);
     case Step::Sum:
-        return sum(r, out);
+        return _stepSum(r, out);
     case Step::Write:
-        return write(r, out);
+        return _stepWrite(r, out);
     case Step::Load:
-        return load(r, out);
+        return _stepLoad(r, out);
     case Step::Reboot:
         restartInto(Phase::Firmware, out);
         out.delayMs = config_.rebootDelayMs;
@@ -367,7 +367,7 @@ void UpgradeLoader::handleStep(Step step, const Packet& r, Outcome& out) {
     }
 }
 
-void UpgradeLoader::init(const Packet& r, Outcome& out) {
+void UpgradeLoader::_stepInit(const Packet& r, Outcome& out) {
     if (r.size() != kInitLength) {
         status(out, upgrade::RefusedFormat);
         return;
@@ -384,7 +384,7 @@ void UpgradeLoader::init(const Packet& r, Outcome& out) {
     sum_ = 0;
 }
 
-void UpgradeLoader::prepare(const Packet& r, Outcome& out) {
+void UpgradeLoader::_stepPrepare(const Packet& r, Outcome& out) {
     if (r.size() != kPrepareLength || phase_ == Phase::Firmware) {
         reply(out,
               {kUpgradeCommand, upgrade::Status,
@@ -404,7 +404,7 @@ void UpgradeLoader::prepare(const Packet& r, Outcome& out) {
                 static_cast<uint8_t>(config_.blockSize & 0xFF)});
 }
 
-std::vector<uint8_t>* UpgradeLoader::dataTarget(size_t n) {
+std::vector<uint8_t>* UpgradeLoader::_dataTarget(size_t n) {
     if (!prepared_ || n == 0 || n > upgrade::kMaxChunk)
         return nullptr;
     if (phase_ == Phase::LoaderTransfer) {
@@ -416,9 +416,9 @@ std::vector<uint8_t>* UpgradeLoader::dataTarget(size_t n) {
     return nullptr;
 }
 
-void UpgradeLoader::data(const Packet& r, Outcome& out) {
+void UpgradeLoader::_stepData(const Packet& r, Outcome& out) {
     const size_t n = r.size() - 2;
-    std::vector<uint8_t>* into = dataTarget(n);
+    std::vector<uint8_t>* into = _dataTarget(n);
     if (into == nullptr) {
         reply(out, {kUpgradeCommand, upgrade::Data, 0});
         return;
@@ -429,7 +429,7 @@ void UpgradeLoader::data(const Packet& r, Outcome& out) {
     reply(out, {kUpgradeCommand, upgrade::Data, static_cast<uint8_t>(n)});
 }
 
-void UpgradeLoader::sum(const Packet& r, Outcome& out) {
+void UpgradeLoader::_stepSum(const Packet& r, Outcome& out) {
     Packet p{kUpgradeCommand, upgrade::Status,
              r.size() == 2 && prepared_ ? uint8_t{0} : upgrade::RefusedPhase};
     if (r.size() != 2)
@@ -439,7 +439,7 @@ void UpgradeLoader::sum(const Packet& r, Outcome& out) {
     sum_ = 0;
 }
 
-void UpgradeLoader::write(const Packet& r, Outcome& out) {
+void UpgradeLoader::_stepWrite(const Packet& r, Outcome& out) {
     uint8_t code = 0;
     if (r.size() != kWriteLength)
         code = upgrade::RefusedFormat;
@@ -457,7 +457,7 @@ void UpgradeLoader::write(const Packet& r, Outcome& out) {
     status(out, code);
 }
 
-void UpgradeLoader::load(const Packet& r, Outcome& out) {
+void UpgradeLoader::_stepLoad(const Packet& r, Outcome& out) {
     if (r.size() != 2 || phase_ == Phase::Firmware)
         return; // a LOAD reply has no refusal form: nothing comes back
     if (phase_ == Phase::Loader || loaderRunning_ || config_.loadStart == LoadStart::Stay) {

@@ -657,9 +657,9 @@ UsbTransport::UsbTransport(UsbBus& bus, Module& module, UsbOptions options)
     m.sysPath = std::string("/sys") + sysPath;
     m.testbed = bus.testbed();
     g_object_ref(m.testbed);
-    attachHandler(bus);
+    _attachHandler(bus);
     module.attach([impl = impl_.get()](const uint8_t* b, size_t n) { impl->fromModule(b, n); });
-    module.setLinkControl({[this](bool) { disconnect(); }, [this] { comeBack(); }});
+    module.setLinkControl({[this](bool) { disconnect(); }, [this] { _comeBack(); }});
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(
             bus.testbed(), deviceRecord(sysPath, node, devnum, options).c_str(), &error)) {
@@ -672,7 +672,7 @@ UsbTransport::UsbTransport(UsbBus& bus, Module& module, UsbOptions options)
     }
 }
 
-void UsbTransport::attachHandler(UsbBus& bus) {
+void UsbTransport::_attachHandler(UsbBus& bus) {
     Impl& m = *impl_;
     // The handler must be in place before the device appears (a host could open it at once).
     m.handler = umockdev_ioctl_base_new();
@@ -687,7 +687,7 @@ void UsbTransport::attachHandler(UsbBus& bus) {
     }
 }
 
-void UsbTransport::comeBack() {
+void UsbTransport::_comeBack() {
     {
         std::lock_guard<std::mutex> hold(impl_->lock);
         impl_->serialText = serialTextOf(impl_->options, *impl_->module);

@@ -97,10 +97,10 @@ class UsbTransport {
 
   private:
     // The ioctl handler of the device node, in place before the device appears; throws.
-    void attachHandler(UsbBus& bus);
+    void _attachHandler(UsbBus& bus);
     // The module is back from a restart: under the serial number it has now, unless the
     // options fix the text.
-    void comeBack();
+    void _comeBack();
 
     std::shared_ptr<Impl> impl_;
 };

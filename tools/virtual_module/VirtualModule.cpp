@@ -8,7 +8,7 @@ namespace vmod {
 Module::Module(Config config)
     : config_(config), serialNumber_(config.serialNumber), random_(config.seed),
       heartbeatMs_(config.heartbeatMs) {
-    heartbeatThread_ = std::thread([this] { heartbeatLoop(); });
+    heartbeatThread_ = std::thread([this] { _heartbeatLoop(); });
 }
 
 Module::~Module() {
@@ -120,15 +120,15 @@ void Module::receive(const uint8_t* bytes, size_t count) {
         std::lock_guard<std::mutex> hold(lock_);
         stats_.bytesIn += count;
         for (size_t i = 0; i < count; i++)
-            if (parseByte(bytes[i]))
-                takeFrame(current_, events);
+            if (_parseByte(bytes[i]))
+                _takeFrame(current_, events);
     }
     changed_.notify_all();
     for (const Event& e : events)
-        carryOut(e);
+        _answer(e);
 }
 
-bool Module::parseByte(uint8_t b) {
+bool Module::_parseByte(uint8_t b) {
     switch (parse_) {
     case Parse::Address:
         current_.address = b;
@@ -155,7 +155,7 @@ bool Module::parseByte(uint8_t b) {
     return true;
 }
 
-void Module::takeFrame(const Frame& f, std::vector<Event>& events) {
+void Module::_takeFrame(const Frame& f, std::vector<Event>& events) {
     stats_.framesIn++;
     const bool own = f.address == config_.address;
     if (f.address == kSyncAddress && f.data.empty()) {
@@ -165,7 +165,7 @@ void Module::takeFrame(const Frame& f, std::vector<Event>& events) {
         stats_.forcedRoute = f.data[0];
         stats_.forceRouteCount++;
     } else if (own && f.data.size() == 2 && f.data[0] == kHeartbeatCommand) {
-        takeHeartbeatAnswer(f.data[1]);
+        _takeHeartbeatAnswer(f.data[1]);
     } else if (own && !f.data.empty() && f.data[0] == kEchoCommand) {
         events.push_back({false, f});
     } else if (hasLogic_) {
@@ -175,7 +175,7 @@ void Module::takeFrame(const Frame& f, std::vector<Event>& events) {
     }
 }
 
-void Module::takeHeartbeatAnswer(uint8_t value) {
+void Module::_takeHeartbeatAnswer(uint8_t value) {
     for (auto it = outstanding_.begin(); it != outstanding_.end(); ++it) {
         if (static_cast<uint8_t>(*it + 2) == value) {
             outstanding_.erase(it);
@@ -186,7 +186,7 @@ void Module::takeHeartbeatAnswer(uint8_t value) {
     stats_.heartbeatAnswersBad++;
 }
 
-void Module::carryOut(const Event& e) {
+void Module::_answer(const Event& e) {
     const Frame& r = e.frame;
     if (e.forLogic) {
         bool taken = false;
@@ -269,10 +269,10 @@ void Module::setHeartbeatInterval(uint32_t ms) {
     heartbeatWake_.notify_all();
     // The sinks never block (a host that does not read loses bytes), so this wait is short.
     if (ms == 0)
-        changed_.wait(hold, [&] { return !heartbeatUnderWay_; });
+        changed_.wait(hold, [&] { return !_heartbeatUnderWay; });
 }
 
-void Module::heartbeatLoop() {
+void Module::_heartbeatLoop() {
     std::unique_lock<std::mutex> hold(lock_);
     while (!stopping_) {
         if (heartbeatMs_ == 0) {
@@ -289,11 +289,11 @@ void Module::heartbeatLoop() {
         // The module alternates "up" (0) and "down" (1).
         uint8_t value = nextHeartbeat_;
         nextHeartbeat_ ^= 1;
-        heartbeatUnderWay_ = true;
+        _heartbeatUnderWay = true;
         hold.unlock();
         sendHeartbeat(value);
         hold.lock();
-        heartbeatUnderWay_ = false;
+        _heartbeatUnderWay = false;
         changed_.notify_all();
     }
 }

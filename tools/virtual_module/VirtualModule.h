@@ -147,15 +147,15 @@ class Module {
     // Each returns whether the bytes reached a sink (false: silent or no transport).
     bool emit(const uint8_t* bytes, size_t count);
     bool emitFrame(uint8_t address, const uint8_t* data, size_t length);
-    void heartbeatLoop();
+    void _heartbeatLoop();
     // With lock_ held: one byte into the parser; true when it completes current_.
-    bool parseByte(uint8_t byte);
+    bool _parseByte(uint8_t byte);
     // With lock_ held: counts a complete frame and notes what it asks for in events.
-    void takeFrame(const Frame& frame, std::vector<Event>& events);
+    void _takeFrame(const Frame& frame, std::vector<Event>& events);
     // With lock_ held: an answer to an outstanding heartbeat is good, anything else bad.
-    void takeHeartbeatAnswer(uint8_t value);
-    // Without locks: answers, or hands to the device logic, what takeFrame noted.
-    void carryOut(const Event& event);
+    void _takeHeartbeatAnswer(uint8_t value);
+    // Without locks: answers, or hands to the device logic, what _takeFrame noted.
+    void _answer(const Event& event);
 
     const Config config_;
     std::atomic<uint32_t> serialNumber_;
@@ -184,7 +184,7 @@ class Module {
     std::mt19937 random_;
 
     uint32_t heartbeatMs_;
-    bool heartbeatUnderWay_ = false; // the heartbeat thread is sending one (lock_ held to change)
+    bool _heartbeatUnderWay = false; // the heartbeat thread is sending one (lock_ held to change)
     bool stopping_ = false;
     std::condition_variable heartbeatWake_;
     std::thread heartbeatThread_;
