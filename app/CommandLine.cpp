@@ -1,7 +1,9 @@
+#include "OptionTable.h"
 #include "Parameters.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -13,128 +15,19 @@
 
 namespace {
 
-enum OptionKind { KIND_COMMAND, KIND_HELP, KIND_PARAMETER };
-
-enum OptionId {
-    OPT_B,
-    OPT_L,
-    OPT_D,
-    OPT_G,
-    OPT_I,
-    OPT_U,
-    OPT_OVERRIDE,
-    OPT_N,
-    OPT_Y,
-    OPT_C,
-    OPT_J,
-    OPT_h,
-    OPT_H,
-    OPT_HELP,
-    OPT_n,
-    OPT_X,
-    OPT_Z,
-    OPT_i,
-    OPT_b,
-    OPT_d,
-    OPT_t,
-    OPT_f,
-    OPT_r,
-    OPT_s,
-    OPT_o,
-    OPT_e,
-    OPT_l,
-    OPT_k,
-    OPT_u,
-    // Several modules at once.
-    OPT_ALL,
-    OPT_JOBS,
-    OPT_MODEL,
-    OPT_OUTDATED,
-    OPT_a,
-    OPT_JSON,
-};
-
-struct Option {
-    const char* name;
-    OptionKind kind;
-    bool takesWord;
-    OptionId id;
-};
-
-constexpr Option kOptions[] = {
-    {"-B", KIND_COMMAND, false, OPT_B},
-    {"-L", KIND_COMMAND, false, OPT_L},
-    {"-D", KIND_COMMAND, false, OPT_D},
-    {"-G", KIND_COMMAND, false, OPT_G},
-    {"-I", KIND_COMMAND, false, OPT_I},
-    {"-U", KIND_COMMAND, false, OPT_U},
-    {"-OVERRIDE", KIND_COMMAND, false, OPT_OVERRIDE},
-    {"-N", KIND_COMMAND, false, OPT_N},
-    {"-Y", KIND_COMMAND, false, OPT_Y},
-    {"-C", KIND_COMMAND, false, OPT_C},
-    {"-J", KIND_COMMAND, false, OPT_J},
-    {"-h", KIND_HELP, false, OPT_h},
-    {"-H", KIND_HELP, false, OPT_H},
-    {"--help", KIND_HELP, false, OPT_HELP},
-    {"-n", KIND_PARAMETER, false, OPT_n},
-    {"-X", KIND_PARAMETER, true, OPT_X},
-    {"-Z", KIND_PARAMETER, true, OPT_Z},
-    {"-i", KIND_PARAMETER, true, OPT_i},
-    {"-b", KIND_PARAMETER, true, OPT_b},
-    {"-d", KIND_PARAMETER, true, OPT_d},
-    {"-t", KIND_PARAMETER, true, OPT_t},
-    {"-f", KIND_PARAMETER, true, OPT_f},
-    {"-r", KIND_PARAMETER, true, OPT_r},
-    {"-s", KIND_PARAMETER, true, OPT_s},
-    {"-o", KIND_PARAMETER, true, OPT_o},
-    {"-e", KIND_PARAMETER, true, OPT_e},
-    {"-l", KIND_PARAMETER, true, OPT_l},
-    {"-k", KIND_PARAMETER, true, OPT_k},
-    {"-u", KIND_PARAMETER, true, OPT_u},
-    {"-a", KIND_PARAMETER, true, OPT_a},
-    {"--json", KIND_PARAMETER, false, OPT_JSON},
-};
-
-// The options for several modules at once match only as whole words: as prefixes they would
-// take "--" (which selects --help) and each other's beginnings.
-constexpr Option kFleetOptions[] = {
-    {"--all", KIND_PARAMETER, false, OPT_ALL},
-    {"--jobs", KIND_PARAMETER, true, OPT_JOBS},
-    {"--model", KIND_PARAMETER, true, OPT_MODEL},
-    {"--outdated", KIND_COMMAND, false, OPT_OUTDATED},
-};
+using cli::Effect;
+using cli::Match;
+using cli::Option;
+using cli::Takes;
+using cli::Usage;
+using cli::UsageBlock;
 
 // Most modules updated at the same time; each takes a thread and up to three links.
 constexpr uint32_t kMostJobs = 64;
-// Options added after the established set match only in full, so that the prefixes users
-// know keep selecting what they did ("--" and "--he" are --help).
-bool _whole_word_only(const Option& o) { return o.id == OPT_JSON; }
-
-// Whole-word match first; otherwise a word that is a prefix of exactly one multi-character
-// option selects it (-OV, --he). Single letters match only in full.
-const Option* _find_option(const std::string& name) {
-    for (const Option& o : kOptions)
-        if (name == o.name)
-            return &o;
-    for (const Option& o : kFleetOptions)
-        if (name == o.name)
-            return &o;
-    const Option* found = nullptr;
-    for (const Option& o : kOptions) {
-        if (strlen(o.name) <= 2 || _whole_word_only(o))
-            continue;
-        if (strncmp(o.name, name.c_str(), name.size()) == 0) {
-            if (found != nullptr)
-                return nullptr; // ambiguous
-            found = &o;
-        }
-    }
-    return found;
-}
 
 // Accumulates the digits of the given base from the start of text into the low 32 bits of
 // their value; returns where the digits stop.
-const char* _scan_digits(const char* text, unsigned base, uint32_t* value) {
+const char* scanDigits(const char* text, unsigned base, uint32_t* value) {
     uint32_t v = 0;
     const char* p = text;
     for (; *p != '\0'; ++p) {
@@ -153,18 +46,18 @@ const char* _scan_digits(const char* text, unsigned base, uint32_t* value) {
     return p;
 }
 
-uint32_t _get_digits_arg(const char* text, char** end, unsigned base) {
+uint32_t digitsArgument(const char* text, char** end, unsigned base) {
     if (text == nullptr || end == nullptr)
         return 0;
     uint32_t value = 0;
-    const char* stop = _scan_digits(text, base, &value);
+    const char* stop = scanDigits(text, base, &value);
     if (*stop != '\0')
         return 0;
     *end = const_cast<char*>(stop);
     return value;
 }
 
-const char* _strip_hex_prefix(const char* text, const char* logText) {
+const char* stripHexPrefix(const char* text, const char* logText) {
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         Log::log(DEBUG_Updater, "%s", logText);
         return text + 2;
@@ -172,14 +65,14 @@ const char* _strip_hex_prefix(const char* text, const char* logText) {
     return text;
 }
 
-bool _starts_with(const char* text, const char* prefix) {
+bool startsWith(const char* text, const char* prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
 // -X: hexadecimal after 0x, else decimal; unparsed characters are reported and the mask is
 // ignored, without failing the parse.
-void _set_log_mask(CLI_Display& display, Parameters* params, const char* word) {
-    params->logMaskGiven = true;
+bool setLogMask(CLI_Display& display, Parameters& params, const char* word) {
+    params.logMaskGiven = true;
     unsigned base = 10;
     const char* p = word;
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
@@ -187,26 +80,40 @@ void _set_log_mask(CLI_Display& display, Parameters* params, const char* word) {
         p += 2;
     }
     uint32_t value = 0;
-    p = _scan_digits(p, base, &value);
+    p = scanDigits(p, base, &value);
     if (*p != '\0') {
         display.message(UpdaterDisplayInterface::ERROR,
                         "Invalid format for \"%s\" parameter, unprocessed characters [%s]", "-X",
                         p);
-        return;
+        return true;
     }
-    params->logMask = value;
+    params.logMask = value;
     Log::ActivatePackage(value);
+    return true;
 }
 
-// -d and -r: hexadecimal after an optional 0x; 0 (no digits, other characters, or the value 0)
-// is reported and fails the parse, the field keeping the 0.
-bool _set_serial(CLI_Display& display, uint32_t* field, const char* word, bool router) {
-    const char* digits =
-        _strip_hex_prefix(word, router ? "Discarding '0x' router serial number prefix\n"
-                                       : "Discarding '0x' serial number prefix\n");
+// -b and -o: decimal digits, anything else reads as 0 without failing the parse.
+bool setBuild(CLI_Display&, Parameters& params, const char* word) {
     char* end = nullptr;
-    *field = _get_hex_arg(digits, &end);
-    if (*field != 0)
+    params.build = std::to_string(_get_int_arg(word, &end));
+    return true;
+}
+
+bool setBaudRate(CLI_Display&, Parameters& params, const char* word) {
+    char* end = nullptr;
+    params.baudRate = _get_int_arg(word, &end);
+    return true;
+}
+
+// One serial number of -d or -r: hexadecimal after an optional 0x; 0 (no digits, other
+// characters, or the value 0) is reported and fails the parse, the serial keeping the 0.
+bool readSerial(CLI_Display& display, uint32_t* serial, const char* word, bool router) {
+    const char* digits =
+        stripHexPrefix(word, router ? "Discarding '0x' router serial number prefix\n"
+                                    : "Discarding '0x' serial number prefix\n");
+    char* end = nullptr;
+    *serial = _get_hex_arg(digits, &end);
+    if (*serial != 0)
         return true;
     display.message(UpdaterDisplayInterface::ERROR,
                     router ? "Invalid router serial number obtained from argument [%s]"
@@ -218,12 +125,12 @@ bool _set_serial(CLI_Display& display, uint32_t* field, const char* word, bool r
 // -d and -r with a comma list ("40F5849A,40F5849B"): each item as a serial number of its own,
 // every error reported; the field takes the first. A word without a comma is one serial number,
 // read as before.
-bool _set_serial_list(CLI_Display& display, Parameters* params, const char* word, bool router) {
-    uint32_t* field = router ? &params->routerSerial : &params->deviceSerial;
-    std::vector<uint32_t>& list = router ? params->routerSerials : params->deviceSerials;
+bool setSerialList(CLI_Display& display, Parameters& params, const char* word, bool router) {
+    uint32_t* field = router ? &params.routerSerial : &params.deviceSerial;
+    std::vector<uint32_t>& list = router ? params.routerSerials : params.deviceSerials;
     list.clear();
     if (!router)
-        params->deviceList = strchr(word, ',') != nullptr;
+        params.deviceList = strchr(word, ',') != nullptr;
     bool ok = true;
     uint32_t first = 0;
     const std::string text = word;
@@ -233,7 +140,7 @@ bool _set_serial_list(CLI_Display& display, Parameters* params, const char* word
         const std::string item =
             text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
         uint32_t serial = 0;
-        if (!_set_serial(display, &serial, item.c_str(), router))
+        if (!readSerial(display, &serial, item.c_str(), router))
             ok = false;
         else if (std::find(list.begin(), list.end(), serial) == list.end())
             list.push_back(serial);
@@ -247,12 +154,20 @@ bool _set_serial_list(CLI_Display& display, Parameters* params, const char* word
     return ok;
 }
 
+bool setDeviceSerials(CLI_Display& display, Parameters& params, const char* word) {
+    return setSerialList(display, params, word, false);
+}
+
+bool setRouterSerials(CLI_Display& display, Parameters& params, const char* word) {
+    return setSerialList(display, params, word, true);
+}
+
 // --jobs: a decimal number from 1 to kMostJobs.
-bool _set_jobs(CLI_Display& display, Parameters* params, const char* word) {
+bool setJobs(CLI_Display& display, Parameters& params, const char* word) {
     char* end = nullptr;
     const uint32_t jobs = _get_int_arg(word, &end);
     if (jobs >= 1 && jobs <= kMostJobs) {
-        params->jobs = jobs;
+        params.jobs = jobs;
         return true;
     }
     display.message(UpdaterDisplayInterface::ERROR,
@@ -261,28 +176,28 @@ bool _set_jobs(CLI_Display& display, Parameters* params, const char* word) {
 }
 
 // -t: compared by prefix, so "TCPIP" is accepted; anything else fails the parse.
-bool _set_transport(CLI_Display& display, Parameters* params, const char* word) {
-    params->transportGiven = true;
-    if (_starts_with(word, "USB")) {
-        params->transport = TRANSPORT_USB;
-    } else if (_starts_with(word, "TCP")) {
-        params->transport = TRANSPORT_TCPIP;
-    } else if (_starts_with(word, "RECOVER")) {
-        params->transport = TRANSPORT_RECOVER;
+bool setTransport(CLI_Display& display, Parameters& params, const char* word) {
+    params.transportGiven = true;
+    if (startsWith(word, "USB")) {
+        params.transport = TRANSPORT_USB;
+    } else if (startsWith(word, "TCP")) {
+        params.transport = TRANSPORT_TCPIP;
+    } else if (startsWith(word, "RECOVER")) {
+        params.transport = TRANSPORT_RECOVER;
     } else {
         display.message(UpdaterDisplayInterface::ERROR,
                         "Invalid transport type:[%s]\nMust be one of the following: USB, "
                         "TCPIP, RECOVER",
                         word);
-        params->transport = TRANSPORT_NONE;
+        params.transport = TRANSPORT_NONE;
         return false;
     }
     return true;
 }
 
 // -a: A.B.C.D or A.B.C.D:PORT (port 1 to 65535); anything else is reported and fails the parse.
-bool _set_address(CLI_Display& display, Parameters* params, const char* word) {
-    params->addressGiven = true;
+bool setAddress(CLI_Display& display, Parameters& params, const char* word) {
+    params.addressGiven = true;
     const std::string text = word;
     const size_t colon = text.find(':');
     in_addr address{};
@@ -299,185 +214,283 @@ bool _set_address(CLI_Display& display, Parameters* params, const char* word) {
                         "Invalid address obtained from argument [%s]", word);
         return false;
     }
-    params->ipAddress = address.s_addr;
-    params->ipPort = static_cast<uint16_t>(port);
+    params.ipAddress = address.s_addr;
+    params.ipPort = static_cast<uint16_t>(port);
     return true;
 }
 
-// The options that only select a command (-h, -H and --help also set the help flag).
-struct CommandOption {
-    OptionId id;
-    COMMANDS command;
-};
-constexpr CommandOption kCommandOptions[] = {
-    {OPT_B, CMD_LIST_BUILDS}, {OPT_L, CMD_LIST_LOCAL_BUILDS},
-    {OPT_D, CMD_DISCOVER},    {OPT_G, CMD_GET_BUILD},
-    {OPT_I, CMD_INFO},        {OPT_U, CMD_UPDATE},
-    {OPT_N, CMD_FINGERPRINT}, {OPT_C, CMD_CHECK_BIRD},
-    {OPT_J, CMD_GET_JWT},     {OPT_h, CMD_HELP},
-    {OPT_H, CMD_HELP},        {OPT_HELP, CMD_HELP},
-    {OPT_Z, CMD_Z},           {OPT_OUTDATED, CMD_OUTDATED},
+// The further lines of the -u entry: the built-in server.
+std::string serverDefaultLine() {
+    return std::string("Default: ") + AppInfo::DEFAULT_SERVER_HOST + ":" +
+           AppInfo::DEFAULT_SERVER_PORT;
+}
+
+// The further lines of the -X entry: the log packages, in groups as the log has them.
+std::string logPackageLines() {
+    struct Package {
+        const char* name;
+        uint32_t bit;
+        bool groupStarts;
+    };
+    // A second "DEBUG_Network" for the link package is intended: it is the text users know.
+    static const Package kPackages[] = {
+        {"DEBUG_Updater", DEBUG_Updater, false},
+        {"DEBUG_History", DEBUG_History, false},
+        {"DEBUG_Attributes", DEBUG_Attributes, false},
+        {"DEBUG_BirdFile", DEBUG_BirdFile, false},
+        {"DEBUG_Network", DEBUG_Network, false},
+        {"DEBUG_ServerComm", DEBUG_ServerComm, false},
+        {"DEBUG_Network", DEBUG_NetworkLink, true},
+        {"DEBUG_Network_SR", DEBUG_Network_SR, false},
+        {"DEBUG_Network_FIRM", DEBUG_Network_FIRM, false},
+        {"DEBUG_NXPSerial", DEBUG_NXPSerial, true},
+        {"DEBUG_NXPSerial_E", DEBUG_NXPSerial_E, false},
+        {"DEBUG_NXPSerial_SR", DEBUG_NXPSerial_SR, false},
+        {"DEBUG_APP", DEBUG_APP, true},
+        {"DEBUG_iMXSerial", DEBUG_iMXSerial, true},
+    };
+    std::string lines;
+    for (const Package& p : kPackages) {
+        char line[64];
+        snprintf(line, sizeof line, "%-20s0x%08X", p.name, p.bit);
+        lines += std::string(lines.empty() ? "" : p.groupStarts ? "\n\n" : "\n") + line;
+    }
+    return lines;
+}
+
+// What a row sets, one maker per effect.
+constexpr cli::Sets command(COMMANDS c) { return {Effect::Command, c, nullptr, nullptr, nullptr}; }
+constexpr cli::Sets flag(bool Parameters::*f) {
+    return {Effect::Flag, COMMANDS{}, f, nullptr, nullptr};
+}
+constexpr cli::Sets text(std::string Parameters::*t, bool Parameters::*given = nullptr) {
+    return {Effect::Text, COMMANDS{}, given, t, nullptr};
+}
+constexpr cli::Sets checked(cli::CheckFunction check) {
+    return {Effect::Checked, COMMANDS{}, nullptr, nullptr, check};
+}
+constexpr cli::Sets refused() { return {Effect::Refused, COMMANDS{}, nullptr, nullptr, nullptr}; }
+constexpr cli::Sets usageOnly() {
+    return {Effect::UsageOnly, COMMANDS{}, nullptr, nullptr, nullptr};
+}
+
+// A row's usage entry.
+constexpr bool kBlankAfter = true;
+constexpr Usage shown(UsageBlock block, const char* label, const char* help,
+                      bool blankAfter = false, std::string (*moreLines)() = nullptr) {
+    return {block, label, help, blankAfter, moreLines};
+}
+constexpr Usage unlisted() { return {UsageBlock::Unlisted, nullptr, nullptr, false, nullptr}; }
+constexpr Usage hidden() { return {UsageBlock::Hidden, nullptr, nullptr, false, nullptr}; }
+
+constexpr Option kOptions[] = {
+    {"-i", Takes::Word, Match::Whole, text(&Parameters::storeDirectory),
+     shown(UsageBlock::Parameters, "-i <olvarin_directory>",
+           "The Olvarin directory used for storage of \n"
+           "firmware files. [Default: ~/.olvarin ].")},
+    {"-b", Takes::Word, Match::Whole, checked(setBuild),
+     shown(UsageBlock::Parameters, "-b <build number>",
+           "Build version of the firmware to transfer.\n"
+           "[Default: latest version available].")},
+    {"-d", Takes::Word, Match::Whole, checked(setDeviceSerials),
+     shown(UsageBlock::Parameters, "-d <device>", "Device serial number of the device to access.")},
+    {"-t", Takes::Word, Match::Whole, checked(setTransport),
+     shown(UsageBlock::Parameters, "-t <transport type>",
+           "communications method [USB,TCP,RECOVER].")},
+    {"-f", Takes::Word, Match::Whole, text(&Parameters::birdFile),
+     shown(UsageBlock::Parameters, "-f <bird file>", "Firmware file to be transferred to device.")},
+    {"-r", Takes::Word, Match::Whole, checked(setRouterSerials),
+     shown(UsageBlock::Parameters, "-r <router serial>",
+           "indirect connection through router device")},
+    {"-s", Takes::Word, Match::Whole, text(&Parameters::serialPort),
+     shown(UsageBlock::Parameters, "-s <serial port>", "name of serial port to use for recovery")},
+    {"-o", Takes::Word, Match::Whole, checked(setBaudRate),
+     shown(UsageBlock::Parameters, "-o <baud rate>",
+           "baud rate for serial port (2400, 4800, 9600,\n"
+           "19200, 38400, 57600, 115200, 230400)")},
+
+    {"-B", Takes::Nothing, Match::Whole, command(CMD_LIST_BUILDS),
+     shown(UsageBlock::Commands, "-B", "list the Builds available for given device.", kBlankAfter)},
+    {"-L", Takes::Nothing, Match::Whole, command(CMD_LIST_LOCAL_BUILDS),
+     shown(UsageBlock::Commands, "-L", "list the local Builds available for given device.",
+           kBlankAfter)},
+    {"-D", Takes::Nothing, Match::Whole, command(CMD_DISCOVER),
+     shown(UsageBlock::Commands, "-D", "Discover devices that are currently connected.",
+           kBlankAfter)},
+    {"-G", Takes::Nothing, Match::Whole, command(CMD_GET_BUILD),
+     shown(UsageBlock::Commands, "-G",
+           "Get build file from the Olvarin server and\n"
+           "store on local machine for download to device.\n"
+           "Must specify a specific device [\"-d\" option].\n"
+           "Default is to obtain the latest build for the\n"
+           "given device, override with \"-b\" option.",
+           kBlankAfter)},
+    {"-U", Takes::Nothing, Match::Whole, command(CMD_UPDATE),
+     shown(UsageBlock::Commands, "-U",
+           "Update the firmware on device specified.\n"
+           "Must specify a specific device [\"-d\" option].\n"
+           "Default is to download the latest build for the\n"
+           "given device, override with \"-b\" option or\n"
+           "specify specific BIRD file using \"-f\" option.")},
+    {"-J", Takes::Nothing, Match::Whole, command(CMD_GET_JWT),
+     shown(UsageBlock::Commands, "-J", "Get a JWT containing the devices software features")},
+    {"-h", Takes::Nothing, Match::Whole, command(CMD_HELP),
+     shown(UsageBlock::Commands, "-H or -h", "Display extended usage information.", kBlankAfter)},
+    {"-H", Takes::Nothing, Match::Whole, command(CMD_HELP), unlisted()},
+    {"--help", Takes::Nothing, Match::Prefix, command(CMD_HELP), unlisted()},
+
+    {"-e", Takes::Word, Match::Whole, flag(&Parameters::echo),
+     shown(UsageBlock::ExtendedParameters, "-e", "echoing of bytes enabled during recovery.",
+           kBlankAfter)},
+    {"-l", Takes::Word, Match::Whole, text(&Parameters::logMessage, &Parameters::logMessageGiven),
+     shown(UsageBlock::ExtendedParameters, "-l 'log message'",
+           "message to place in device history log")},
+    // "APP.log" is intended although the stored default is "Updater.log": it is the usage text
+    // users and scripts know.
+    {"-k", Takes::Word, Match::Whole, text(&Parameters::logFile, &Parameters::logFileGiven),
+     shown(UsageBlock::ExtendedParameters, "-k <filename>",
+           "log messages written into given filename\n"
+           "Default:[APP.log]")},
+    {"-u", Takes::Word, Match::Whole, text(&Parameters::serverUrl),
+     shown(UsageBlock::ExtendedParameters, "-u <host:port>",
+           "The hostname and port of the update server", false, serverDefaultLine)},
+
+    {"-I", Takes::Nothing, Match::Whole, command(CMD_INFO),
+     shown(UsageBlock::ExtendedCommands, "-I",
+           "View stored device information.\n"
+           "Must either use DISCOVER command [\"-D\"] or\n"
+           "specify a specific device [\"-d\" option].",
+           kBlankAfter)},
+    {"-OVERRIDE", Takes::Nothing, Match::Prefix, flag(&Parameters::override),
+     shown(UsageBlock::ExtendedCommands, "-OVERRIDE",
+           "Override the model checks for BIRD firmware files.\n"
+           "This option should only be used when authorized by\n"
+           "Olvarin development engineers.",
+           kBlankAfter)},
+    {"-N", Takes::Nothing, Match::Whole, command(CMD_FINGERPRINT),
+     shown(UsageBlock::ExtendedCommands, "-N", "Get fingerprint from a device, requires -s",
+           kBlankAfter)},
+    {"-X", Takes::Word, Match::Whole, checked(setLogMask),
+     shown(UsageBlock::ExtendedCommands, "-X <BIT_MASK>", "Bitmask for Logging", kBlankAfter,
+           logPackageLines)},
+    {"-C", Takes::Nothing, Match::Whole, command(CMD_CHECK_BIRD),
+     shown(UsageBlock::ExtendedCommands, "-C", "Check the given BIRDFILE", kBlankAfter)},
+
+    {"-a", Takes::Word, Match::Whole, checked(setAddress),
+     shown(UsageBlock::Further, "-a <address[:port]>",
+           "TCP/IP address (and port) of the device to update,\n"
+           "when several modules report its serial number.\n"
+           "-U looks on USB, then on TCPIP; -t USB or -t TCPIP\n"
+           "looks there only.",
+           kBlankAfter)},
+    {"--json", Takes::Nothing, Match::Whole, flag(&Parameters::json),
+     shown(UsageBlock::Scripts, "--json",
+           "Print the report of -D, -B, -L, -N, -J, -I or -C as one\n"
+           "JSON document on standard output; messages go to\n"
+           "standard error. Fields: see \"man Updater\".",
+           kBlankAfter)},
+
+    // Several modules at once. These options were added after the established set and match
+    // only as whole words: as prefixes they would take "--" (which selects --help) and each
+    // other's beginnings.
+    {"-d", Takes::Word, Match::Whole, usageOnly(),
+     shown(UsageBlock::Fleet, "-d <serial>,<serial>...",
+           "Update (-U) or check (--outdated) these modules\n"
+           "together.")},
+    {"--all", Takes::Nothing, Match::Whole, flag(&Parameters::allModules),
+     shown(UsageBlock::Fleet, "--all",
+           "With -U: every module found whose firmware\n"
+           "is not the build it would get; -t, --model and\n"
+           "-d narrow it.")},
+    {"--jobs", Takes::Word, Match::Whole, checked(setJobs),
+     shown(UsageBlock::Fleet, "--jobs <count>",
+           "Modules updated at the same time, 1 to 64\n"
+           "[Default: 8]. Modules behind one router go one\n"
+           "after another.")},
+    {"--model", Takes::Word, Match::Whole, text(&Parameters::model),
+     shown(UsageBlock::Fleet, "--model <model>", "Only modules of this model (name or number).")},
+    {"-r", Takes::Word, Match::Whole, usageOnly(),
+     shown(UsageBlock::Fleet, "-r <router>,<router>...",
+           "Also search the networks of these routers.")},
+    {"--outdated", Takes::Nothing, Match::Whole, command(CMD_OUTDATED),
+     shown(UsageBlock::Fleet, "--outdated",
+           "List every module found with the build it runs\n"
+           "and the latest build the server offers for it.",
+           kBlankAfter)},
+
+    // Parsed, and in the man page and the completion, with no line of their own in the usage.
+    {"-n", Takes::Nothing, Match::Whole, flag(&Parameters::nFlag), unlisted()},
+    // Known to the parser only: -Y is refused and -Z does nothing.
+    {"-Y", Takes::Nothing, Match::Whole, refused(), hidden()},
+    {"-Z", Takes::Word, Match::Whole, command(CMD_Z), hidden()},
 };
 
-// Sets the command the option selects; false when it selects none.
-bool _apply_command(Parameters* params, OptionId id) {
-    for (const CommandOption& c : kCommandOptions) {
-        if (c.id != id)
-            continue;
-        params->commands.Set(c.command);
-        if (c.command == CMD_HELP)
-            params->help = true;
-        return true;
+constexpr bool sameWord(const char* a, const char* b) {
+    for (; *a != '\0' && *a == *b; ++a, ++b) {
     }
+    return *a == *b;
+}
+
+// Rows the parser can act on: an argument for what reads one, a parsed row of the same word
+// before a second usage entry, and Prefix only where a beginning can be shorter than the word.
+constexpr bool rowIsSound(const Option& o, size_t row) {
+    const Effect e = o.sets.effect;
+    if ((e == Effect::Text || e == Effect::Checked) && o.takes != Takes::Word)
+        return false;
+    if (o.match == Match::Prefix && (o.word[0] == '\0' || o.word[1] == '\0' || o.word[2] == '\0'))
+        return false;
+    if (e != Effect::UsageOnly)
+        return true;
+    for (size_t k = 0; k < row; ++k)
+        if (kOptions[k].sets.effect != Effect::UsageOnly && sameWord(kOptions[k].word, o.word))
+            return true;
     return false;
 }
 
-// Options that switch something on.
-bool _apply_flag(Parameters* params, OptionId id) {
-    switch (id) {
-    case OPT_OVERRIDE:
-        params->override = true;
+constexpr bool tableIsSound() {
+    for (size_t row = 0; row < sizeof kOptions / sizeof kOptions[0]; ++row)
+        if (!rowIsSound(kOptions[row], row))
+            return false;
+    return true;
+}
+static_assert(tableIsSound(), "an option row the parser cannot act on");
+
+// Sets what the option sets; false when it makes the parse fail.
+bool applyOption(CLI_Display& display, Parameters& params, const Option& option,
+                 const char* argument) {
+    const cli::Sets& sets = option.sets;
+    switch (sets.effect) {
+    case Effect::Command:
+        params.commands.Set(sets.command);
+        params.help = params.help || sets.command == CMD_HELP;
         return true;
-    case OPT_n:
-        params->nFlag = true;
+    case Effect::Flag:
+        params.*sets.flag = true;
         return true;
-    case OPT_e:
-        params->echo = true;
+    case Effect::Text:
+        params.*sets.text = argument;
+        if (sets.flag != nullptr)
+            params.*sets.flag = true;
         return true;
-    case OPT_ALL:
-        params->allModules = true;
-        return true;
-    case OPT_JSON:
-        params->json = true;
-        return true;
-    default:
+    case Effect::Checked:
+        return sets.check(display, params, argument);
+    case Effect::Refused:
+        display.message(UpdaterDisplayInterface::ERROR, "Unhandled command: [%s]", option.word);
         return false;
+    case Effect::UsageOnly:
+        break;
     }
-}
-
-// Options that take their text as it is.
-bool _apply_text(Parameters* params, OptionId id, const char* word) {
-    switch (id) {
-    case OPT_i:
-        params->storeDirectory = word;
-        return true;
-    case OPT_f:
-        params->birdFile = word;
-        return true;
-    case OPT_s:
-        params->serialPort = word;
-        return true;
-    case OPT_l:
-        params->logMessage = word;
-        params->logMessageGiven = true;
-        return true;
-    case OPT_k:
-        params->logFile = word;
-        params->logFileGiven = true;
-        return true;
-    case OPT_u:
-        params->serverUrl = word;
-        return true;
-    case OPT_MODEL:
-        params->model = word;
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Options whose value is read and checked; false when it makes the parse fail.
-bool _apply_value(CLI_Display& display, Parameters* params, OptionId id, const char* word) {
-    char* end = nullptr;
-    switch (id) {
-    case OPT_X:
-        _set_log_mask(display, params, word);
-        return true;
-    case OPT_b:
-        params->build = std::to_string(_get_int_arg(word, &end));
-        return true;
-    case OPT_o:
-        params->baudRate = _get_int_arg(word, &end);
-        return true;
-    case OPT_d:
-        return _set_serial_list(display, params, word, false);
-    case OPT_r:
-        return _set_serial_list(display, params, word, true);
-    case OPT_t:
-        return _set_transport(display, params, word);
-    case OPT_JOBS:
-        return _set_jobs(display, params, word);
-    case OPT_a:
-        return _set_address(display, params, word);
-    default:
-        return true;
-    }
-}
-
-// Applies one option; returns false when it makes the parse fail.
-bool _apply_option(CLI_Display& display, Parameters* params, const Option& option,
-                   const char* word) {
-    if (option.id == OPT_Y) {
-        display.message(UpdaterDisplayInterface::ERROR, "Unhandled command: [%s]", "-Y");
-        return false;
-    }
-    if (_apply_command(params, option.id) || _apply_flag(params, option.id) ||
-        _apply_text(params, option.id, word))
-        return true;
-    return _apply_value(display, params, option.id, word);
-}
-
-std::string _program_name(const char* path) {
-    if (path == nullptr)
-        return "";
-    const char* name = path;
-    for (const char* p = path; *p != '\0'; ++p)
-        if (*p == '/' || *p == '\\')
-            name = p + 1;
-    return name;
-}
-
-void _log_words(const Parameters* params, int argc, char** argv,
-                const std::vector<const char*>& optionWords,
-                const std::vector<const char*>& strayWords) {
-    Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params->programName.c_str());
-    if (argc > 0)
-        Log::log(DEBUG_APP, "\t[%s]\n", argv[0]);
-    for (const char* w : optionWords)
-        Log::log(DEBUG_APP, "\t[%s]\n", w);
-    for (const char* w : strayWords)
-        Log::log(DEBUG_APP, "\t[%s]\n", w);
-}
-
-} // namespace
-
-Parameters::Parameters() : serverUrl(AppInfo::DEFAULT_SERVER_URL) {
-    char home[2048] = "";
-    if (aDirectory_GetHomeDirectory(home, sizeof(home)) == aErrNone)
-        homeDirectory = home;
-}
-
-uint32_t _get_hex_arg(const char* text, char** end) { return _get_digits_arg(text, end, 16); }
-
-uint32_t _get_int_arg(const char* text, char** end) { return _get_digits_arg(text, end, 10); }
-
-int _validate_params(Parameters*) { return 0; }
-
-void _release_params(Parameters* params) {
-    if (params == nullptr)
-        return;
-    free(params->reservedBuffer);
-    params->reservedBuffer = nullptr;
+    return true;
 }
 
 // The argument of an option at argv[*i]: after its "=", or the next word (taken, *i advanced,
 // and logged) when that is no option. False when the option is dropped: one that takes a word
 // has none (the next word, if any, is read as an option of its own), or one that takes none
 // was given an "=" argument.
-bool _option_argument(const Option& option, const char* eq, int argc, char** argv, int* i,
-                      const char** argument, std::vector<const char*>* optionWords) {
+bool optionArgument(const Option& option, const char* eq, int argc, char** argv, int* i,
+                    const char** argument, std::vector<const char*>* optionWords) {
     *argument = nullptr;
-    if (!option.takesWord)
+    if (option.takes == Takes::Nothing)
         return eq == nullptr;
     if (eq != nullptr) {
         *argument = eq + 1;
@@ -491,11 +504,96 @@ bool _option_argument(const Option& option, const char* eq, int argc, char** arg
     return false;
 }
 
+// What one option word did to the parse.
+enum class WordEnd { Taken, Failed, Help };
+
+// The option at argv[*i] (an unknown or dropped one does nothing); *i is advanced past an
+// argument it takes.
+WordEnd takeOption(CLI_Display& display, Parameters& params, int argc, char** argv, int* i,
+                   std::vector<const char*>* optionWords) {
+    const char* word = argv[*i];
+    const char* eq = strchr(word, '=');
+    const Option* option =
+        cli::findOption(eq ? std::string(word, static_cast<size_t>(eq - word)) : word);
+    const char* argument = nullptr;
+    if (option == nullptr || !optionArgument(*option, eq, argc, argv, i, &argument, optionWords))
+        return WordEnd::Taken;
+    const bool ok = applyOption(display, params, *option, argument);
+    // A help option ends the parse however the options before it went.
+    if (option->sets.effect == Effect::Command && option->sets.command == CMD_HELP)
+        return WordEnd::Help;
+    return ok ? WordEnd::Taken : WordEnd::Failed;
+}
+
+std::string programName(const char* path) {
+    if (path == nullptr)
+        return "";
+    const char* name = path;
+    for (const char* p = path; *p != '\0'; ++p)
+        if (*p == '/' || *p == '\\')
+            name = p + 1;
+    return name;
+}
+
+void logWords(const Parameters* params, int argc, char** argv,
+              const std::vector<const char*>& optionWords,
+              const std::vector<const char*>& strayWords) {
+    Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params->programName.c_str());
+    if (argc > 0)
+        Log::log(DEBUG_APP, "\t[%s]\n", argv[0]);
+    for (const char* w : optionWords)
+        Log::log(DEBUG_APP, "\t[%s]\n", w);
+    for (const char* w : strayWords)
+        Log::log(DEBUG_APP, "\t[%s]\n", w);
+}
+
+} // namespace
+
+namespace cli {
+
+OptionRows optionTable() { return {kOptions, sizeof kOptions / sizeof kOptions[0]}; }
+
+const Option* findOption(const std::string& word) {
+    for (const Option& o : kOptions)
+        if (o.sets.effect != Effect::UsageOnly && word == o.word)
+            return &o;
+    const Option* found = nullptr;
+    for (const Option& o : kOptions) {
+        if (o.match != Match::Prefix || strncmp(o.word, word.c_str(), word.size()) != 0)
+            continue;
+        if (found != nullptr)
+            return nullptr; // ambiguous
+        found = &o;
+    }
+    return found;
+}
+
+} // namespace cli
+
+Parameters::Parameters() : serverUrl(AppInfo::DEFAULT_SERVER_URL) {
+    char home[2048] = "";
+    if (aDirectory_GetHomeDirectory(home, sizeof(home)) == aErrNone)
+        homeDirectory = home;
+}
+
+uint32_t _get_hex_arg(const char* text, char** end) { return digitsArgument(text, end, 16); }
+
+uint32_t _get_int_arg(const char* text, char** end) { return digitsArgument(text, end, 10); }
+
+int _validate_params(Parameters*) { return 0; }
+
+void _release_params(Parameters* params) {
+    if (params == nullptr)
+        return;
+    free(params->reservedBuffer);
+    params->reservedBuffer = nullptr;
+}
+
 int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params) {
     if (params == nullptr)
         return 1;
     if (argc > 0)
-        params->programName = _program_name(argv[0]);
+        params->programName = programName(argv[0]);
 
     bool failed = false;
     // Words are logged as a permuting parser leaves them: options first, stray words last.
@@ -507,22 +605,14 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
             continue;
         }
         optionWords.push_back(word);
-        const char* eq = strchr(word, '=');
-        std::string name = eq ? std::string(word, static_cast<size_t>(eq - word)) : word;
-        const Option* option = _find_option(name);
-        if (option == nullptr)
-            continue;
-        const char* argument = nullptr;
-        if (!_option_argument(*option, eq, argc, argv, &i, &argument, &optionWords))
-            continue;
-        if (!_apply_option(display, params, *option, argument))
-            failed = true;
-        if (option->kind == KIND_HELP) {
-            _log_words(params, argc, argv, optionWords, strayWords);
+        const WordEnd end = takeOption(display, *params, argc, argv, &i, &optionWords);
+        failed = failed || end == WordEnd::Failed;
+        if (end == WordEnd::Help) {
+            logWords(params, argc, argv, optionWords, strayWords);
             return 0;
         }
     }
-    _log_words(params, argc, argv, optionWords, strayWords);
+    logWords(params, argc, argv, optionWords, strayWords);
     if (failed)
         return 1;
     return _validate_params(params);

@@ -16,7 +16,12 @@ void _display_copyright(UpdaterDisplayInterface& display);
 // and samples; with full and extended, the extended parameters and commands too.
 void _display_usage(bool extended, bool full);
 
-// The usage text itself, for _display_usage and for tests.
-std::string _usage_text(bool extended, bool full);
+namespace cli {
+
+// The usage text itself, for _display_usage and for tests; the option entries come from the
+// option table (OptionTable.h).
+std::string usageText(bool extended, bool full);
+
+} // namespace cli
 
 #endif

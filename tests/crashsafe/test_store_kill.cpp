@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "TestMain.h"
 #include "Network.h"
 #include "ReferenceServer.h"
 #include "Spawn.h"
@@ -406,11 +407,4 @@ TEST_F(StoreKill, InterruptedUpdateEndsWithAMessageAndTheNextOneWorks) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    if (!vmod::UsbBus::preloadActive()) {
-        fprintf(stderr, "umockdev preload missing: run under umockdev-wrapper\n");
-        return 77;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testmain::runWithUmockdev(argc, argv); }

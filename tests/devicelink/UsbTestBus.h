@@ -30,14 +30,4 @@ struct LibusbContextReset {
     ~LibusbContextReset() { Korvel_libusb_exit(); }
 };
 
-// main() of such a test: skipped (77) only when the umockdev preload is missing.
-inline int runUsbTests(int argc, char** argv) {
-    if (!vmod::UsbBus::preloadActive()) {
-        fprintf(stderr, "umockdev preload missing: run under umockdev-wrapper\n");
-        return 77;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
-
 #endif

@@ -1,5 +1,6 @@
 // The link engine over the real libusb against the virtual module on a umockdev-emulated bus.
 // Runs under umockdev-wrapper; skipped (77) only when the preload is missing.
+#include "TestMain.h"
 #include "LinkBytes.h"
 #include "TcpTransport.h"
 #include "UsbTestBus.h"
@@ -167,4 +168,4 @@ TEST(UsbLinkIdentity, SerialNumberEqualToAnAddressIsAnotherDevice) {
     EXPECT_EQ(aLink_Destroy(&viaTcp), aErrNone);
 }
 
-int main(int argc, char** argv) { return runUsbTests(argc, argv); }
+int main(int argc, char** argv) { return testmain::runWithUmockdev(argc, argv); }

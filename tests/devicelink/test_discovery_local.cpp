@@ -4,6 +4,7 @@
 // get in the way), else on the host's loopback interface.
 #include "DiscoveryTestSupport.h"
 #include "NetworkNamespaces.h"
+#include "TestMain.h"
 #include "TestProcess.h"
 #include "aMulticast.h"
 #include "discover.h"
@@ -420,7 +421,6 @@ int main(int argc, char** argv) {
     }
     gSelf = argv[0];
     ::testing::InitGoogleTest(&argc, argv);
-    if (!netns::enterPrivateHost())
-        printf("note: no private network namespace, using the host's loopback interface\n");
+    testmain::preferPrivateHost();
     return RUN_ALL_TESTS();
 }

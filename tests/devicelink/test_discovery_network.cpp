@@ -1,6 +1,7 @@
 // Module discovery over TCP/IP and shared-device server beacons, against answerers on the far
 // side of veth links between two private network namespaces (root only; skipped with 77 where
 // namespaces cannot be made). The answerers are written from the wire tables alone.
+#include "TestMain.h"
 #include "DiscoveryTestSupport.h"
 #include "NetworkNamespaces.h"
 #include "aLink.h"
@@ -519,16 +520,5 @@ TEST(BeaconDiscovery, FindsTheLibrarysServerOnTheFarSide) {
 } // namespace
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!netns::enterPrivateHost()) {
-        printf("skipped: network namespaces cannot be made here\n");
-        return 77;
-    }
-    netns::ModuleSide side;
-    if (!side.create(kLinks)) {
-        printf("the veth links could not be set up\n");
-        return 1;
-    }
-    gModuleSide = &side;
-    return RUN_ALL_TESTS();
+    return testmain::runBehindVethLinks(argc, argv, kLinks, &gModuleSide);
 }

@@ -1,5 +1,6 @@
 // USB module discovery through the real libusb, against virtual modules on a umockdev-emulated
 // bus. Runs under umockdev-wrapper; skipped (77) only when the preload is missing.
+#include "TestMain.h"
 #include "DiscoveryTestSupport.h"
 #include "Korvel-C.h"
 #include "UsbTransport.h"
@@ -123,11 +124,4 @@ TEST_F(UsbDiscovery, EmptyBusFindsNothing) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    if (!vmod::UsbBus::preloadActive()) {
-        printf("skipped: not running under umockdev-wrapper\n");
-        return 77;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testmain::runWithUmockdev(argc, argv); }

@@ -3,6 +3,7 @@
 // a raw ZeroMQ client that sends what a broken or hostile client would. Runs under
 // umockdev-wrapper (skipped with 77 without the preload), in a private network namespace where
 // one can be made, so that the discovery ports and multicast stay private.
+#include "TestMain.h"
 #include "Link.h"
 #include "Module.h"
 #include "NetworkNamespaces.h"
@@ -858,7 +859,6 @@ int main(int argc, char** argv) {
         return brokerMain(uint32_t(strtoul(argv[2], nullptr, 16)), argv[3], argv[4],
                           strcmp(argv[5], "abrupt") == 0);
     gSelf = argv[0];
-    if (!netns::enterPrivateHost())
-        printf("note: no private network namespace, using the host's loopback interface\n");
-    return runUsbTests(argc, argv);
+    testmain::preferPrivateHost();
+    return testmain::runWithUmockdev(argc, argv);
 }

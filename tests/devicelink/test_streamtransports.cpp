@@ -545,8 +545,7 @@ TEST_F(VirtualModuleLink, HeartbeatsAreCheckedForValuePlusTwo) {
 TEST_F(VirtualModuleLink, OwnPaceHeartbeatsForcedRouteAndFaults) {
     module.setHeartbeatInterval(20);
     ASSERT_TRUE(module.waitFor([](const vmod::Stats& s) { return s.heartbeatsSent >= 3; }, 3000));
-    module.setHeartbeatInterval(0);
-    usleep(50000); // a heartbeat already on its way is counted before we look
+    module.setHeartbeatInterval(0); // returns with a heartbeat already on its way counted
     uint64_t sent = module.stats().heartbeatsSent;
     std::vector<uint8_t> got;
     ASSERT_EQ(readFor(stream, got, 4 * sent, 2000), aErrNone);

@@ -1,5 +1,6 @@
 // The USB stream through the real libusb, against the virtual module on a umockdev-emulated
 // bus. Runs under umockdev-wrapper; skipped (77) only when the preload is missing.
+#include "TestMain.h"
 #include "LinkBytes.h"
 #include "UsbTestBus.h"
 #include "UsbTransport.h"
@@ -202,4 +203,4 @@ TEST(USBStreamIdentity, OnlyTheExactSerialTextAndTheLinkInterfaceMatch) {
 
 } // namespace
 
-int main(int argc, char** argv) { return runUsbTests(argc, argv); }
+int main(int argc, char** argv) { return testmain::runWithUmockdev(argc, argv); }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "TestMain.h"
 #include "DiscoveryResponder.h"
 #include "FleetRig.h"
 #include "NetworkNamespaces.h"
@@ -191,20 +192,7 @@ TEST(FleetTcpAndUsb, SixteenModulesInOneCommand) {
 } // namespace
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!vmod::UsbBus::preloadActive()) {
-        fprintf(stderr, "umockdev preload missing: run under umockdev-wrapper\n");
+    if (!testmain::umockdevPreloaded())
         return 77;
-    }
-    if (!netns::enterPrivateHost()) {
-        printf("skipped: network namespaces cannot be made here\n");
-        return 77;
-    }
-    netns::ModuleSide side;
-    if (!side.create(kLinks)) {
-        printf("the veth link could not be set up\n");
-        return 1;
-    }
-    gModuleSide = &side;
-    return RUN_ALL_TESTS();
+    return testmain::runBehindVethLinks(argc, argv, kLinks, &gModuleSide);
 }

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "TestMain.h"
 #include "FleetRig.h"
 #include "ReferenceServer.h"
 #include "Spawn.h"
@@ -491,11 +492,4 @@ TEST_F(FleetUsb, EachModuleItsOwnBuildAndAMissingOneFails) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    if (!vmod::UsbBus::preloadActive()) {
-        fprintf(stderr, "umockdev preload missing: run under umockdev-wrapper\n");
-        return 77;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testmain::runWithUmockdev(argc, argv); }

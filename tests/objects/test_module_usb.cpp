@@ -1,6 +1,7 @@
 // Module and entity objects over USB through the real libusb, against the virtual module on a
 // umockdev-emulated bus. Runs under umockdev-wrapper; skipped (77) only when the preload is
 // missing.
+#include "TestMain.h"
 #include "I2CClass.h"
 #include "Module.h"
 #include "SystemClass.h"
@@ -154,4 +155,4 @@ TEST_F(ModuleUsb, AModuleBehindTheRoutingModule) {
 
 } // namespace
 
-int main(int argc, char** argv) { return runUsbTests(argc, argv); }
+int main(int argc, char** argv) { return testmain::runWithUmockdev(argc, argv); }

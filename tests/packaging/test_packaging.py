@@ -4,7 +4,8 @@
 The udev rule goes through `udevadm verify` where the installed udev has that verb and always
 through the syntax check below; its USB identities must be exactly the family's vendor ID with
 the product ID of each named model (from the library's sources) and the i.MX ROM's HID
-identity. The man page and the completion must know every option of the program's usage text.
+identity. The man page and the completion must know every option of the program's option table
+(all but the hidden ones), and the usage text may show no option that the table lacks.
 """
 
 import argparse
@@ -80,6 +81,13 @@ def run_usage(updater):
     done = subprocess.run([updater, "-X", "0x10000", "-h"], capture_output=True, text=True,
                           timeout=20, env=dict(os.environ, HOME=tempfile.gettempdir()))
     return done.stderr
+
+
+def table_options():
+    """The words of the option table's rows that are not hidden, from the option_words program."""
+    done = subprocess.run([ARGS.option_words], capture_output=True, text=True, timeout=20,
+                          check=True)
+    return set(done.stdout.split())
 
 
 def usage_options(text):
@@ -158,11 +166,12 @@ class ManPages(unittest.TestCase):
                     self.assertEqual((done.returncode, done.stderr), (0, ""))
                     self.assertIn("NAME", done.stdout)
 
-    def test_updater_page_names_every_option_of_the_usage(self):
+    def test_updater_page_names_every_option_of_the_table(self):
         with open(os.path.join(ARGS.man, "Updater.1")) as f:
             page = f.read().replace("\\-", "-")
-        options = usage_options(run_usage(ARGS.updater))
+        options = table_options()
         self.assertGreater(len(options), 20)
+        self.assertLessEqual(usage_options(run_usage(ARGS.updater)), options)
         for option in sorted(options):
             with self.subTest(option=option):
                 entry = rf"(?m)^\.(B|BI|BR|TP).*(?<![\w-]){re.escape(option)}(?![\w-])"
@@ -183,9 +192,9 @@ class Completion(unittest.TestCase):
         self.assertEqual(done.stderr, "")
         return [w for w in done.stdout.splitlines() if w]
 
-    def test_offers_every_option_of_the_usage(self):
+    def test_offers_every_option_of_the_table(self):
         offered = set(self.complete(""))
-        for option in usage_options(run_usage(ARGS.updater)):
+        for option in table_options():
             self.assertIn(option, offered)
         self.assertEqual(self.complete("-OV"), ["-OVERRIDE"])
 
@@ -215,6 +224,7 @@ def main():
     parser.add_argument("--updater", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--man", required=True)
+    parser.add_argument("--option-words", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 

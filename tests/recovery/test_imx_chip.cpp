@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "TestMain.h"
 #include "HID_SDPLoader.h"
 #include "ImxChip.h"
 #include "Korvel-C.h"
@@ -108,12 +109,4 @@ TEST_F(ImxChipTest, SerialRomStartsTheLiveloaderOnUsb) {
     (void)module.disconnect();
 }
 
-int main(int argc, char** argv) {
-    const char* preload = getenv("LD_PRELOAD");
-    if (preload == nullptr || strstr(preload, "libumockdev-preload") == nullptr) {
-        fprintf(stderr, "umockdev preload missing: run under umockdev-wrapper\n");
-        return 77;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testmain::runWithUmockdev(argc, argv); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "TestMain.h"
 #include "BirdWriter.h"
 #include <nlohmann/json.hpp>
 #include "ImxChip.h"
@@ -373,12 +374,4 @@ TEST_F(ImxRecovery, CtrlCEndsTheWaitForTheLiveloader) {
     EXPECT_EQ(flashBytes(), 0u);
 }
 
-int main(int argc, char** argv) {
-    const char* preload = getenv("LD_PRELOAD");
-    if (preload == nullptr || strstr(preload, "libumockdev-preload") == nullptr) {
-        fprintf(stderr, "umockdev preload missing: run under umockdev-wrapper\n");
-        return 77;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testmain::runWithUmockdev(argc, argv); }

@@ -1,5 +1,6 @@
 // HID_SDPLoader (the real hidapi hidraw backend) and SDPLoader against the ROM simulator on a
 // bus emulated by umockdev. Runs under umockdev-wrapper; skipped (77) without the preload.
+#include "TestMain.h"
 #include "HID_SDPLoader.h"
 
 #include <cstdlib>
@@ -119,12 +120,4 @@ TEST(HidSDPLoader, JumpHookBringsTheLiveloaderOntoTheSameBus) {
     usb.reset();
 }
 
-int main(int argc, char** argv) {
-    const char* preload = getenv("LD_PRELOAD");
-    if (preload == nullptr || strstr(preload, "libumockdev-preload") == nullptr) {
-        fprintf(stderr, "umockdev preload missing: run under umockdev-wrapper\n");
-        return 77;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testmain::runWithUmockdev(argc, argv); }

@@ -5,6 +5,7 @@
 // waits are generous bounds for a run that fails.
 #include "LinkBytes.h"
 #include "NetworkNamespaces.h"
+#include "TestMain.h"
 #include "PtyTransport.h"
 #include "Resources.h"
 #include "TcpTransport.h"
@@ -247,11 +248,13 @@ TEST(StressLink, EightThreadsOnOneLinkWhileTheModuleFloodsHeartbeats) {
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(right[t], kEach) << "thread " << t;
     module.setHeartbeatInterval(0);
-    // The answers to the last heartbeats may still be under way.
+    // The answers to the last heartbeats may still be under way, and the module counts an echo
+    // only after its reply is out, so the host can hold the last reply before it is counted.
     EXPECT_TRUE(module.waitFor(
         [&](const vmod::Stats& s) {
             return s.heartbeatAnswersGood - start.heartbeatAnswersGood + 2 >=
-                   s.heartbeatsSent - start.heartbeatsSent;
+                       s.heartbeatsSent - start.heartbeatsSent &&
+                   s.echoes >= uint64_t(kThreads * kEach);
         },
         kReplyMs));
     const vmod::Stats s = module.stats();
@@ -346,8 +349,7 @@ TEST_F(LinkLoop, BrokerClientsAndServers) {
 
 int main(int argc, char** argv) {
     // Servers answer discovery on fixed multicast ports: keep them private where possible.
-    if (!netns::enterPrivateHost())
-        printf("note: no private network namespace, using the host's loopback interface\n");
+    testmain::preferPrivateHost();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

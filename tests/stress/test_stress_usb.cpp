@@ -3,6 +3,7 @@
 // real Updater of a module that floods the link with heartbeats and stream samples meanwhile.
 // Runs under umockdev-wrapper; skipped (77) only when the preload is missing. Nothing here
 // measures time: waits are generous bounds for a run that fails.
+#include "TestMain.h"
 #include "Network.h"
 #include "Resources.h"
 #include "UpdateRig.h"
@@ -136,4 +137,4 @@ TEST(StressUsb, UpdateWhileTheModuleFloodsHeartbeatsAndSamples) {
         static_cast<unsigned long long>(after.bytesOut - before.bytesOut));
 }
 
-int main(int argc, char** argv) { return runUsbTests(argc, argv); }
+int main(int argc, char** argv) { return testmain::runWithUmockdev(argc, argv); }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "TestMain.h"
 #include "DiscoveryResponder.h"
 #include "NetworkNamespaces.h"
 #include "Spawn.h"
@@ -162,16 +163,5 @@ TEST(UpdateRestartsTcp, AnInterruptedUpdateIsFinishedByTheSameCommand) {
 } // namespace
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!netns::enterPrivateHost()) {
-        printf("skipped: network namespaces cannot be made here\n");
-        return 77;
-    }
-    netns::ModuleSide side;
-    if (!side.create(kLinks)) {
-        printf("the veth link could not be set up\n");
-        return 1;
-    }
-    gModuleSide = &side;
-    return RUN_ALL_TESTS();
+    return testmain::runBehindVethLinks(argc, argv, kLinks, &gModuleSide);
 }

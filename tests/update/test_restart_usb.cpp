@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "TestMain.h"
 #include "Spawn.h"
 #include "UsbTransport.h"
 #include "VirtualModules.h"
@@ -304,11 +305,4 @@ TEST(UpdateRestarts, CtrlCEndsTheUpdateWithoutARetry) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    if (!vmod::UsbBus::preloadActive()) {
-        fprintf(stderr, "umockdev preload missing: run under umockdev-wrapper\n");
-        return 77;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testmain::runWithUmockdev(argc, argv); }

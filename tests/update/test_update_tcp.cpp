@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "TestMain.h"
 #include "DiscoveryResponder.h"
 #include "Network.h"
 #include "NetworkNamespaces.h"
@@ -326,16 +327,5 @@ TEST(UpdateTcp, ThroughARoutingModuleOnTcp) {
 } // namespace
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!netns::enterPrivateHost()) {
-        printf("skipped: network namespaces cannot be made here\n");
-        return 77;
-    }
-    netns::ModuleSide side;
-    if (!side.create(kLinks)) {
-        printf("the veth link could not be set up\n");
-        return 1;
-    }
-    gModuleSide = &side;
-    return RUN_ALL_TESTS();
+    return testmain::runBehindVethLinks(argc, argv, kLinks, &gModuleSide);
 }

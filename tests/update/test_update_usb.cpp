@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "TestMain.h"
 #include "Network.h"
 #include "ReferenceServer.h"
 #include "Upgrade.h"
@@ -550,14 +551,7 @@ TEST_F(UpdateUsb, ThroughARoutingModule) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    if (!vmod::UsbBus::preloadActive()) {
-        fprintf(stderr, "umockdev preload missing: run under umockdev-wrapper\n");
-        return 77;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testmain::runWithUmockdev(argc, argv); }
 
 // Every fault of the virtual module at every step of the upgrade: the update either still puts
 // the exact image in (the retries and reconnects the flow allows) and exits 0, or exits 1 with

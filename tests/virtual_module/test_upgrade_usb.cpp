@@ -1,6 +1,7 @@
 // Restarts of the virtual module's upgrade loader on the emulated USB bus, seen through libusb
 // itself (not the device-link library): transfers fail while the module is away, and it comes
 // back answering under the serial-number string of the serial number it reports then.
+#include "TestMain.h"
 #include "Network.h"
 #include "Upgrade.h"
 #include "UsbTransport.h"
@@ -171,11 +172,4 @@ TEST(UpgradeOverUsb, ARestartFailsTheTransfersAndTheModuleComesBackUnderItsLoade
 
 } // namespace
 
-int main(int argc, char** argv) {
-    if (!vmod::UsbBus::preloadActive()) {
-        fprintf(stderr, "umockdev preload missing: run under umockdev-wrapper\n");
-        return 77;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testmain::runWithUmockdev(argc, argv); }

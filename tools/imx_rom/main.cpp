@@ -2,6 +2,7 @@
 // a HID device on an emulated bus; with --module, the whole chip of a module whose firmware no
 // longer runs (ImxChip.h): the jump starts the liveloader on the emulated USB bus. Reads fault
 // commands from standard input.
+#include "ChildRunner.h"
 #include "HidRom.h"
 #include "ImxChip.h"
 #include "SerialRom.h"
@@ -15,7 +16,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -71,27 +71,6 @@ bool command(imxrom::Rom& rom, const std::string& line, const std::function<void
     return true;
 }
 
-int runChild(char** argv) {
-    std::string preload = "libumockdev-preload.so.0";
-    if (const char* old = getenv("LD_PRELOAD"); old && *old && !strstr(old, "libumockdev-preload"))
-        preload += std::string(":") + old;
-    pid_t pid = fork();
-    if (pid < 0) {
-        perror("fork");
-        return 1;
-    }
-    if (pid == 0) {
-        setenv("LD_PRELOAD", preload.c_str(), 1);
-        execvp(argv[0], argv);
-        perror(argv[0]);
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // --module: the whole chip on an emulated bus, with COMMAND running on that bus.
 int runChip(imxrom::ChipConfig config, char** child) {
     vmod::UsbBus bus;
@@ -106,7 +85,7 @@ int runChip(imxrom::ChipConfig config, char** child) {
            config.serialNumber, config.hid ? "HID" : chip->serialPath().c_str(),
            bus.rootDir().c_str());
     fflush(stdout);
-    int status = runChild(child);
+    int status = toolsupport::runOnEmulatedBus(child);
     printf("chip: %s after %u jumps and %u resets\n", imxrom::chipStateName(chip->state()),
            chip->jumps(), chip->resets());
     for (const auto& [address, bytes] : chip->device().upgrade().flash()) {
@@ -150,108 +129,139 @@ bool parseFirmware(const std::string& text, vmod::Firmware& firmware) {
            vmod::parseVersion(text.substr(colon + 1), firmware.version);
 }
 
+// What the command line asks for.
+struct ProgramOptions {
+    std::string serialPort;
+    bool hid = false;
+    imxrom::Options rom;
+    imxrom::ChipConfig chip;
+    bool wholeChip = false; // --module
+    char** child = nullptr;
+};
+
+// One word of the command line at argv[*i] (*i advanced past a value it takes); false for a word
+// that is wrong, or an option without its value.
+bool takeWord(ProgramOptions& o, int argc, char** argv, int* i) {
+    const std::string a = argv[*i];
+    if (a == "--hid" || a == "--closed") {
+        (a == "--hid" ? o.hid : o.rom.securityClosed) = true;
+        return true;
+    }
+    if (*i + 1 >= argc)
+        return false;
+    if (a == "--") {
+        o.child = argv + *i + 1;
+        return true;
+    }
+    const char* value = argv[++*i];
+    if (a == "--serial-port")
+        o.serialPort = value;
+    else if (a == "--id")
+        o.rom.uniqueId = strtoull(value, nullptr, 16);
+    else if (a == "--module")
+        o.chip.serialNumber = static_cast<uint32_t>(strtoul(value, nullptr, 16));
+    else if (a == "--identifier")
+        return parseWords(value, o.chip.identifier);
+    else if (a == "--new-firmware")
+        return parseFirmware(value, o.chip.firmware.emplace());
+    else
+        return false;
+    o.wholeChip = o.wholeChip || a == "--module";
+    return true;
+}
+
+// The options, checked: one of --hid and --serial-port; a command only on a bus (HID, or the
+// whole chip), and always with the whole chip.
+bool parseCommandLine(int argc, char** argv, ProgramOptions& o) {
+    for (int i = 1; i < argc && o.child == nullptr; i++)
+        if (!takeWord(o, argc, argv, &i))
+            return false;
+    return o.hid == o.serialPort.empty() && !(o.child && !o.hid && !o.wholeChip) &&
+           !(o.wholeChip && !o.child);
+}
+
+void reportJump(uint32_t address, const imxrom::Image& image) {
+    size_t bytes = 0;
+    for (const imxrom::Segment& s : image)
+        bytes += s.bytes.size();
+    printf("jumped to 0x%08X with %zu blocks, %zu bytes loaded\n", address, image.size(), bytes);
+    fflush(stdout);
+}
+
+// The ROM alone, on HID or a serial port, with the command or the commands on standard input.
+class RomProgram {
+  public:
+    explicit RomProgram(const ProgramOptions& o) {
+        if (o.hid) {
+            _testbed = umockdev_testbed_new();
+            _hid = std::make_unique<imxrom::HidRom>(_testbed, o.rom);
+            gchar* root = umockdev_testbed_get_root_dir(_testbed);
+            printf("HID ROM on the emulated bus UMOCKDEV_DIR=%s\n", root);
+            g_free(root);
+        } else {
+            _serial = std::make_unique<imxrom::SerialRom>(o.serialPort, o.rom);
+            printf("serial ROM at %s\n", _serial->path().c_str());
+        }
+        fflush(stdout);
+        _rom().setJumpHook(reportJump);
+    }
+    ~RomProgram() {
+        _serial.reset();
+        _hid.reset();
+        if (_testbed)
+            g_object_unref(_testbed);
+    }
+    RomProgram(const RomProgram&) = delete;
+    RomProgram& operator=(const RomProgram&) = delete;
+
+    int run(char** child) {
+        int status = 0;
+        if (child) {
+            status = toolsupport::runOnEmulatedBus(child);
+        } else {
+            std::string line;
+            while (std::getline(std::cin, line) && command(_rom(), line, [this] { _vanish(); })) {
+            }
+        }
+        printStats(_rom());
+        return status;
+    }
+
+  private:
+    imxrom::Rom& _rom() { return _hid ? _hid->rom() : _serial->rom(); }
+    void _vanish() {
+        if (_hid)
+            _hid->vanish();
+        else
+            _serial->vanish();
+    }
+
+    UMockdevTestbed* _testbed = nullptr;
+    std::unique_ptr<imxrom::HidRom> _hid;
+    std::unique_ptr<imxrom::SerialRom> _serial;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string serialPort;
-    bool hid = false;
-    imxrom::Options options;
-    imxrom::ChipConfig config;
-    bool chip = false;
-    char** child = nullptr;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--serial-port" && i + 1 < argc) {
-            serialPort = argv[++i];
-        } else if (a == "--hid") {
-            hid = true;
-        } else if (a == "--closed") {
-            options.securityClosed = true;
-        } else if (a == "--id" && i + 1 < argc) {
-            options.uniqueId = strtoull(argv[++i], nullptr, 16);
-        } else if (a == "--module" && i + 1 < argc) {
-            chip = true;
-            config.serialNumber = static_cast<uint32_t>(strtoul(argv[++i], nullptr, 16));
-        } else if (a == "--identifier" && i + 1 < argc) {
-            if (!parseWords(argv[++i], config.identifier)) {
-                fputs(kUsage, stderr);
-                return 2;
-            }
-        } else if (a == "--new-firmware" && i + 1 < argc) {
-            vmod::Firmware next;
-            if (!parseFirmware(argv[++i], next)) {
-                fputs(kUsage, stderr);
-                return 2;
-            }
-            config.firmware = next;
-        } else if (a == "--" && i + 1 < argc) {
-            child = argv + i + 1;
-            break;
-        } else {
-            fputs(kUsage, stderr);
-            return 2;
-        }
-    }
-    if (hid == !serialPort.empty() || (child && !hid && !chip) || (chip && !child)) {
+    ProgramOptions options;
+    if (!parseCommandLine(argc, argv, options)) {
         fputs(kUsage, stderr);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
-    if (chip) {
-        config.rom = options;
-        config.hid = hid;
-        config.serialLink = serialPort;
-        return runChip(config, child);
+    if (options.wholeChip) {
+        options.chip.rom = options.rom;
+        options.chip.hid = options.hid;
+        options.chip.serialLink = options.serialPort;
+        return runChip(options.chip, options.child);
     }
-
-    auto onJump = [](uint32_t address, const imxrom::Image& image) {
-        size_t bytes = 0;
-        for (const imxrom::Segment& s : image)
-            bytes += s.bytes.size();
-        printf("jumped to 0x%08X with %zu blocks, %zu bytes loaded\n", address, image.size(),
-               bytes);
-        fflush(stdout);
-    };
-
-    std::unique_ptr<imxrom::SerialRom> serial;
-    std::unique_ptr<imxrom::HidRom> device;
-    UMockdevTestbed* testbed = nullptr;
-    imxrom::Rom* rom;
-    std::function<void()> vanish;
+    std::unique_ptr<RomProgram> program;
     try {
-        if (hid) {
-            testbed = umockdev_testbed_new();
-            device = std::make_unique<imxrom::HidRom>(testbed, options);
-            rom = &device->rom();
-            vanish = [&] { device->vanish(); };
-            gchar* root = umockdev_testbed_get_root_dir(testbed);
-            printf("HID ROM on the emulated bus UMOCKDEV_DIR=%s\n", root);
-            g_free(root);
-        } else {
-            serial = std::make_unique<imxrom::SerialRom>(serialPort, options);
-            rom = &serial->rom();
-            vanish = [&] { serial->vanish(); };
-            printf("serial ROM at %s\n", serial->path().c_str());
-        }
+        program = std::make_unique<RomProgram>(options);
     } catch (const std::exception& e) {
         fprintf(stderr, "korvel-imx-rom: %s\n", e.what());
         return 1;
     }
-    fflush(stdout);
-    rom->setJumpHook(onJump);
-
-    int status = 0;
-    if (child) {
-        status = runChild(child);
-    } else {
-        std::string line;
-        while (std::getline(std::cin, line) && command(*rom, line, vanish)) {
-        }
-    }
-    printStats(*rom);
-    serial.reset();
-    device.reset();
-    if (testbed)
-        g_object_unref(testbed);
-    return status;
+    return program->run(options.child);
 }

@@ -3,6 +3,8 @@
 // in DeviceStreams.cpp.
 #include "Device.h"
 
+#include <algorithm>
+
 namespace vmod {
 
 namespace {
@@ -23,7 +25,7 @@ Device::Device(DeviceConfig config)
     : config_(std::move(config)), start_(std::chrono::steady_clock::now()),
       serialNumber_(config_.serialNumber), build_(config_.build),
       upgrade_(config_.serialNumber, Firmware{config_.build, config_.version}) {
-    build();
+    _build();
 }
 
 void Device::syncIdentity() {
@@ -53,22 +55,22 @@ void Device::handle(const Packet& request, std::vector<Packet>& replies) {
         replies.push_back(request);
         return;
     case kInfoCommand:
-        handleInfo(request, replies);
+        _handleInfo(request, replies);
         return;
     case kI2CCommand:
         handleI2C(request, replies);
         return;
     case kSlotCommand:
-        handleSlot(request, replies);
+        _handleSlot(request, replies);
         return;
     case kFactoryCommand:
-        handleFactory(request, replies);
+        _handleFactory(request, replies);
         return;
     case kStreamCommand:
-        handleStream(request, replies);
+        _handleStream(request, replies);
         return;
     default:
-        handleUEI(request, replies);
+        _handleUEI(request, replies);
         return;
     }
 }
@@ -94,53 +96,48 @@ uint8_t Device::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t f
     return err::None;
 }
 
-void Device::handleInfo(const Packet& r, std::vector<Packet>& replies) {
+void Device::_handleInfo(const Packet& r, std::vector<Packet>& replies) {
     std::lock_guard<std::mutex> hold(lock_);
     const uint8_t sub = r.size() > 1 ? r[1] : 0;
-    auto error = [&](uint8_t code) {
-        replies.push_back({kInfoCommand, static_cast<uint8_t>(sub | 0x80), code});
-    };
-    if (uint8_t f = failure(kInfoCommand, sub)) {
-        error(f);
-        return;
-    }
-    switch (sub) {
-    case 0xFF: {
-        if (r.size() != 2)
-            return error(err::Size);
+    const uint8_t e = _answerInfo(r, sub, replies);
+    if (e != 0)
+        replies.push_back({kInfoCommand, static_cast<uint8_t>(sub | 0x80), e});
+}
+
+// The size each sub-code's request has, with the answer it gets.
+uint8_t Device::_answerInfo(const Packet& r, uint8_t sub, std::vector<Packet>& replies) {
+    if (uint8_t f = failure(kInfoCommand, sub))
+        return f;
+    static const std::pair<uint8_t, size_t> kSizes[] = {{0xFF, 2}, {1, 6}, {4, 3}, {5, 4}, {6, 4}};
+    const auto size = std::find_if(std::begin(kSizes), std::end(kSizes),
+                                   [&](const auto& entry) { return entry.first == sub; });
+    if (size == std::end(kSizes))
+        return err::InvalidOption;
+    if (r.size() != size->second)
+        return err::Size;
+    if (sub == 0xFF) {
         Packet p{kInfoCommand, 0xFF};
         putInt(p, build_);
         replies.push_back(p);
-        return;
-    }
-    case 1:
-        if (r.size() != 6)
-            return error(err::Size);
+    } else if (sub == 1) {
         replies.push_back({kInfoCommand, 1, r[2], r[3], r[4], hasUEI(r[2], r[3], r[4], r[5])});
-        return;
-    case 4: {
-        if (r.size() != 3)
-            return error(err::Size);
-        uint8_t count = 0;
-        for (const auto& [key, entity] : entities_)
-            count = static_cast<uint8_t>(count + (key.first == r[2]));
-        replies.push_back({kInfoCommand, 4, r[2], count});
-        return;
-    }
-    case 5:
-    case 6: {
-        if (r.size() != 4)
-            return error(err::Size);
+    } else if (sub == 4) {
+        replies.push_back({kInfoCommand, 4, r[2], _entityCount(r[2])});
+    } else {
         auto e = entities_.find({r[2], r[3]});
         uint8_t v = 0;
         if (e != entities_.end())
             v = sub == 5 ? e->second.subclasses : e->second.group;
         replies.push_back({kInfoCommand, sub, r[2], r[3], v});
-        return;
     }
-    default:
-        return error(err::InvalidOption);
-    }
+    return 0;
+}
+
+uint8_t Device::_entityCount(uint8_t command) const {
+    uint8_t count = 0;
+    for (const auto& [key, entity] : entities_)
+        count = static_cast<uint8_t>(count + (key.first == command));
+    return count;
 }
 
 // ---- I2C (8) ----------------------------------------------------------------------------

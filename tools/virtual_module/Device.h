@@ -209,19 +209,60 @@ class Device {
     };
     using EntityKey = std::pair<uint8_t, uint8_t>; // command, index
 
-    void build();
+    void _build();
+    void _addAddressesAndReadings(std::map<uint8_t, Option>& options) const;
+    void _addNamesAndVersions(std::map<uint8_t, Option>& options) const;
+    static Entity _analogEntity(uint8_t index);
     static Option makeOption(Kind kind, bool get, bool set, uint32_t value = 0,
                              uint8_t subindexes = 0);
     static size_t width(Kind kind);
     void restoreDefaults(Entity& entity);
 
-    void handleUEI(const Packet& request, std::vector<Packet>& replies);
-    void handleInfo(const Packet& request, std::vector<Packet>& replies);
+    // A UEI request (command, option byte, index, payload) as the handlers read it.
+    struct UeiRequest {
+        uint8_t command = 0, optionByte = 0, code = 0, index = 0, replyOption = 0;
+        bool get = false, set = false;
+        const uint8_t* payload = nullptr;
+        size_t n = 0; // payload bytes
+    };
+
+    void _handleUEI(const Packet& request, std::vector<Packet>& replies);
+    // The steps of _handleUEI, lock_ held: each adds its replies and returns 0, or returns the
+    // error code the request is answered with.
+    uint8_t _answerUEI(const UeiRequest& q, std::vector<Packet>& replies);
+    uint8_t _answerGetBytes(const UeiRequest& q, const Option& o, std::vector<Packet>& replies);
+    uint8_t _answerGetValue(const UeiRequest& q, Option& o, std::vector<Packet>& replies);
+    uint8_t _answerCall(const UeiRequest& q, Entity& entity, Option& o,
+                        std::vector<Packet>& replies);
+    uint8_t _answerSetBytes(const UeiRequest& q, Option& o, std::vector<Packet>& replies);
+    uint8_t _answerSetValue(const UeiRequest& q, Option& o, std::vector<Packet>& replies);
+    void _handleInfo(const Packet& request, std::vector<Packet>& replies);
+    // _handleInfo's answer, lock_ held: 0, or the error code of the answer.
+    uint8_t _answerInfo(const Packet& r, uint8_t sub, std::vector<Packet>& replies);
+    uint8_t _entityCount(uint8_t command) const; // lock_ held
     void handleI2C(const Packet& request, std::vector<Packet>& replies);
-    void handleSlot(const Packet& request, std::vector<Packet>& replies);
-    void handleFactory(const Packet& request, std::vector<Packet>& replies);
-    void handleStream(const Packet& request, std::vector<Packet>& replies);
-    std::vector<Packet> makeSamples(uint64_t timestamp, bool all) const;
+    void _handleSlot(const Packet& request, std::vector<Packet>& replies);
+    // The steps of _handleSlot, lock_ held, each returning 0 or the error code of the answer.
+    uint8_t _answerSlot(const Packet& r, const Packet& keys, std::vector<Packet>& replies);
+    uint8_t _openSlot(uint8_t store, uint8_t slot, bool writing, std::vector<uint8_t>& data,
+                      const Packet& keys, std::vector<Packet>& replies);
+    uint8_t _readSlot(SlotHandle& h, Packet& reply, std::vector<Packet>& replies);
+    uint8_t _writeSlot(SlotHandle& h, const Packet& r, Packet& reply, std::vector<Packet>& replies);
+    void _handleFactory(const Packet& request, std::vector<Packet>& replies);
+    // The steps of _handleFactory, lock_ held, likewise; `type` is the record type the answer
+    // names.
+    uint8_t _closeFactory(const Packet& r, uint8_t& type, std::vector<Packet>& replies);
+    uint8_t _takeFactoryPiece(const Packet& r, uint8_t& type, std::vector<Packet>& replies);
+    uint8_t _writeFactoryPiece(const Packet& r, std::vector<Packet>& replies);
+    uint8_t _readFactoryPiece(std::vector<Packet>& replies);
+    void _handleStream(const Packet& request, std::vector<Packet>& replies);
+    // _handleStream's answer, lock_ held: 0, or the error code of the answer.
+    uint8_t _answerStream(const Packet& r, std::vector<Packet>& replies);
+    std::vector<Packet> _makeSamples(uint64_t timestamp, bool all) const;
+    // lock_ held: whether a subscription covers the value; the sample packet of one subindex.
+    bool subscribed(uint8_t command, uint8_t option, uint8_t index) const;
+    static Packet _samplePacket(uint8_t command, uint8_t code, uint8_t index, const Option& o,
+                                size_t sub, uint64_t timestamp);
     void systemSideEffects(uint8_t option, Entity& entity);
     void refresh(uint8_t command, uint8_t option, Option& o);
     uint8_t hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags) const;

@@ -64,11 +64,19 @@ size_t Device::width(Kind kind) {
     }
 }
 
-void Device::build() {
+void Device::_build() {
+    Entity sys;
+    _addAddressesAndReadings(sys.options);
+    _addNamesAndVersions(sys.options);
+    entities_[{kSystemCommand, 0}] = sys;
+    for (uint8_t i = 0; i < config_.analogEntities; i++)
+        entities_[{kAnalogCommand, i}] = _analogEntity(i);
+}
+
+// System options 1 to 30: the module's address and route, its heartbeat and the readings.
+void Device::_addAddressesAndReadings(std::map<uint8_t, Option>& o) const {
     const bool G = true, S = true, no = false;
     const uint8_t router = config_.router ? config_.router : config_.address;
-    Entity sys;
-    auto& o = sys.options;
     o[1] = makeOption(Kind::U8, G, no, config_.address);
     o[2] = makeOption(Kind::U8, G, S, router);
     o[3] = makeOption(Kind::U8, G, S, 10); // heartbeat interval, 100 ms units
@@ -95,6 +103,12 @@ void Device::build() {
     o[28] = makeOption(Kind::U32, G, no, signedValue(-4750000));
     o[29] = makeOption(Kind::U8, G, no, 1);
     o[30] = makeOption(Kind::U8, G, S, 0);
+}
+
+// System options 31 to 43: the byte strings (31, the name 32), the identifier words (39, only
+// where configured), the hardware version and the build.
+void Device::_addNamesAndVersions(std::map<uint8_t, Option>& o) const {
+    const bool G = true, S = true, no = false;
     o[31] = makeOption(Kind::Bytes, G, S);
     o[31].maxBytes = 64;
     o[31].bytes = o[31].defaultBytes = {0x01, 0x00, 0x00, 0x00, 0x10, 0x27, 0x00, 0x00};
@@ -118,21 +132,21 @@ void Device::build() {
     o[41] = makeOption(Kind::U32, G, no, 0);
     o[42] = makeOption(Kind::U8, G, S, 255);
     o[43] = makeOption(Kind::U32, G, no, config_.build);
-    entities_[{kSystemCommand, 0}] = sys;
+}
 
-    for (uint8_t i = 0; i < config_.analogEntities; i++) {
-        Entity a;
-        a.group = 1;
-        a.subclasses = analog::Channels;
-        a.options[analog::Mode] = makeOption(Kind::U8, G, S, 1);
-        a.options[analog::Range] = makeOption(Kind::U16, G, S, 5000);
-        a.options[analog::Reading] = makeOption(Kind::U32, G, no, 1000u * (i + 1));
-        a.options[analog::Gain] = makeOption(Kind::U8, G, S, 1, analog::Channels);
-        a.options[analog::Offset] = makeOption(Kind::U16, G, S, 0, analog::Channels);
-        a.options[analog::Calibration] = makeOption(Kind::U32, G, S, 0x10000, analog::Channels);
-        a.options[analog::Zero] = makeOption(Kind::Call, no, S);
-        entities_[{kAnalogCommand, i}] = a;
-    }
+Device::Entity Device::_analogEntity(uint8_t i) {
+    const bool G = true, S = true, no = false;
+    Entity a;
+    a.group = 1;
+    a.subclasses = analog::Channels;
+    a.options[analog::Mode] = makeOption(Kind::U8, G, S, 1);
+    a.options[analog::Range] = makeOption(Kind::U16, G, S, 5000);
+    a.options[analog::Reading] = makeOption(Kind::U32, G, no, 1000u * (i + 1));
+    a.options[analog::Gain] = makeOption(Kind::U8, G, S, 1, analog::Channels);
+    a.options[analog::Offset] = makeOption(Kind::U16, G, S, 0, analog::Channels);
+    a.options[analog::Calibration] = makeOption(Kind::U32, G, S, 0x10000, analog::Channels);
+    a.options[analog::Zero] = makeOption(Kind::Call, no, S);
+    return a;
 }
 
 void Device::restoreDefaults(Entity& entity) {
@@ -165,130 +179,155 @@ void Device::systemSideEffects(uint8_t option, Entity& entity) {
     }
 }
 
-void Device::handleUEI(const Packet& r, std::vector<Packet>& replies) {
+void Device::_handleUEI(const Packet& r, std::vector<Packet>& replies) {
     if (r.size() < 3)
         return; // not a request this module can answer in kind
     std::lock_guard<std::mutex> hold(lock_);
-    const uint8_t command = r[0], optionByte = r[1], code = r[1] & kOptionMask,
-                  index = r[2] & kIndexMask;
-    const bool get = optionByte & kGet, set = optionByte & kSet;
-    const uint8_t replyOption = set && !get ? static_cast<uint8_t>(code | kSetReply) : code;
-    auto error = [&](uint8_t e) {
-        replies.push_back({command, get == set ? optionByte : replyOption,
-                           static_cast<uint8_t>(index | kErrorFlag), e});
-    };
-    if (get == set)
-        return error(err::InvalidOption);
-    auto entity = entities_.find({command, index});
+    UeiRequest q;
+    q.command = r[0];
+    q.optionByte = r[1];
+    q.code = r[1] & kOptionMask;
+    q.index = r[2] & kIndexMask;
+    q.get = q.optionByte & kGet;
+    q.set = q.optionByte & kSet;
+    q.replyOption = q.set && !q.get ? static_cast<uint8_t>(q.code | kSetReply) : q.code;
+    q.payload = r.data() + 3;
+    q.n = r.size() - 3;
+    const uint8_t e = _answerUEI(q, replies);
+    if (e != 0)
+        replies.push_back({q.command, q.get == q.set ? q.optionByte : q.replyOption,
+                           static_cast<uint8_t>(q.index | kErrorFlag), e});
+}
+
+uint8_t Device::_answerUEI(const UeiRequest& q, std::vector<Packet>& replies) {
+    if (q.get == q.set)
+        return err::InvalidOption;
+    auto entity = entities_.find({q.command, q.index});
     if (entity == entities_.end()) {
         bool classExists = false;
         for (const auto& [key, e] : entities_)
-            classExists = classExists || key.first == command;
-        return error(classExists ? err::IndexRange : err::InvalidEntity);
+            classExists = classExists || key.first == q.command;
+        return classExists ? err::IndexRange : err::InvalidEntity;
     }
-    auto found = entity->second.options.find(code);
+    auto found = entity->second.options.find(q.code);
     if (found == entity->second.options.end())
-        return error(err::InvalidOption);
-    if (uint8_t f = failure(command, code))
-        return error(f);
+        return err::InvalidOption;
+    if (uint8_t f = failure(q.command, q.code))
+        return f;
     Option& o = found->second;
-    const uint8_t* payload = r.data() + 3;
-    const size_t n = r.size() - 3;
-    const size_t w = width(o.kind);
-
-    if (get) {
-        if (!o.get)
-            return error(err::InvalidOption);
-        if (o.kind == Kind::Bytes) {
-            if (n != 0)
-                return error(err::Size);
-            size_t done = 0;
-            uint8_t sequence = 0;
-            do {
-                size_t take = std::min(kChunk, o.bytes.size() - done);
-                Packet p{command, code, index};
-                p.insert(p.end(), o.bytes.begin() + done, o.bytes.begin() + done + take);
-                done += take;
-                p.push_back(static_cast<uint8_t>((sequence++ & 0x7F) |
-                                                 (done < o.bytes.size() ? kMore : 0)));
-                replies.push_back(p);
-            } while (done < o.bytes.size());
-            return;
-        }
-        uint8_t sub = 0;
-        if (n == 1) {
-            if (o.subindexes == 0)
-                return error(err::Param);
-            sub = payload[0];
-        } else if (n != 0) {
-            return error(err::Size);
-        }
-        if (sub >= o.values.size())
-            return error(err::IndexRange);
-        refresh(command, code, o);
-        Packet p{command, code, index};
-        putValue(p, o.values[sub], w);
-        replies.push_back(p);
-        return;
-    }
-
-    if (!o.set)
-        return error(err::InvalidOption);
-    Packet ok{command, replyOption, index};
+    if (q.get ? !o.get : !o.set)
+        return err::InvalidOption;
+    if (q.get)
+        return o.kind == Kind::Bytes ? _answerGetBytes(q, o, replies)
+                                     : _answerGetValue(q, o, replies);
     switch (o.kind) {
     case Kind::Call:
-        if (n != 0)
-            return error(err::Size);
-        o.calls++;
-        if (command == kSystemCommand)
-            systemSideEffects(code, entity->second);
-        replies.push_back(ok);
-        if (command == kSystemCommand && code == kResetOption && resetHook_)
-            resetHook_();
-        return;
-    case Kind::Bytes: {
-        if (n == 0)
-            return error(err::Size);
-        const uint8_t seqByte = payload[n - 1];
-        const uint8_t sequence = seqByte & 0x7F;
-        if (sequence == 0) {
-            o.incoming.clear();
-            o.receiving = true;
-            o.nextSequence = 0;
-        }
-        if (!o.receiving || sequence != o.nextSequence) {
-            o.receiving = false;
-            return error(err::Packet);
-        }
-        o.incoming.insert(o.incoming.end(), payload, payload + n - 1);
-        o.nextSequence = static_cast<uint8_t>((o.nextSequence + 1) & 0x7F);
-        if (o.incoming.size() > o.maxBytes) {
-            o.receiving = false;
-            return error(err::Size);
-        }
-        if (seqByte & kMore)
-            return; // one reply, after the last packet
+        return _answerCall(q, entity->second, o, replies);
+    case Kind::Bytes:
+        return _answerSetBytes(q, o, replies);
+    default:
+        return _answerSetValue(q, o, replies);
+    }
+}
+
+// A byte string goes out in pieces of kChunk, each with its sequence number and the "more"
+// flag on all but the last.
+uint8_t Device::_answerGetBytes(const UeiRequest& q, const Option& o,
+                                std::vector<Packet>& replies) {
+    if (q.n != 0)
+        return err::Size;
+    size_t done = 0;
+    uint8_t sequence = 0;
+    do {
+        size_t take = std::min(kChunk, o.bytes.size() - done);
+        Packet p{q.command, q.code, q.index};
+        p.insert(p.end(), o.bytes.begin() + done, o.bytes.begin() + done + take);
+        done += take;
+        p.push_back(
+            static_cast<uint8_t>((sequence++ & 0x7F) | (done < o.bytes.size() ? kMore : 0)));
+        replies.push_back(p);
+    } while (done < o.bytes.size());
+    return 0;
+}
+
+uint8_t Device::_answerGetValue(const UeiRequest& q, Option& o, std::vector<Packet>& replies) {
+    uint8_t sub = 0;
+    if (q.n == 1) {
+        if (o.subindexes == 0)
+            return err::Param;
+        sub = q.payload[0];
+    } else if (q.n != 0) {
+        return err::Size;
+    }
+    if (sub >= o.values.size())
+        return err::IndexRange;
+    refresh(q.command, q.code, o);
+    Packet p{q.command, q.code, q.index};
+    putValue(p, o.values[sub], width(o.kind));
+    replies.push_back(p);
+    return 0;
+}
+
+uint8_t Device::_answerCall(const UeiRequest& q, Entity& entity, Option& o,
+                            std::vector<Packet>& replies) {
+    if (q.n != 0)
+        return err::Size;
+    o.calls++;
+    if (q.command == kSystemCommand)
+        systemSideEffects(q.code, entity);
+    replies.push_back({q.command, q.replyOption, q.index});
+    if (q.command == kSystemCommand && q.code == kResetOption && resetHook_)
+        resetHook_();
+    return 0;
+}
+
+// A byte string comes in pieces numbered from 0, the last without the "more" flag; one reply,
+// after the last.
+uint8_t Device::_answerSetBytes(const UeiRequest& q, Option& o, std::vector<Packet>& replies) {
+    if (q.n == 0)
+        return err::Size;
+    const uint8_t seqByte = q.payload[q.n - 1];
+    const uint8_t sequence = seqByte & 0x7F;
+    if (sequence == 0) {
+        o.incoming.clear();
+        o.receiving = true;
+        o.nextSequence = 0;
+    }
+    if (!o.receiving || sequence != o.nextSequence) {
         o.receiving = false;
-        o.bytes = o.incoming;
-        replies.push_back(ok);
-        return;
+        return err::Packet;
     }
-    default: {
-        uint8_t sub = 0;
-        if (o.subindexes && n == 1 + w) {
-            sub = payload[0];
-            payload++;
-        } else if (n != w) {
-            return error(err::Size);
-        }
-        if (sub >= o.values.size())
-            return error(err::IndexRange);
-        o.values[sub] = getValue(payload, w);
-        putValue(ok, o.values[sub], w);
-        replies.push_back(ok);
-        return;
+    o.incoming.insert(o.incoming.end(), q.payload, q.payload + q.n - 1);
+    o.nextSequence = static_cast<uint8_t>((o.nextSequence + 1) & 0x7F);
+    if (o.incoming.size() > o.maxBytes) {
+        o.receiving = false;
+        return err::Size;
     }
+    if (seqByte & kMore)
+        return 0;
+    o.receiving = false;
+    o.bytes = o.incoming;
+    replies.push_back({q.command, q.replyOption, q.index});
+    return 0;
+}
+
+uint8_t Device::_answerSetValue(const UeiRequest& q, Option& o, std::vector<Packet>& replies) {
+    const size_t w = width(o.kind);
+    const uint8_t* payload = q.payload;
+    uint8_t sub = 0;
+    if (o.subindexes && q.n == 1 + w) {
+        sub = payload[0];
+        payload++;
+    } else if (q.n != w) {
+        return err::Size;
     }
+    if (sub >= o.values.size())
+        return err::IndexRange;
+    o.values[sub] = getValue(payload, w);
+    Packet ok{q.command, q.replyOption, q.index};
+    putValue(ok, o.values[sub], w);
+    replies.push_back(ok);
+    return 0;
 }
 
 } // namespace vmod

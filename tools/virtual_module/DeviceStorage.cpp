@@ -35,7 +35,7 @@ std::vector<uint8_t>* Device::slotData(uint8_t store, uint8_t slot) {
     return &slots_[{store, slot}];
 }
 
-void Device::handleSlot(const Packet& r, std::vector<Packet>& replies) {
+void Device::_handleSlot(const Packet& r, std::vector<Packet>& replies) {
     std::lock_guard<std::mutex> hold(lock_);
     if (r.size() < 3)
         return;
@@ -43,137 +43,146 @@ void Device::handleSlot(const Packet& r, std::vector<Packet>& replies) {
     const bool bySlot = sub >= 1 && sub <= 4;
     if (bySlot && r.size() < 4)
         return;
+    // Every reply starts with the request's keys: command, sub-code, store and slot or handle.
     Packet keys(r.begin(), r.begin() + (bySlot ? 4 : 3));
-    auto error = [&](uint8_t code) {
-        Packet p = keys;
-        p[1] = static_cast<uint8_t>(sub | kErrorFlag);
-        p.push_back(code);
-        replies.push_back(p);
-    };
-    if (uint8_t f = failure(kSlotCommand, sub))
-        return error(f);
-
-    if (bySlot) {
-        const uint8_t store = r[2], slot = r[3];
-        std::vector<uint8_t>* data = slotData(store, slot);
-        if (!data)
-            return error(err::IndexRange);
-        Packet p = keys;
-        switch (sub) {
-        case 1:
-        case 2: {
-            const uint16_t v =
-                sub == 1 ? config_.slotCapacity : static_cast<uint16_t>(data->size());
-            p.push_back(static_cast<uint8_t>(v >> 8));
-            p.push_back(static_cast<uint8_t>(v));
-            replies.push_back(p);
-            return;
-        }
-        default: {
-            for (const auto& [h, open] : handles_) {
-                if (open.store == store && open.slot == slot)
-                    return error(err::Busy);
-            }
-            uint8_t handle = 1;
-            while (handle <= kMaxHandles && handles_.count(handle))
-                handle++;
-            if (handle > kMaxHandles)
-                return error(err::Busy);
-            const bool writing = sub == 4;
-            if (writing)
-                data->clear();
-            handles_[handle] = SlotHandle{store, slot, writing, 0};
-            p.push_back(handle);
-            replies.push_back(p);
-            return;
-        }
-        }
-    }
-
-    auto open = handles_.find(r[2]);
-    if (sub < 6 || sub > 8)
-        return error(err::Param);
-    if (open == handles_.end())
-        return error(err::Param);
-    SlotHandle& h = open->second;
-    std::vector<uint8_t>& data = *slotData(h.store, h.slot);
-    Packet p = keys;
-    switch (sub) {
-    case 6: {
-        if (h.writing)
-            return error(err::Mode);
-        if (h.position >= data.size())
-            return error(err::EndOfFile);
-        size_t take = std::min(kSlotChunk, data.size() - h.position);
-        p.insert(p.end(), data.begin() + h.position, data.begin() + h.position + take);
-        h.position += take;
-        slotReadChunks_.push_back(take);
-        replies.push_back(p);
-        return;
-    }
-    case 7: {
-        if (!h.writing)
-            return error(err::Mode);
-        const size_t n = r.size() - 3;
-        if (n > kSlotChunk)
-            return error(err::Size);
-        if (data.size() + n > config_.slotCapacity)
-            return error(err::Overrun);
-        uint8_t sum = 0;
-        for (size_t i = 3; i < r.size(); i++) {
-            data.push_back(r[i]);
-            sum = static_cast<uint8_t>(sum + r[i]);
-        }
-        slotWriteChunks_.push_back(n);
-        p.push_back(sum);
-        replies.push_back(p);
-        return;
-    }
-    default:
-        handles_.erase(open);
-        p.push_back(0);
-        replies.push_back(p);
-        return;
+    const uint8_t e = _answerSlot(r, keys, replies);
+    if (e != 0) {
+        keys[1] = static_cast<uint8_t>(sub | kErrorFlag);
+        keys.push_back(e);
+        replies.push_back(keys);
     }
 }
 
-void Device::handleFactory(const Packet& r, std::vector<Packet>& replies) {
+uint8_t Device::_answerSlot(const Packet& r, const Packet& keys, std::vector<Packet>& replies) {
+    const uint8_t sub = r[1];
+    if (uint8_t f = failure(kSlotCommand, sub))
+        return f;
+    if (sub >= 1 && sub <= 4) {
+        std::vector<uint8_t>* data = slotData(r[2], r[3]);
+        if (!data)
+            return err::IndexRange;
+        if (sub <= 2) {
+            const uint16_t v =
+                sub == 1 ? config_.slotCapacity : static_cast<uint16_t>(data->size());
+            Packet p = keys;
+            p.push_back(static_cast<uint8_t>(v >> 8));
+            p.push_back(static_cast<uint8_t>(v));
+            replies.push_back(p);
+            return 0;
+        }
+        return _openSlot(r[2], r[3], sub == 4, *data, keys, replies);
+    }
+    auto open = handles_.find(r[2]);
+    if (sub < 6 || sub > 8 || open == handles_.end())
+        return err::Param;
+    Packet p = keys;
+    if (sub == 6)
+        return _readSlot(open->second, p, replies);
+    if (sub == 7)
+        return _writeSlot(open->second, r, p, replies);
+    handles_.erase(open);
+    p.push_back(0);
+    replies.push_back(p);
+    return 0;
+}
+
+uint8_t Device::_openSlot(uint8_t store, uint8_t slot, bool writing, std::vector<uint8_t>& data,
+                          const Packet& keys, std::vector<Packet>& replies) {
+    for (const auto& [h, open] : handles_) {
+        if (open.store == store && open.slot == slot)
+            return err::Busy;
+    }
+    uint8_t handle = 1;
+    while (handle <= kMaxHandles && handles_.count(handle))
+        handle++;
+    if (handle > kMaxHandles)
+        return err::Busy;
+    if (writing)
+        data.clear();
+    handles_[handle] = SlotHandle{store, slot, writing, 0};
+    Packet p = keys;
+    p.push_back(handle);
+    replies.push_back(p);
+    return 0;
+}
+
+uint8_t Device::_readSlot(SlotHandle& h, Packet& p, std::vector<Packet>& replies) {
+    const std::vector<uint8_t>& data = *slotData(h.store, h.slot);
+    if (h.writing)
+        return err::Mode;
+    if (h.position >= data.size())
+        return err::EndOfFile;
+    size_t take = std::min(kSlotChunk, data.size() - h.position);
+    p.insert(p.end(), data.begin() + h.position, data.begin() + h.position + take);
+    h.position += take;
+    slotReadChunks_.push_back(take);
+    replies.push_back(p);
+    return 0;
+}
+
+uint8_t Device::_writeSlot(SlotHandle& h, const Packet& r, Packet& p,
+                           std::vector<Packet>& replies) {
+    std::vector<uint8_t>& data = *slotData(h.store, h.slot);
+    if (!h.writing)
+        return err::Mode;
+    const size_t n = r.size() - 3;
+    if (n > kSlotChunk)
+        return err::Size;
+    if (data.size() + n > config_.slotCapacity)
+        return err::Overrun;
+    uint8_t sum = 0;
+    for (size_t i = 3; i < r.size(); i++) {
+        data.push_back(r[i]);
+        sum = static_cast<uint8_t>(sum + r[i]);
+    }
+    slotWriteChunks_.push_back(n);
+    p.push_back(sum);
+    replies.push_back(p);
+    return 0;
+}
+
+void Device::_handleFactory(const Packet& r, std::vector<Packet>& replies) {
     std::lock_guard<std::mutex> hold(lock_);
     if (r.size() < 2)
         return;
-    FactoryTransfer& t = factoryTransfer_;
-    auto error = [&](uint8_t type, uint8_t code) {
+    uint8_t type = 0;
+    const uint8_t e = r[1] == kFactoryClose ? _closeFactory(r, type, replies)
+                                            : _takeFactoryPiece(r, type, replies);
+    if (e != 0)
         replies.push_back(
-            {kFactoryCommand, static_cast<uint8_t>((type & kFactoryTypeMask) | kErrorFlag), code});
-    };
+            {kFactoryCommand, static_cast<uint8_t>((type & kFactoryTypeMask) | kErrorFlag), e});
+}
 
-    if (r[1] == kFactoryClose) {
-        const uint8_t type = t.active ? t.type : lastFactoryType_;
-        if (uint8_t f = failure(kFactoryCommand, kFactoryClose)) {
-            t.active = false;
-            return error(type, f);
-        }
-        if (!t.active || r.size() != 4)
-            return error(type, err::NotReady);
-        const size_t total = (static_cast<size_t>(r[2]) << 8) | r[3];
+uint8_t Device::_closeFactory(const Packet& r, uint8_t& type, std::vector<Packet>& replies) {
+    FactoryTransfer& t = factoryTransfer_;
+    type = t.active ? t.type : lastFactoryType_;
+    if (uint8_t f = failure(kFactoryCommand, kFactoryClose)) {
         t.active = false;
-        if (t.writing) {
-            if (total != t.incoming.size())
-                return error(type, err::Size);
-            factory_[type] = t.incoming;
-        } else if (total != t.position) {
-            return error(type, err::Size);
-        }
-        replies.push_back({kFactoryCommand, type, 0});
-        return;
+        return f;
     }
+    if (!t.active || r.size() != 4)
+        return err::NotReady;
+    const size_t total = (static_cast<size_t>(r[2]) << 8) | r[3];
+    t.active = false;
+    if (t.writing) {
+        if (total != t.incoming.size())
+            return err::Size;
+        factory_[type] = t.incoming;
+    } else if (total != t.position) {
+        return err::Size;
+    }
+    replies.push_back({kFactoryCommand, type, 0});
+    return 0;
+}
 
-    const uint8_t type = r[1] & kFactoryTypeMask;
+uint8_t Device::_takeFactoryPiece(const Packet& r, uint8_t& type, std::vector<Packet>& replies) {
+    FactoryTransfer& t = factoryTransfer_;
+    type = r[1] & kFactoryTypeMask;
     const bool first = r[1] & kFactoryFirst, writing = r[1] & kFactoryWrite;
     lastFactoryType_ = type;
     if (uint8_t f = failure(kFactoryCommand, writing ? kFactoryWrite : kFactoryFirst)) {
         t.active = false;
-        return error(type, f);
+        return f;
     }
     if (first) {
         t = FactoryTransfer{};
@@ -181,32 +190,39 @@ void Device::handleFactory(const Packet& r, std::vector<Packet>& replies) {
         t.writing = writing;
         t.type = type;
     } else if (!t.active || t.writing != writing || t.type != type) {
-        return error(type, err::NotReady);
+        return err::NotReady;
     }
+    return writing ? _writeFactoryPiece(r, replies) : _readFactoryPiece(replies);
+}
 
-    if (writing) {
-        const size_t n = r.size() - 2;
-        if (n > kFactoryPiece || t.incoming.size() + n > config_.factoryCapacity) {
-            t.active = false;
-            return error(type, err::Overrun);
-        }
-        t.incoming.insert(t.incoming.end(), r.begin() + 2, r.end());
-        factoryPieces_.push_back(n);
-        replies.push_back({kFactoryCommand, type});
-        return;
+uint8_t Device::_writeFactoryPiece(const Packet& r, std::vector<Packet>& replies) {
+    FactoryTransfer& t = factoryTransfer_;
+    const size_t n = r.size() - 2;
+    if (n > kFactoryPiece || t.incoming.size() + n > config_.factoryCapacity) {
+        t.active = false;
+        return err::Overrun;
     }
-    auto record = factory_.find(type);
+    t.incoming.insert(t.incoming.end(), r.begin() + 2, r.end());
+    factoryPieces_.push_back(n);
+    replies.push_back({kFactoryCommand, t.type});
+    return 0;
+}
+
+uint8_t Device::_readFactoryPiece(std::vector<Packet>& replies) {
+    FactoryTransfer& t = factoryTransfer_;
+    auto record = factory_.find(t.type);
     if (record == factory_.end()) {
         t.active = false;
-        return error(type, err::NotFound);
+        return err::NotFound;
     }
     const std::vector<uint8_t>& data = record->second;
     const size_t take = std::min(kFactoryPiece, data.size() - std::min(t.position, data.size()));
-    Packet p{kFactoryCommand, type};
+    Packet p{kFactoryCommand, t.type};
     p.insert(p.end(), data.begin() + t.position, data.begin() + t.position + take);
     t.position += take;
     factoryPieces_.push_back(take);
     replies.push_back(p);
+    return 0;
 }
 
 std::vector<uint8_t> Device::slot(uint8_t store, uint8_t slot) const {

@@ -31,7 +31,7 @@ TcpTransport::TcpTransport(Module& module, uint16_t port, const std::string& add
     listening_ = true;
     module_.attach([this](const uint8_t* b, size_t n) { send(b, n); });
     module_.setLinkControl({[this](bool orderly) { goOffline(orderly); }, [this] { goOnline(); }});
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] { _run(); });
 }
 
 int TcpTransport::listen(std::string* why) {
@@ -144,29 +144,10 @@ void TcpTransport::send(const uint8_t* bytes, size_t count) {
         module_.noteDropped(count - done);
 }
 
-void TcpTransport::run() {
-    uint8_t buffer[4096];
+void TcpTransport::_run() {
     while (!stop_) {
-        // Only this thread opens and closes the listener once it runs. An offline module closes
-        // it before it drops the connection: a host that sees the drop finds nobody listening.
-        const bool closed = offline_ || refusing_;
-        if (closed && listenFd_ >= 0) {
-            close(listenFd_);
-            listenFd_ = -1;
-            listening_ = false;
-        }
-        int client;
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            int req = request_.exchange(0);
-            if (req != 0)
-                dropClient(req == 2);
-            client = clientFd_;
-        }
-        if (!closed && listenFd_ < 0) {
-            listenFd_ = listen(nullptr);
-            listening_ = listenFd_ >= 0;
-        }
+        const bool closed = _keepListener();
+        const int client = _currentClient();
         pollfd fds[3] = {{wakeFd_, POLLIN, 0},
                          {accepting_ && listenFd_ >= 0 ? listenFd_ : -1, POLLIN, 0},
                          {client, POLLIN, 0}};
@@ -181,28 +162,58 @@ void TcpTransport::run() {
             uint64_t count;
             (void)!read(wakeFd_, &count, sizeof count);
         }
-        if (fds[1].revents & POLLIN) {
-            int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0) {
-                int on = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                std::lock_guard<std::mutex> hold(lock_);
-                dropClient(false);
-                clientFd_ = fd;
-                connections_++;
-                continue; // poll the new connection
-            }
-        }
-        if (client >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t n = recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) {
-                module_.receive(buffer, static_cast<size_t>(n));
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                std::lock_guard<std::mutex> hold(lock_);
-                if (clientFd_ == client)
-                    dropClient(false);
-            }
-        }
+        if ((fds[1].revents & POLLIN) && _acceptClient())
+            continue; // poll the new connection
+        if (client >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)))
+            _readClient(client);
+    }
+}
+
+bool TcpTransport::_keepListener() {
+    // Only this thread opens and closes the listener once it runs. An offline module closes it
+    // before it drops the connection: a host that sees the drop finds nobody listening.
+    const bool closed = offline_ || refusing_;
+    if (closed && listenFd_ >= 0) {
+        close(listenFd_);
+        listenFd_ = -1;
+        listening_ = false;
+    } else if (!closed && listenFd_ < 0) {
+        listenFd_ = listen(nullptr);
+        listening_ = listenFd_ >= 0;
+    }
+    return closed;
+}
+
+int TcpTransport::_currentClient() {
+    std::lock_guard<std::mutex> hold(lock_);
+    int req = request_.exchange(0);
+    if (req != 0)
+        dropClient(req == 2);
+    return clientFd_;
+}
+
+bool TcpTransport::_acceptClient() {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0)
+        return false;
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::lock_guard<std::mutex> hold(lock_);
+    dropClient(false);
+    clientFd_ = fd;
+    connections_++;
+    return true;
+}
+
+void TcpTransport::_readClient(int client) {
+    uint8_t buffer[4096];
+    ssize_t n = recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+        module_.receive(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (clientFd_ == client)
+            dropClient(false);
     }
 }
 

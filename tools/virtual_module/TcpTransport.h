@@ -47,10 +47,18 @@ class TcpTransport {
     bool listening() const { return listening_.load(); }
 
   private:
-    void run();
+    void _run();
     void wake();
     int listen(std::string* why); // a listening socket on address_:port_, or -1
     void dropClient(bool reset);  // I/O thread only, with lock_ held
+    // I/O thread only: closes the listener while offline or refusing (true then), opens it
+    // again otherwise; carries out a drop that was asked for and gives the client there is
+    // (-1: none); takes a waiting connection in place of the one there was (false when none);
+    // reads what the client sent, or drops a client that went away.
+    bool _keepListener();
+    int _currentClient();
+    bool _acceptClient();
+    void _readClient(int client);
     void send(const uint8_t* bytes, size_t count);
 
     Module& module_;

@@ -1,6 +1,8 @@
 #include "Upgrade.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <sstream>
 
 namespace vmod {
@@ -126,6 +128,25 @@ bool parseVersion(const std::string& text, uint32_t& version) {
     return true;
 }
 
+namespace {
+
+// "loader-STEP" and "firmware-STEP": the phase the prefix names, and STEP left in step.
+FaultPhase takePhasePrefix(std::string& step) {
+    static const std::pair<const char*, FaultPhase> kPrefixes[] = {
+        {"loader-", FaultPhase::LoaderTransfer},
+        {"firmware-", FaultPhase::Loader},
+    };
+    for (const auto& [prefix, phase] : kPrefixes) {
+        if (step.rfind(prefix, 0) == 0) {
+            step.erase(0, strlen(prefix));
+            return phase;
+        }
+    }
+    return FaultPhase::Any;
+}
+
+} // namespace
+
 bool parseFault(const std::string& text, Fault& fault, std::string* why) {
     auto fail = [&](const std::string& reason) {
         if (why)
@@ -141,13 +162,7 @@ bool parseFault(const std::string& text, Fault& fault, std::string* why) {
         return fail("a fault is STEP:ACTION[:NTH[:TIMES]]");
     Fault f;
     std::string step = parts[0];
-    if (step.rfind("loader-", 0) == 0) {
-        f.phase = FaultPhase::LoaderTransfer;
-        step = step.substr(7);
-    } else if (step.rfind("firmware-", 0) == 0) {
-        f.phase = FaultPhase::Loader;
-        step = step.substr(9);
-    }
+    f.phase = takePhasePrefix(step);
     int value = 0;
     if (!lookUp(kSteps, step, value))
         return fail("unknown step '" + parts[0] + "'");
@@ -218,230 +233,247 @@ UpgradeLoader::DataSpan UpgradeLoader::loaderDataSpan() const {
     return span;
 }
 
+namespace {
+
+// The step a request's second byte names, or nothing for another byte.
+std::optional<Step> stepOf(uint8_t code) {
+    static const std::pair<uint8_t, Step> kStepCodes[] = {
+        {upgrade::Init, Step::Init},     {upgrade::Data, Step::Data},
+        {upgrade::Load, Step::Load},     {upgrade::Prepare, Step::Prepare},
+        {upgrade::Sum, Step::Sum},       {upgrade::Write, Step::Write},
+        {upgrade::Reboot, Step::Reboot},
+    };
+    for (const auto& [byte, step] : kStepCodes)
+        if (byte == code)
+            return step;
+    return std::nullopt;
+}
+
+} // namespace
+
 UpgradeLoader::Outcome UpgradeLoader::handle(const Packet& r) {
     std::lock_guard<std::mutex> hold(lock_);
     Outcome out;
     if (r.empty() || r[0] != kUpgradeCommand || down_)
         return out;
     trace_.push_back({TraceEntry::Kind::Request, r, phase_});
-    if (r.size() < 2) {
+    const std::optional<Step> step = r.size() < 2 ? std::nullopt : stepOf(r[1]);
+    if (!step) {
         status(out, upgrade::RefusedFormat);
         return out;
     }
-    Step step;
-    switch (r[1]) {
-    case upgrade::Init:
-        step = Step::Init;
-        break;
-    case upgrade::Data:
-        step = Step::Data;
-        break;
-    case upgrade::Load:
-        step = Step::Load;
-        break;
-    case upgrade::Prepare:
-        step = Step::Prepare;
-        break;
-    case upgrade::Sum:
-        step = Step::Sum;
-        break;
-    case upgrade::Write:
-        step = Step::Write;
-        break;
-    case upgrade::Reboot:
-        step = Step::Reboot;
-        break;
-    default:
-        status(out, upgrade::RefusedFormat);
-        return out;
-    }
-    if (step == Step::Data && phase_ == Phase::Loader) {
-        lastData_ = std::chrono::steady_clock::now();
-        if (dataCount_++ == 0)
-            firstData_ = lastData_;
-        else
-            dataBytes_ += r.size() - 2;
-    }
+    if (*step == Step::Data && phase_ == Phase::Loader)
+        _noteLoaderData(r);
     Action action{};
-    if (faultHits(step, action)) {
-        switch (action) {
-        case Action::Silence:
-            return out;
-        case Action::Drop:
-        case Action::Close:
-            if (step != Step::Load && step != Step::Reboot) {
-                out.effect = Outcome::Effect::Drop;
-                out.how = action == Action::Close ? DropKind::Close : DropKind::Reset;
-                trace_.push_back({TraceEntry::Kind::Drop, {}, phase_});
-                return out;
-            }
-            if (action == Action::Drop) {
-                out.effect = Outcome::Effect::Drop;
-                trace_.push_back({TraceEntry::Kind::Drop, {}, phase_});
-                return out;
-            }
-            out.how = DropKind::Close;
-            break; // the step goes on; its restart closes
-        case Action::WrongCount: {
-            const uint8_t n = static_cast<uint8_t>(r.size() - 2);
-            reply(out,
-                  {kUpgradeCommand, upgrade::Data, static_cast<uint8_t>(n > 1 ? n - 1 : n + 1)});
-            return out;
-        }
-        case Action::Refuse:
-            if (step == Step::Prepare) {
-                reply(out, {kUpgradeCommand, upgrade::Status, upgrade::RefusedFault, 0, 0});
-                prepared_ = false;
-            } else if (step == Step::Sum) {
-                Packet p{kUpgradeCommand, upgrade::Status, upgrade::RefusedFault};
-                putU32(p, sum_);
-                reply(out, p);
-                sum_ = 0;
-            } else {
-                status(out, upgrade::RefusedFault);
-                piece_.clear();
-                sum_ = 0;
-            }
-            return out;
-        case Action::BadSum: {
-            Packet p{kUpgradeCommand, upgrade::Status, 0};
-            putU32(p, sum_ + 1);
-            reply(out, p);
-            sum_ = 0;
-            return out;
-        }
-        case Action::NoDrop:
-            if (step == Step::Reboot)
-                return out; // it never restarts
-            if (phase_ == Phase::LoaderTransfer) {
-                reply(out, {kUpgradeCommand, upgrade::Load});
-                phase_ = Phase::Loader;
-                prepared_ = false;
-                wroteFlash_ = false;
-            }
-            return out;
-        }
-    }
-    handleStep(step, r, out);
+    if (faultHits(*step, action) && _actOnFault(*step, action, r, out))
+        return out;
+    _handleStep(*step, r, out);
     return out;
 }
 
-void UpgradeLoader::handleStep(Step step, const Packet& r, Outcome& out) {
-    switch (step) {
-    case Step::Init: {
-        if (r.size() != kInitLength) {
-            status(out, upgrade::RefusedFormat);
-            return;
-        }
-        Packet p{kUpgradeCommand, upgrade::Init};
-        putU32(p, config_.loadBase);
+void UpgradeLoader::_noteLoaderData(const Packet& r) {
+    lastData_ = std::chrono::steady_clock::now();
+    if (dataCount_++ == 0)
+        firstData_ = lastData_;
+    else
+        dataBytes_ += r.size() - 2;
+}
+
+bool UpgradeLoader::_actOnFault(Step step, Action action, const Packet& r, Outcome& out) {
+    switch (action) {
+    case Action::Silence:
+        return true;
+    case Action::Drop:
+    case Action::Close:
+        return _dropFor(step, action, out);
+    case Action::WrongCount: {
+        const uint8_t n = static_cast<uint8_t>(r.size() - 2);
+        reply(out, {kUpgradeCommand, upgrade::Data, static_cast<uint8_t>(n > 1 ? n - 1 : n + 1)});
+        return true;
+    }
+    case Action::Refuse:
+        _refuse(step, out);
+        return true;
+    case Action::BadSum: {
+        Packet p{kUpgradeCommand, upgrade::Status, 0};
+        putU32(p, sum_ + 1);
         reply(out, p);
-        if (phase_ == Phase::Firmware)
-            loader_.clear();
-        // From the loader, INIT starts a new loader transfer; LOAD then needs no restart.
-        loaderRunning_ =
-            phase_ == Phase::Loader || (phase_ == Phase::LoaderTransfer && loaderRunning_);
-        phase_ = Phase::LoaderTransfer;
+        sum_ = 0;
+        return true;
+    }
+    case Action::NoDrop:
+        _stayUp(step, out);
+        return true;
+    }
+    return false;
+}
+
+bool UpgradeLoader::_dropFor(Step step, Action action, Outcome& out) {
+    const bool restarts = step == Step::Load || step == Step::Reboot;
+    if (restarts && action == Action::Close) {
+        out.how = DropKind::Close;
+        return false; // the step goes on; its restart closes
+    }
+    out.effect = Outcome::Effect::Drop;
+    if (!restarts)
+        out.how = action == Action::Close ? DropKind::Close : DropKind::Reset;
+    trace_.push_back({TraceEntry::Kind::Drop, {}, phase_});
+    return true;
+}
+
+void UpgradeLoader::_refuse(Step step, Outcome& out) {
+    if (step == Step::Prepare) {
+        reply(out, {kUpgradeCommand, upgrade::Status, upgrade::RefusedFault, 0, 0});
         prepared_ = false;
-        sum_ = 0;
-        return;
-    }
-    case Step::Prepare: {
-        if (r.size() != kPrepareLength || phase_ == Phase::Firmware) {
-            reply(out, {kUpgradeCommand, upgrade::Status,
-                        r.size() != kPrepareLength ? upgrade::RefusedFormat : upgrade::RefusedPhase,
-                        0, 0});
-            prepared_ = false;
-            return;
-        }
-        address_ = getU32(&r[3]);
-        if (phase_ == Phase::LoaderTransfer)
-            loader_[address_].clear();
-        else
-            flash_[address_].clear(); // a block is erased before it is written again
-        piece_.clear();
-        sum_ = 0;
-        prepared_ = true;
-        reply(out,
-              {kUpgradeCommand, upgrade::Status, 0, static_cast<uint8_t>(config_.blockSize >> 8),
-               static_cast<uint8_t>(config_.blockSize & 0xFF)});
-        return;
-    }
-    case Step::Data: {
-        const size_t n = r.size() - 2;
-        bool take = prepared_ && n > 0 && n <= upgrade::kMaxChunk;
-        std::vector<uint8_t>* into = nullptr;
-        if (take && phase_ == Phase::LoaderTransfer) {
-            into = &loader_[address_];
-            take = into->size() + n <= config_.maxLoaderBytes;
-        } else if (take && phase_ == Phase::Loader) {
-            into = &piece_;
-            take = piece_.size() + n <= config_.blockSize;
-        } else {
-            take = false;
-        }
-        if (!take) {
-            reply(out, {kUpgradeCommand, upgrade::Data, 0});
-            return;
-        }
-        into->insert(into->end(), r.begin() + 2, r.end());
-        for (size_t i = 2; i < r.size(); i++)
-            sum_ += r[i];
-        reply(out, {kUpgradeCommand, upgrade::Data, static_cast<uint8_t>(n)});
-        return;
-    }
-    case Step::Sum: {
-        Packet p{kUpgradeCommand, upgrade::Status,
-                 r.size() == 2 && prepared_ ? uint8_t{0} : upgrade::RefusedPhase};
-        if (r.size() != 2)
-            p[2] = upgrade::RefusedFormat;
+    } else if (step == Step::Sum) {
+        Packet p{kUpgradeCommand, upgrade::Status, upgrade::RefusedFault};
         putU32(p, sum_);
         reply(out, p);
         sum_ = 0;
-        return;
-    }
-    case Step::Write: {
-        uint8_t code = 0;
-        if (r.size() != kWriteLength)
-            code = upgrade::RefusedFormat;
-        else if (phase_ != Phase::Loader || !prepared_)
-            code = upgrade::RefusedPhase;
-        else if ((static_cast<size_t>(r[2]) << 8 | r[3]) != piece_.size() || piece_.empty())
-            code = upgrade::RefusedLength;
-        if (code == 0) {
-            auto& block = flash_[address_];
-            block.insert(block.end(), piece_.begin(), piece_.end());
-            wroteFlash_ = true;
-        }
+    } else {
+        status(out, upgrade::RefusedFault);
         piece_.clear();
         sum_ = 0;
-        status(out, code);
-        return;
     }
-    case Step::Load: {
-        if (r.size() != 2 || phase_ == Phase::Firmware)
-            return; // a LOAD reply has no refusal form: nothing comes back
-        if (phase_ == Phase::Loader || loaderRunning_ || config_.loadStart == LoadStart::Stay) {
-            reply(out, {kUpgradeCommand, upgrade::Load});
-            if (phase_ == Phase::LoaderTransfer && !loaderRunning_)
-                wroteFlash_ = false;
-            phase_ = Phase::Loader;
-            prepared_ = false;
-            loaderRunning_ = false;
-            return;
-        }
-        if (config_.loadStart == LoadStart::Reply)
-            reply(out, {kUpgradeCommand, upgrade::Load});
-        out.announce = config_.loadStart == LoadStart::Announce;
-        restartInto(Phase::Loader, out);
-        wroteFlash_ = false;
-        return;
-    }
+}
+
+void UpgradeLoader::_stayUp(Step step, Outcome& out) {
+    if (step == Step::Reboot || phase_ != Phase::LoaderTransfer)
+        return; // it never restarts
+    reply(out, {kUpgradeCommand, upgrade::Load});
+    phase_ = Phase::Loader;
+    prepared_ = false;
+    wroteFlash_ = false;
+}
+
+void UpgradeLoader::_handleStep(Step step, const Packet& r, Outcome& out) {
+    switch (step) {
+    case Step::Init:
+        return _stepInit(r, out);
+    case Step::Prepare:
+        return _stepPrepare(r, out);
+    case Step::Data:
+        return _stepData(r, out);
+    case Step::Sum:
+        return _stepSum(r, out);
+    case Step::Write:
+        return _stepWrite(r, out);
+    case Step::Load:
+        return _stepLoad(r, out);
     case Step::Reboot:
         restartInto(Phase::Firmware, out);
         out.delayMs = config_.rebootDelayMs;
         return;
     }
+}
+
+void UpgradeLoader::_stepInit(const Packet& r, Outcome& out) {
+    if (r.size() != kInitLength) {
+        status(out, upgrade::RefusedFormat);
+        return;
+    }
+    Packet p{kUpgradeCommand, upgrade::Init};
+    putU32(p, config_.loadBase);
+    reply(out, p);
+    if (phase_ == Phase::Firmware)
+        loader_.clear();
+    // From the loader, INIT starts a new loader transfer; LOAD then needs no restart.
+    loaderRunning_ = phase_ == Phase::Loader || (phase_ == Phase::LoaderTransfer && loaderRunning_);
+    phase_ = Phase::LoaderTransfer;
+    prepared_ = false;
+    sum_ = 0;
+}
+
+void UpgradeLoader::_stepPrepare(const Packet& r, Outcome& out) {
+    if (r.size() != kPrepareLength || phase_ == Phase::Firmware) {
+        reply(out,
+              {kUpgradeCommand, upgrade::Status,
+               r.size() != kPrepareLength ? upgrade::RefusedFormat : upgrade::RefusedPhase, 0, 0});
+        prepared_ = false;
+        return;
+    }
+    address_ = getU32(&r[3]);
+    if (phase_ == Phase::LoaderTransfer)
+        loader_[address_].clear();
+    else
+        flash_[address_].clear(); // a block is erased before it is written again
+    piece_.clear();
+    sum_ = 0;
+    prepared_ = true;
+    reply(out, {kUpgradeCommand, upgrade::Status, 0, static_cast<uint8_t>(config_.blockSize >> 8),
+                static_cast<uint8_t>(config_.blockSize & 0xFF)});
+}
+
+std::vector<uint8_t>* UpgradeLoader::_dataTarget(size_t n) {
+    if (!prepared_ || n == 0 || n > upgrade::kMaxChunk)
+        return nullptr;
+    if (phase_ == Phase::LoaderTransfer) {
+        std::vector<uint8_t>* into = &loader_[address_];
+        return into->size() + n <= config_.maxLoaderBytes ? into : nullptr;
+    }
+    if (phase_ == Phase::Loader)
+        return piece_.size() + n <= config_.blockSize ? &piece_ : nullptr;
+    return nullptr;
+}
+
+void UpgradeLoader::_stepData(const Packet& r, Outcome& out) {
+    const size_t n = r.size() - 2;
+    std::vector<uint8_t>* into = _dataTarget(n);
+    if (into == nullptr) {
+        reply(out, {kUpgradeCommand, upgrade::Data, 0});
+        return;
+    }
+    into->insert(into->end(), r.begin() + 2, r.end());
+    for (size_t i = 2; i < r.size(); i++)
+        sum_ += r[i];
+    reply(out, {kUpgradeCommand, upgrade::Data, static_cast<uint8_t>(n)});
+}
+
+void UpgradeLoader::_stepSum(const Packet& r, Outcome& out) {
+    Packet p{kUpgradeCommand, upgrade::Status,
+             r.size() == 2 && prepared_ ? uint8_t{0} : upgrade::RefusedPhase};
+    if (r.size() != 2)
+        p[2] = upgrade::RefusedFormat;
+    putU32(p, sum_);
+    reply(out, p);
+    sum_ = 0;
+}
+
+void UpgradeLoader::_stepWrite(const Packet& r, Outcome& out) {
+    uint8_t code = 0;
+    if (r.size() != kWriteLength)
+        code = upgrade::RefusedFormat;
+    else if (phase_ != Phase::Loader || !prepared_)
+        code = upgrade::RefusedPhase;
+    else if ((static_cast<size_t>(r[2]) << 8 | r[3]) != piece_.size() || piece_.empty())
+        code = upgrade::RefusedLength;
+    if (code == 0) {
+        auto& block = flash_[address_];
+        block.insert(block.end(), piece_.begin(), piece_.end());
+        wroteFlash_ = true;
+    }
+    piece_.clear();
+    sum_ = 0;
+    status(out, code);
+}
+
+void UpgradeLoader::_stepLoad(const Packet& r, Outcome& out) {
+    if (r.size() != 2 || phase_ == Phase::Firmware)
+        return; // a LOAD reply has no refusal form: nothing comes back
+    if (phase_ == Phase::Loader || loaderRunning_ || config_.loadStart == LoadStart::Stay) {
+        reply(out, {kUpgradeCommand, upgrade::Load});
+        if (phase_ == Phase::LoaderTransfer && !loaderRunning_)
+            wroteFlash_ = false;
+        phase_ = Phase::Loader;
+        prepared_ = false;
+        loaderRunning_ = false;
+        return;
+    }
+    if (config_.loadStart == LoadStart::Reply)
+        reply(out, {kUpgradeCommand, upgrade::Load});
+    out.announce = config_.loadStart == LoadStart::Announce;
+    restartInto(Phase::Loader, out);
+    wroteFlash_ = false;
 }
 
 void UpgradeLoader::restartInto(Phase target, Outcome& out) {

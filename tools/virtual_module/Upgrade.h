@@ -219,7 +219,23 @@ class UpgradeLoader {
     bool faultHits(Step step, Action& action);
     void reply(Outcome& out, Packet p);
     void status(Outcome& out, uint8_t code);
-    void handleStep(Step step, const Packet& r, Outcome& out);
+    // The steps of handle(), lock_ held. _actOnFault: true when the fault's action is all the
+    // request gets, false when the step goes on.
+    void _noteLoaderData(const Packet& r);
+    bool _actOnFault(Step step, Action action, const Packet& r, Outcome& out);
+    bool _dropFor(Step step, Action action, Outcome& out);
+    void _refuse(Step step, Outcome& out);
+    void _stayUp(Step step, Outcome& out);
+    void _handleStep(Step step, const Packet& r, Outcome& out);
+    void _stepInit(const Packet& r, Outcome& out);
+    void _stepPrepare(const Packet& r, Outcome& out);
+    // Where a DATA request's n bytes go (the loader block or the firmware piece), or null when
+    // they are refused.
+    std::vector<uint8_t>* _dataTarget(size_t n);
+    void _stepData(const Packet& r, Outcome& out);
+    void _stepSum(const Packet& r, Outcome& out);
+    void _stepWrite(const Packet& r, Outcome& out);
+    void _stepLoad(const Packet& r, Outcome& out);
     void restartInto(Phase target, Outcome& out);
 
     mutable std::mutex lock_;

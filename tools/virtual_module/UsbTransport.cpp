@@ -601,41 +601,20 @@ struct UsbTransport::Impl {
     }
 };
 
-UsbTransport::UsbTransport(UsbBus& bus, Module& module, UsbOptions options)
-    : impl_(std::make_shared<Impl>()) {
-    Impl& m = *impl_;
-    m.self = impl_;
-    m.module = &module;
-    m.options = options;
-    if (options.serialText.empty()) {
-        char text[16];
-        snprintf(text, sizeof text, "%08X", module.serialNumber());
-        m.serialText = text;
-    } else {
-        m.serialText = options.serialText;
-    }
-    uint8_t devnum = bus.takeDeviceNumber();
-    char node[64], sysPath[64];
-    snprintf(node, sizeof node, "/dev/bus/usb/001/%03u", devnum);
-    snprintf(sysPath, sizeof sysPath, "/devices/pci0000:00/0000:00:14.0/usb1/1-%u", devnum);
-    m.devnode = node;
-    m.sysPath = std::string("/sys") + sysPath;
-    m.testbed = bus.testbed();
-    g_object_ref(m.testbed);
+namespace {
 
-    // The handler must be in place before the device appears (a host could open it at once).
-    m.handler = umockdev_ioctl_base_new();
-    m.signalId = g_signal_connect_data(
-        m.handler, "handle-ioctl", G_CALLBACK(&Impl::onIoctl), Impl::holder(impl_),
-        [](gpointer p, GClosure*) { Impl::dropHolder(p); }, G_CONNECT_AFTER);
-    GError* error = nullptr;
-    if (!umockdev_testbed_attach_ioctl(bus.testbed(), node, m.handler, &error)) {
-        std::string why = error ? error->message : "unknown";
-        g_clear_error(&error);
-        g_signal_handler_disconnect(m.handler, m.signalId);
-        g_object_unref(m.handler);
-        throw std::runtime_error("attach_ioctl: " + why);
-    }
+// The serial number string descriptor: the configured text, else the module's number.
+std::string serialTextOf(const UsbOptions& options, const Module& module) {
+    if (!options.serialText.empty())
+        return options.serialText;
+    char text[16];
+    snprintf(text, sizeof text, "%08X", module.serialNumber());
+    return text;
+}
+
+// The device as umockdev's testbed takes it: sysfs path, node, properties and descriptors.
+std::string deviceRecord(const std::string& sysPath, const std::string& node, uint8_t devnum,
+                         const UsbOptions& options) {
     char record[1024];
     snprintf(record, sizeof record,
              "P: %s\n"
@@ -650,31 +629,70 @@ UsbTransport::UsbTransport(UsbBus& bus, Module& module, UsbOptions options)
              "A: speed=480\n"
              "A: bConfigurationValue=1\n"
              "H: descriptors=%s\n",
-             sysPath, node + 5, node, devnum, devnum, hex(descriptors(options)).c_str());
+             sysPath.c_str(), node.c_str() + 5, node.c_str(), devnum, devnum,
+             hex(descriptors(options)).c_str());
+    return record;
+}
+
+[[noreturn]] void throwWith(const char* what, GError*& error) {
+    std::string why = error ? error->message : "unknown";
+    g_clear_error(&error);
+    throw std::runtime_error(std::string(what) + ": " + why);
+}
+
+} // namespace
+
+UsbTransport::UsbTransport(UsbBus& bus, Module& module, UsbOptions options)
+    : impl_(std::make_shared<Impl>()) {
+    Impl& m = *impl_;
+    m.self = impl_;
+    m.module = &module;
+    m.options = options;
+    m.serialText = serialTextOf(options, module);
+    const uint8_t devnum = bus.takeDeviceNumber();
+    char node[64], sysPath[64];
+    snprintf(node, sizeof node, "/dev/bus/usb/001/%03u", devnum);
+    snprintf(sysPath, sizeof sysPath, "/devices/pci0000:00/0000:00:14.0/usb1/1-%u", devnum);
+    m.devnode = node;
+    m.sysPath = std::string("/sys") + sysPath;
+    m.testbed = bus.testbed();
+    g_object_ref(m.testbed);
+    _attachHandler(bus);
     module.attach([impl = impl_.get()](const uint8_t* b, size_t n) { impl->fromModule(b, n); });
-    module.setLinkControl({[this](bool) { disconnect(); },
-                           [this] {
-                               {
-                                   std::lock_guard<std::mutex> hold(impl_->lock);
-                                   if (impl_->options.serialText.empty()) {
-                                       char text[16];
-                                       snprintf(text, sizeof text, "%08X",
-                                                impl_->module->serialNumber());
-                                       impl_->serialText = text;
-                                   }
-                               }
-                               reconnect();
-                           }});
-    if (!umockdev_testbed_add_from_string(bus.testbed(), record, &error)) {
-        std::string why = error ? error->message : "unknown";
-        g_clear_error(&error);
+    module.setLinkControl({[this](bool) { disconnect(); }, [this] { _comeBack(); }});
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(
+            bus.testbed(), deviceRecord(sysPath, node, devnum, options).c_str(), &error)) {
         module.setLinkControl({});
         module.detach();
         umockdev_testbed_detach_ioctl(bus.testbed(), node, nullptr);
         g_signal_handler_disconnect(m.handler, m.signalId);
         g_object_unref(m.handler);
-        throw std::runtime_error("add_from_string: " + why);
+        throwWith("add_from_string", error);
     }
+}
+
+void UsbTransport::_attachHandler(UsbBus& bus) {
+    Impl& m = *impl_;
+    // The handler must be in place before the device appears (a host could open it at once).
+    m.handler = umockdev_ioctl_base_new();
+    m.signalId = g_signal_connect_data(
+        m.handler, "handle-ioctl", G_CALLBACK(&Impl::onIoctl), Impl::holder(impl_),
+        [](gpointer p, GClosure*) { Impl::dropHolder(p); }, G_CONNECT_AFTER);
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(bus.testbed(), m.devnode.c_str(), m.handler, &error)) {
+        g_signal_handler_disconnect(m.handler, m.signalId);
+        g_object_unref(m.handler);
+        throwWith("attach_ioctl", error);
+    }
+}
+
+void UsbTransport::_comeBack() {
+    {
+        std::lock_guard<std::mutex> hold(impl_->lock);
+        impl_->serialText = serialTextOf(impl_->options, *impl_->module);
+    }
+    reconnect();
 }
 
 UsbTransport::~UsbTransport() {

@@ -96,6 +96,12 @@ class UsbTransport {
     struct Impl;
 
   private:
+    // The ioctl handler of the device node, in place before the device appears; throws.
+    void _attachHandler(UsbBus& bus);
+    // The module is back from a restart: under the serial number it has now, unless the
+    // options fix the text.
+    void _comeBack();
+
     std::shared_ptr<Impl> impl_;
 };
 

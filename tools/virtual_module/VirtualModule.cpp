@@ -8,7 +8,7 @@ namespace vmod {
 Module::Module(Config config)
     : config_(config), serialNumber_(config.serialNumber), random_(config.seed),
       heartbeatMs_(config.heartbeatMs) {
-    heartbeatThread_ = std::thread([this] { heartbeatLoop(); });
+    heartbeatThread_ = std::thread([this] { _heartbeatLoop(); });
 }
 
 Module::~Module() {
@@ -113,104 +113,106 @@ void Module::setDeviceLogic(DeviceLogic logic) {
 }
 
 void Module::receive(const uint8_t* bytes, size_t count) {
-    // Answers and packets for the device logic, in arrival order: a device reply must not
-    // overtake the sync reply to a query that came before it.
-    struct Event {
-        bool forLogic;
-        Frame frame;
-    };
-    std::vector<Event> events;
     if (down_)
         return; // a module that is away hears nothing
+    std::vector<Event> events;
     {
         std::lock_guard<std::mutex> hold(lock_);
         stats_.bytesIn += count;
-        for (size_t i = 0; i < count; i++) {
-            uint8_t b = bytes[i];
-            switch (parse_) {
-            case Parse::Address:
-                current_.address = b;
-                current_.data.clear();
-                parse_ = Parse::Length;
-                break;
-            case Parse::Length:
-                if (b > kMaxData) {
-                    // No way to tell where the next frame starts: wait for the host to resync.
-                    stats_.framingErrors++;
-                    parse_ = Parse::Address;
-                    break;
-                }
-                expected_ = b;
-                parse_ = Parse::Data;
-                break;
-            case Parse::Data:
-                current_.data.push_back(b);
-                break;
-            }
-            if (parse_ == Parse::Data && current_.data.size() == expected_) {
-                parse_ = Parse::Address;
-                stats_.framesIn++;
-                const Frame& f = current_;
-                if (f.address == kSyncAddress && f.data.empty()) {
-                    stats_.syncQueries++;
-                    events.push_back({false, Frame{config_.address, {}}});
-                } else if (f.address == kForceRouteAddress && f.data.size() == 1) {
-                    stats_.forcedRoute = f.data[0];
-                    stats_.forceRouteCount++;
-                } else if (f.address == config_.address && f.data.size() == 2 &&
-                           f.data[0] == kHeartbeatCommand) {
-                    bool good = false;
-                    for (auto it = outstanding_.begin(); it != outstanding_.end(); ++it) {
-                        if (static_cast<uint8_t>(*it + 2) == f.data[1]) {
-                            outstanding_.erase(it);
-                            good = true;
-                            break;
-                        }
-                    }
-                    if (good)
-                        stats_.heartbeatAnswersGood++;
-                    else
-                        stats_.heartbeatAnswersBad++;
-                } else if (f.address == config_.address && !f.data.empty() &&
-                           f.data[0] == kEchoCommand) {
-                    events.push_back({false, f});
-                } else if (hasLogic_) {
-                    events.push_back({true, f});
-                } else {
-                    frames_.push_back(f); // at once: a waiter that sees framesIn finds it
-                }
-            }
-        }
+        for (size_t i = 0; i < count; i++)
+            if (_parseByte(bytes[i]))
+                _takeFrame(current_, events);
     }
     changed_.notify_all();
-    for (const Event& e : events) {
-        const Frame& r = e.frame;
-        if (e.forLogic) {
-            bool taken = false;
-            {
-                std::lock_guard<std::mutex> hold(logicLock_);
-                if (logic_)
-                    taken = logic_(r);
-            }
-            if (!taken) {
-                std::lock_guard<std::mutex> hold(lock_);
-                frames_.push_back(r);
-            }
-            changed_.notify_all();
-            continue;
+    for (const Event& e : events)
+        _answer(e);
+}
+
+bool Module::_parseByte(uint8_t b) {
+    switch (parse_) {
+    case Parse::Address:
+        current_.address = b;
+        current_.data.clear();
+        parse_ = Parse::Length;
+        return false;
+    case Parse::Length:
+        if (b > kMaxData) {
+            // No way to tell where the next frame starts: wait for the host to resync.
+            stats_.framingErrors++;
+            parse_ = Parse::Address;
+            return false;
         }
-        if (!emitFrame(r.address, r.data.data(), r.data.size()))
-            continue;
-        // Counted once they are out, so a waiter that sees the count can rely on them.
+        expected_ = b;
+        parse_ = Parse::Data;
+        break;
+    case Parse::Data:
+        current_.data.push_back(b);
+        break;
+    }
+    if (current_.data.size() != expected_)
+        return false;
+    parse_ = Parse::Address;
+    return true;
+}
+
+void Module::_takeFrame(const Frame& f, std::vector<Event>& events) {
+    stats_.framesIn++;
+    const bool own = f.address == config_.address;
+    if (f.address == kSyncAddress && f.data.empty()) {
+        stats_.syncQueries++;
+        events.push_back({false, Frame{config_.address, {}}});
+    } else if (f.address == kForceRouteAddress && f.data.size() == 1) {
+        stats_.forcedRoute = f.data[0];
+        stats_.forceRouteCount++;
+    } else if (own && f.data.size() == 2 && f.data[0] == kHeartbeatCommand) {
+        _takeHeartbeatAnswer(f.data[1]);
+    } else if (own && !f.data.empty() && f.data[0] == kEchoCommand) {
+        events.push_back({false, f});
+    } else if (hasLogic_) {
+        events.push_back({true, f});
+    } else {
+        frames_.push_back(f); // at once: a waiter that sees framesIn finds it
+    }
+}
+
+void Module::_takeHeartbeatAnswer(uint8_t value) {
+    for (auto it = outstanding_.begin(); it != outstanding_.end(); ++it) {
+        if (static_cast<uint8_t>(*it + 2) == value) {
+            outstanding_.erase(it);
+            stats_.heartbeatAnswersGood++;
+            return;
+        }
+    }
+    stats_.heartbeatAnswersBad++;
+}
+
+void Module::_answer(const Event& e) {
+    const Frame& r = e.frame;
+    if (e.forLogic) {
+        bool taken = false;
         {
+            std::lock_guard<std::mutex> hold(logicLock_);
+            if (logic_)
+                taken = logic_(r);
+        }
+        if (!taken) {
             std::lock_guard<std::mutex> hold(lock_);
-            if (r.data.empty())
-                stats_.syncReplies++;
-            else
-                stats_.echoes++;
+            frames_.push_back(r);
         }
         changed_.notify_all();
+        return;
     }
+    if (!emitFrame(r.address, r.data.data(), r.data.size()))
+        return;
+    // Counted once they are out, so a waiter that sees the count can rely on them.
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (r.data.empty())
+            stats_.syncReplies++;
+        else
+            stats_.echoes++;
+    }
+    changed_.notify_all();
 }
 
 void Module::sendGarbage(size_t count) {
@@ -262,14 +264,15 @@ void Module::sendPacket(uint8_t address, const std::vector<uint8_t>& data) {
 void Module::sendRaw(const std::vector<uint8_t>& bytes) { emit(bytes.data(), bytes.size()); }
 
 void Module::setHeartbeatInterval(uint32_t ms) {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        heartbeatMs_ = ms;
-    }
+    std::unique_lock<std::mutex> hold(lock_);
+    heartbeatMs_ = ms;
     heartbeatWake_.notify_all();
+    // The sinks never block (a host that does not read loses bytes), so this wait is short.
+    if (ms == 0)
+        changed_.wait(hold, [&] { return !_heartbeatUnderWay; });
 }
 
-void Module::heartbeatLoop() {
+void Module::_heartbeatLoop() {
     std::unique_lock<std::mutex> hold(lock_);
     while (!stopping_) {
         if (heartbeatMs_ == 0) {
@@ -286,9 +289,12 @@ void Module::heartbeatLoop() {
         // The module alternates "up" (0) and "down" (1).
         uint8_t value = nextHeartbeat_;
         nextHeartbeat_ ^= 1;
+        _heartbeatUnderWay = true;
         hold.unlock();
         sendHeartbeat(value);
         hold.lock();
+        _heartbeatUnderWay = false;
+        changed_.notify_all();
     }
 }
 

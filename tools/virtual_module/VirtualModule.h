@@ -123,7 +123,9 @@ class Module {
     void sendHeartbeat(uint8_t value); // [address, 2, 0, value]
     void sendPacket(uint8_t address, const std::vector<uint8_t>& data);
     void sendRaw(const std::vector<uint8_t>& bytes);
-    // Changes the heartbeat interval (0 stops them); takes effect at once.
+    // Changes the heartbeat interval (0 stops them); takes effect at once. With 0 it returns once
+    // a heartbeat under way is out and counted, so the stats then hold every heartbeat there is.
+    // Not from the heartbeat thread itself (a device logic that answers a heartbeat).
     void setHeartbeatInterval(uint32_t ms);
 
     // Observation.
@@ -134,10 +136,26 @@ class Module {
     bool waitFor(const std::function<bool(const Stats&)>& pred, uint32_t timeoutMs) const;
 
   private:
+    // What a received frame asks of the module once the parser's lock is released: an answer
+    // (sync reply or echo) or a turn of the device logic. Kept in arrival order: a device reply
+    // must not overtake the sync reply to a query that came before it.
+    struct Event {
+        bool forLogic;
+        Frame frame;
+    };
+
     // Each returns whether the bytes reached a sink (false: silent or no transport).
     bool emit(const uint8_t* bytes, size_t count);
     bool emitFrame(uint8_t address, const uint8_t* data, size_t length);
-    void heartbeatLoop();
+    void _heartbeatLoop();
+    // With lock_ held: one byte into the parser; true when it completes current_.
+    bool _parseByte(uint8_t byte);
+    // With lock_ held: counts a complete frame and notes what it asks for in events.
+    void _takeFrame(const Frame& frame, std::vector<Event>& events);
+    // With lock_ held: an answer to an outstanding heartbeat is good, anything else bad.
+    void _takeHeartbeatAnswer(uint8_t value);
+    // Without locks: answers, or hands to the device logic, what _takeFrame noted.
+    void _answer(const Event& event);
 
     const Config config_;
     std::atomic<uint32_t> serialNumber_;
@@ -166,6 +184,7 @@ class Module {
     std::mt19937 random_;
 
     uint32_t heartbeatMs_;
+    bool _heartbeatUnderWay = false; // the heartbeat thread is sending one (lock_ held to change)
     bool stopping_ = false;
     std::condition_variable heartbeatWake_;
     std::thread heartbeatThread_;

@@ -24,12 +24,15 @@ using namespace Olvarin::Korvel;
 
 namespace {
 
-constexpr uint8_t kSystemCommand = 3;
-constexpr uint8_t kUptimeOption = 22;
+// A module has one system entity, index 0.
+constexpr uint8_t kSystemEntity = 0;
+// Connecting finds the module's address: it is not known before.
+constexpr uint8_t kAddressFromConnect = 0;
+constexpr long kDefaultSeconds = 10;
 
 std::atomic<unsigned> gSamples{0};
 
-uint8_t _onSample(const aPacket* packet, void*) {
+uint8_t onSample(const aPacket* packet, void*) {
     uint64_t timestamp = 0;
     uint32_t value = 0;
     if (Link::getStreamSample(packet, &timestamp, &value, nullptr) != aErrNone)
@@ -40,7 +43,7 @@ uint8_t _onSample(const aPacket* packet, void*) {
     return 0;
 }
 
-int _usage() {
+int usage() {
     fprintf(stderr, "usage: korvel-shared-watch SERIAL [--for SECONDS]\n");
     return 2;
 }
@@ -49,21 +52,21 @@ int _usage() {
 
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 4)
-        return _usage();
+        return usage();
     char* end = nullptr;
     const uint32_t serial = static_cast<uint32_t>(strtoul(argv[1], &end, 16));
     if (serial == 0 || *end != '\0')
-        return _usage();
-    long seconds = 10;
+        return usage();
+    long seconds = kDefaultSeconds;
     if (argc == 4) {
         if (strcmp(argv[2], "--for") != 0)
-            return _usage();
+            return usage();
         seconds = strtol(argv[3], &end, 10);
         if (seconds < 1 || *end != '\0')
-            return _usage();
+            return usage();
     }
 
-    Module module(0); // learns its address when it connects
+    Module module(kAddressFromConnect);
     aErr e = module.discoverAndConnect(CLIENT, serial);
     if (e != aErrNone) {
         fprintf(stderr, "module %08X: cannot connect (error %d)\n", serial, e);
@@ -88,7 +91,7 @@ int main(int argc, char** argv) {
 
     SystemClass system;
     uint8_t model = 0;
-    if (system.init(&module, 0) == aErrNone && system.getModel(&model) == aErrNone)
+    if (system.init(&module, kSystemEntity) == aErrNone && system.getModel(&model) == aErrNone)
         printf("[%d] model %u (%s)\n", int(getpid()), model, aDefs_GetModelName(model));
     else
         printf("[%d] model: no answer\n", int(getpid()));
@@ -96,12 +99,12 @@ int main(int argc, char** argv) {
 
     Link* link = module.getLink();
     const uint8_t at = module.getModuleAddress();
-    e = link->registerStreamCallback(at, kSystemCommand, kUptimeOption, 0, true, _onSample,
+    e = link->registerStreamCallback(at, cmdSYSTEM, sysOPT_UPTIME, kSystemEntity, true, onSample,
                                      nullptr);
     if (e != aErrNone)
         fprintf(stderr, "stream: error %d\n", e);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    (void)link->registerStreamCallback(at, kSystemCommand, kUptimeOption, 0, false, nullptr,
+    (void)link->registerStreamCallback(at, cmdSYSTEM, sysOPT_UPTIME, kSystemEntity, false, nullptr,
                                        nullptr);
     printf("[%d] %u samples\n", int(getpid()), gSamples.load());
     (void)module.disconnect();
