@@ -301,7 +301,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, Up
         Log::log(DEBUG_APP, "%s\n", e.what());
         return false;
     }
-    if (!_image_is_whole(display, image))
+    if (!updateSteps::imageIsWhole(display, image))
         return false;
     std::vector<BlockSpan> spans;
     uint32_t entry = 0;
@@ -356,7 +356,7 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, ui
         return false;
     }
     // REBOOT without waiting for the drop: the read-back watches the restart.
-    if (_transfer_firmware(display, module, image, true) != aErrNone) {
+    if (updateSteps::transferFirmware(display, module, image, true) != aErrNone) {
         display.message(kError, "Failed to transfer firmware");
         return false;
     }
