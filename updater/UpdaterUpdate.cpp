@@ -437,7 +437,7 @@ class Updater::UpdateRun {
     Updater& _updater;
     UpdaterDisplayInterface& _display;
     UpdaterStore& _store;
-    const UpdateRequest& _request;
+    const UpdateRequest _request; // a copy: the caller's may be a temporary
     uint32_t _build;
     UpdaterStoreItem _device; // the module's store folder; invalid until it is made
     uint64_t _start = 0;
