@@ -365,7 +365,7 @@ bool inflateAll(aFileRef file, z_stream& z, unsigned char* in, unsigned char* ou
 
 // Inflates the body that follows the header of an open file in pieces, handing each to the
 // finder. False, with Load's log line, where Load would fail to inflate the same file.
-bool _inflatePieces(aFileRef file, unsigned long size, InfoFinder& finder) {
+bool inflatePieces(aFileRef file, unsigned long size, InfoFinder& finder) {
     std::unique_ptr<unsigned char[]> in(new (std::nothrow) unsigned char[kPieceBytes]);
     std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[kPieceBytes]);
     z_stream z{};
@@ -559,7 +559,7 @@ std::string BirdFile::ReadVersion(const char* path) {
     InfoFinder finder;
     const bool inflated = size > sizeof(HeaderWire) &&
                           aFile_Read(file, header, sizeof header, &got) == aErrNone &&
-                          got == sizeof header && _inflatePieces(file, size, finder);
+                          got == sizeof header && inflatePieces(file, size, finder);
     (void)aFile_Close(&file);
     const unsigned char* info = inflated ? finder.info() : nullptr;
     return info ? _unpackInfo(info).version : "";
