@@ -30,6 +30,9 @@
 //                      invalid PREPARE or SUM reply (block size 0, too short for its fields)
 //   aErrCancel         a stop was requested (StopRequest): no further request is sent, and the
 //                      reconnect and reboot waits end
+//   aErrParam          a block without data or without its whole load address
+// aErrConnection after LOAD and aErrInvalidOption for a refusal are kept for compatibility
+// (updater/README.md, "Codes kept for compatibility").
 // Diagnostics go to the debug log: protocol steps under DEBUG_Network_FIRM, reconnection under
 // DEBUG_NetworkLink, the two final failure messages under package 0.
 //
