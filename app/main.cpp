@@ -33,8 +33,6 @@ namespace {
 
 const auto kError = UpdaterDisplayInterface::ERROR;
 const auto kInfo = UpdaterDisplayInterface::INFO;
-// Stands for the serial number a module without firmware cannot tell.
-constexpr uint32_t kPlaceholderSerial = 0xDEADDEAD;
 
 // A command line that could not be parsed: version, notice and short usage, status 1.
 int _usage_after_error(CLI_Display& display, Parameters* params) {

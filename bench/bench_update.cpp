@@ -291,12 +291,12 @@ UpdateTimes update(const linkSpec& spec, const std::string& path, const char* tr
     if (_module_route(module, kSerial, false, &route) != aErrNone)
         return t;
     auto start = Clock::now();
-    aErr e = _transfer_loader(display, module, image, &route);
+    aErr e = updateSteps::transferLoader(display, module, image, &route);
     if (e == aErrNone && !module.isConnected())
         e = _reconnect_module(module, route, kReconnectBoundMs);
     auto middle = Clock::now();
     if (e == aErrNone)
-        e = _transfer_firmware(display, module, image, false);
+        e = updateSteps::transferFirmware(display, module, image, false);
     auto end = Clock::now();
     if (trace)
         (void)module.disablePacketLog();

@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "StoreIO.h"
 #include "aByteOrder.h"
+#include "aDefs.h"
 #include "aFile.h"
 
 namespace {
@@ -40,8 +41,7 @@ struct RecordWire {
 static_assert(sizeof(RecordWire) == 5, "record header");
 static_assert(offsetof(RecordWire, length) == 1, "length");
 
-// Loader and firmware data begin with their big-endian load address.
-constexpr uint32_t kAddressSize = 4;
+constexpr uint32_t kAddressSize = BirdBlock::ADDRESS_BYTES;
 
 // The places personalising writes: the serial number as a little-endian word, and its eight
 // digits in the low bytes of eight 16-bit characters.
@@ -150,7 +150,7 @@ InfoFields _unpackInfo(const unsigned char* at) {
 }
 
 bool _isImage(const BirdBlock& b) {
-    return b.type == BirdFile::BLOCK_TYPE_FIRMWARE && b.length >= kAddressSize;
+    return b.type == BirdFile::BLOCK_TYPE_FIRMWARE && b.HasAddress();
 }
 
 // Where a scan of the inflated body stands.
@@ -176,9 +176,7 @@ bool _nextBlock(unsigned char* body, unsigned size, ScanCursor& cursor, BirdBloc
         return false;
     }
     block->data = body + start;
-    if ((block->type == BirdFile::BLOCK_TYPE_LOADER ||
-         block->type == BirdFile::BLOCK_TYPE_FIRMWARE) &&
-        block->length >= kAddressSize)
+    if (block->HasAddress())
         block->address = aByteOrder_GetBE32(block->data);
     cursor.pos = start + block->length;
     cursor.remaining -= int64_t(sizeof(RecordWire)) + int64_t(block->length);
@@ -246,7 +244,7 @@ std::string _damageOf(const ScanCursor& cursor, const std::vector<BirdBlock>& bl
     for (size_t i = 0; i < blocks.size(); ++i) {
         const BirdBlock& b = blocks[i];
         if ((b.type == BirdFile::BLOCK_TYPE_LOADER || b.type == BirdFile::BLOCK_TYPE_FIRMWARE) &&
-            b.length < kAddressSize) {
+            !b.HasAddress()) {
             snprintf(text, sizeof text, "block %zu (%s) is shorter than its 4-byte address", i + 1,
                      b.type == BirdFile::BLOCK_TYPE_LOADER ? "loader" : "firmware");
             return text;
@@ -327,56 +325,69 @@ class InfoFinder {
     unsigned char _info[sizeof(InfoWire)] = {};
 };
 
+// The next piece of the compressed body; false when the file ends before the stream does.
+bool refill(aFileRef file, unsigned char* in, z_stream& z) {
+    unsigned long got = 0;
+    if (aFile_Read(file, in, kPieceBytes, &got) != aErrNone || got == 0)
+        return false;
+    z.next_in = in;
+    z.avail_in = static_cast<uInt>(got);
+    return true;
+}
+
+// Inflates piece by piece into the finder until the stream ends (true) or fails (*rc: why),
+// never past `capacity` bytes in all (more than the one-shot inflate would take).
+bool inflateAll(aFileRef file, z_stream& z, unsigned char* in, unsigned char* out,
+                unsigned long capacity, InfoFinder& finder, int* rc) {
+    unsigned long total = 0;
+    bool needInput = true; // the last call had room left: it took all the input it could
+    while (*rc == Z_OK) {
+        if (needInput && z.avail_in == 0 && !refill(file, in, z))
+            break;
+        z.next_out = out;
+        z.avail_out = static_cast<uInt>(kPieceBytes);
+        const int step = inflate(&z, Z_NO_FLUSH);
+        const unsigned long produced = kPieceBytes - z.avail_out;
+        total += produced;
+        if (total > capacity)
+            break;
+        finder.take(out, produced);
+        if (step == Z_STREAM_END)
+            return true;
+        if (step != Z_OK && !(step == Z_BUF_ERROR && z.avail_in == 0))
+            *rc = step;
+        needInput = z.avail_out != 0;
+    }
+    if (*rc == Z_OK)
+        *rc = Z_BUF_ERROR;
+    return false;
+}
+
 // Inflates the body that follows the header of an open file in pieces, handing each to the
 // finder. False, with Load's log line, where Load would fail to inflate the same file.
-bool _inflatePieces(aFileRef file, unsigned long size, InfoFinder& finder) {
+bool inflatePieces(aFileRef file, unsigned long size, InfoFinder& finder) {
     std::unique_ptr<unsigned char[]> in(new (std::nothrow) unsigned char[kPieceBytes]);
     std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[kPieceBytes]);
     z_stream z{};
     int rc = in && out ? inflateInit(&z) : Z_MEM_ERROR;
     const unsigned long capacity = _inflateCapacity(size - sizeof(HeaderWire));
-    unsigned long total = 0;
-    bool ended = false;
-    bool needInput = true; // the last call had room left: it took all the input it could
-    while (rc == Z_OK) {
-        if (needInput && z.avail_in == 0) {
-            unsigned long got = 0;
-            if (aFile_Read(file, in.get(), kPieceBytes, &got) != aErrNone || got == 0) {
-                rc = Z_BUF_ERROR; // the file ends before the stream does
-                break;
-            }
-            z.next_in = in.get();
-            z.avail_in = static_cast<uInt>(got);
-        }
-        z.next_out = out.get();
-        z.avail_out = static_cast<uInt>(kPieceBytes);
-        const int step = inflate(&z, Z_NO_FLUSH);
-        const unsigned long produced = kPieceBytes - z.avail_out;
-        total += produced;
-        if (total > capacity) {
-            rc = Z_BUF_ERROR; // more than the one-shot inflate would take
-            break;
-        }
-        finder.take(out.get(), produced);
-        if (step == Z_STREAM_END) {
-            ended = true;
-            break;
-        }
-        if (step != Z_OK && !(step == Z_BUF_ERROR && z.avail_in == 0))
-            rc = step;
-        needInput = z.avail_out != 0;
-    }
+    const bool ended =
+        rc == Z_OK && inflateAll(file, z, in.get(), out.get(), capacity, finder, &rc);
     if (in && out)
         (void)inflateEnd(&z);
     if (!ended) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n",
-                 rc == Z_OK ? Z_BUF_ERROR : rc);
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", rc);
         return false;
     }
     return true;
 }
 
 } // namespace
+
+bool BirdBlock::HasAddress() const {
+    return (type == BirdFile::BLOCK_TYPE_LOADER || type == BirdFile::BLOCK_TYPE_FIRMWARE) &&
+           length >= ADDRESS_BYTES;
+}
 
 BirdFile::BirdFile() = default;
 BirdFile::BirdFile(BirdFile&&) noexcept = default;
@@ -430,6 +441,7 @@ bool BirdFile::DecompressData(const unsigned char* data, unsigned long length) {
     _bodySize = 0;
     _blocks.clear();
     _blockCount = 0;
+    _declaredBlocks = 0;
     _damage.clear();
     // The inflated body may be at most eight times the compressed one, and no larger than any
     // firmware image.
@@ -457,6 +469,7 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned size) {
     _checksum = 0;
     _damage.clear();
     _recordsWhole = false;
+    _declaredBlocks = 0;
     unsigned char* body = _body.get();
     if (body == nullptr || size < kCountSize) {
         _logSizeMismatch(size);
@@ -464,6 +477,7 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned size) {
         return false;
     }
     const uint32_t declared = aByteOrder_GetBE32(body);
+    _declaredBlocks = declared;
     Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File reports %d blocks\n", static_cast<int>(declared));
     Log::log(DEBUG_BirdFile, "BIRDFILE: Bird file objects:\n");
     Log::log(DEBUG_BirdFile, "BIRDFILE: \t\tType Flags Length\n");
@@ -545,7 +559,7 @@ std::string BirdFile::ReadVersion(const char* path) {
     InfoFinder finder;
     const bool inflated = size > sizeof(HeaderWire) &&
                           aFile_Read(file, header, sizeof header, &got) == aErrNone &&
-                          got == sizeof header && _inflatePieces(file, size, finder);
+                          got == sizeof header && inflatePieces(file, size, finder);
     (void)aFile_Close(&file);
     const unsigned char* info = inflated ? finder.info() : nullptr;
     return info ? _unpackInfo(info).version : "";
@@ -557,6 +571,23 @@ std::vector<BirdBlock> BirdFile::FindBlocks(BLOCK_TYPE type) const {
         if (b.type == type)
             found.push_back(b);
     return found;
+}
+
+bool BirdFile::LoaderStart(uint32_t* entry) const {
+    *entry = 0;
+    for (const BirdBlock& b : _blocks) {
+        if (b.type != BLOCK_TYPE_LOADER_START)
+            continue;
+        if (b.length < kAddressSize)
+            return false;
+        *entry = aByteOrder_GetBE32(b.data);
+        return true;
+    }
+    return false;
+}
+
+bool BirdFile::FirmwareHolds(uint32_t at, uint32_t count) const {
+    return !_imagesHolding(at, count).empty();
 }
 
 const BirdBlock* BirdFile::_info() const {
@@ -624,14 +655,14 @@ std::vector<const BirdBlock*> BirdFile::_imagesHolding(uint32_t at, uint32_t cou
     for (const BirdBlock& b : _blocks) {
         // Device addresses [A, A + L - 4) lie at data offsets [4, L).
         const uint64_t a = b.address;
-        if (_isImage(b) && a <= at && uint64_t(at) + count <= a + b.length - kAddressSize)
+        if (_isImage(b) && a <= at && uint64_t(at) + count <= a + b.PayloadLength())
             holding.push_back(&b);
     }
     return holding;
 }
 
 std::string BirdFile::SerialPlaceProblem(unsigned serial) const {
-    if (serial == PLACEHOLDER_SERIAL)
+    if (serial == kPlaceholderSerial)
         return "it stands for a module without a serial number";
     if (FindBlocks(BLOCK_TYPE_FIRMWARE).empty())
         return "the image holds no firmware block";
@@ -662,7 +693,7 @@ bool BirdFile::ReplaceSerialNumber(unsigned serial) {
     snprintf(digits, sizeof(digits), "%08X", serial);
     if (_serialOffset != 0) {
         for (const BirdBlock* b : _imagesHolding(_serialOffset, kSerialWordBytes)) {
-            unsigned char* word = b->data + (_serialOffset - b->address) + kAddressSize;
+            unsigned char* word = b->Payload() + (_serialOffset - b->address);
             Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n",
                      aByteOrder_GetLE32(word), serial);
             aByteOrder_PutLE32(word, serial);
@@ -670,7 +701,7 @@ bool BirdFile::ReplaceSerialNumber(unsigned serial) {
     }
     if (_descriptorOffset != 0) {
         for (const BirdBlock* b : _imagesHolding(_descriptorOffset, kDescriptorBytes)) {
-            unsigned char* text = b->data + (_descriptorOffset - b->address) + kAddressSize;
+            unsigned char* text = b->Payload() + (_descriptorOffset - b->address);
             for (unsigned i = 0; i < 8; ++i)
                 text[2 * i] = static_cast<unsigned char>(digits[i]);
         }

@@ -17,13 +17,24 @@
 #include <vector>
 
 // One indexed block: a view into the body of the BirdFile that produced it, valid as long as
-// that file (or the file it was moved into) lives.
+// that file (or the file it was moved into) lives. The block record is the one place that
+// knows where a loader or firmware block's load address ends and its image begins.
 struct BirdBlock {
+    // Loader and firmware data begin with their big-endian load address, this long.
+    static constexpr uint32_t ADDRESS_BYTES = 4;
+
     uint8_t type = 0;
     uint8_t flags = 0;
     uint32_t length = 0;  // data bytes, the address bytes of loader and firmware included
     uint32_t address = 0; // load address of loader and firmware blocks, else 0
     unsigned char* data = nullptr;
+
+    // A loader or firmware block that holds its whole load address.
+    bool HasAddress() const;
+    // The image after the load address: what goes into the module's memory at `address`. Null
+    // and 0 for a block without an address.
+    unsigned char* Payload() const { return HasAddress() ? data + ADDRESS_BYTES : nullptr; }
+    uint32_t PayloadLength() const { return HasAddress() ? length - ADDRESS_BYTES : 0; }
 };
 
 class BirdFile {
@@ -39,9 +50,6 @@ class BirdFile {
     static constexpr uint16_t BIRD_FILE_VERSION = 0x0101;
     static constexpr uint8_t BIRD_FILE_TYPE_MASK = 0x1F;
     static constexpr uint8_t BIRD_FILE_FLAG_MASK = 0xE0;
-    // The serial number that stands for a missing one (a module in its loader, recovery): never
-    // written into an image.
-    static constexpr uint32_t PLACEHOLDER_SERIAL = 0xDEADDEAD;
 
     // No path, no blocks, no body: the absence of firmware.
     BirdFile();
@@ -80,6 +88,11 @@ class BirdFile {
 
     // Copies of all blocks of the type, in file order.
     std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;
+    // Where the ROM starts the loader: the big-endian word of the first loader-start block.
+    // False (*entry 0) when there is no such block or it holds fewer than 4 bytes.
+    bool LoaderStart(uint32_t* entry) const;
+    // Some firmware block holds the `count` bytes at device address `at` whole.
+    bool FirmwareHolds(uint32_t at, uint32_t count) const;
     // Info fields, from the first info block of 64 bytes or more; 0 or "" without one.
     uint32_t GetBuild() const;
     std::string GetVersion() const;
@@ -101,8 +114,9 @@ class BirdFile {
 
     // Why `serial` cannot be written into this generic image, in words for the user; empty when
     // ReplaceSerialNumber(serial) would write every place the image names. Reasons: the
-    // placeholder serial number, no firmware block, no place named (both offsets 0 or no
-    // usable offsets block), a named place that no firmware block holds whole.
+    // placeholder serial number (kPlaceholderSerial, aDefs.h), no firmware block, no place named
+    // (both offsets 0 or no usable offsets block), a named place that no firmware block holds
+    // whole.
     std::string SerialPlaceProblem(unsigned serial) const;
     // Writes the serial number into the serial-number word and the descriptor text of every
     // firmware block that holds them. False, with nothing written, when SerialPlaceProblem
@@ -121,6 +135,10 @@ class BirdFile {
     uint32_t FormatVersion() const { return _formatVersion; }
     uint32_t Checksum() const { return _checksum; }
     uint32_t BlockCount() const { return _blockCount; }
+    // The block count the body declares (0 when it is too short to hold one).
+    uint32_t DeclaredBlockCount() const { return _declaredBlocks; }
+    // There is an info block of 64 bytes or more (what the info queries read).
+    bool HasInfo() const { return _info() != nullptr; }
     const std::vector<BirdBlock>& Blocks() const { return _blocks; }
     bool HasSerialOffsets() const { return _hasSerialOffsets; }
     uint32_t SerialNumberOffset() const { return _serialOffset; }
@@ -144,6 +162,7 @@ class BirdFile {
     uint32_t _formatVersion = 0;
     uint32_t _checksum = 0;
     uint32_t _blockCount = 0;
+    uint32_t _declaredBlocks = 0;
     std::vector<BirdBlock> _blocks;
     bool _hasSerialOffsets = false;
     uint32_t _serialOffset = 0;

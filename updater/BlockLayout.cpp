@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr uint32_t kAddressBytes = 4;
 constexpr uint64_t kAddressSpace = uint64_t(1) << 32;
 
 const char* _type_name(BirdFile::BLOCK_TYPE type) {
@@ -29,14 +28,14 @@ std::string BlockLayout_Check(const BirdFile& image, BirdFile::BLOCK_TYPE type, 
     for (size_t i = 0; i < blocks.size(); ++i) {
         BlockSpan span;
         span.number = i + 1;
-        if (blocks[i].length < kAddressBytes) {
+        if (!blocks[i].HasAddress()) {
             char text[64];
             snprintf(text, sizeof text, "%s block %zu has no load address", _type_name(type),
                      span.number);
             return text;
         }
         span.address = blocks[i].address;
-        span.size = blocks[i].length - kAddressBytes;
+        span.size = blocks[i].PayloadLength();
         if (span.size == 0) {
             if (!emptyAllowed)
                 return _describe(type, span, "holds no data");

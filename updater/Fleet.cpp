@@ -27,6 +27,7 @@
 #include "Updater.h"
 #include "UpdaterDiscovery.h"
 #include "UpdaterStore.h"
+#include "UpdaterUpdate.h"
 #include "aDefs.h"
 
 using Olvarin::Korvel::Module;
@@ -42,8 +43,8 @@ typedef std::chrono::steady_clock Clock;
 // Runs job(m) for every module m of every group: the groups at the same time on up to `jobs`
 // threads (the caller's among them), the modules of one group one after another in order.
 // Returns when every job has ended.
-void _run_groups(const std::vector<std::vector<size_t>>& groups, unsigned jobs,
-                 const std::function<void(size_t)>& job) {
+void runGroups(const std::vector<std::vector<size_t>>& groups, unsigned jobs,
+               const std::function<void(size_t)>& job) {
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t g = next++; g < groups.size(); g = next++)
@@ -65,7 +66,7 @@ void _run_groups(const std::vector<std::vector<size_t>>& groups, unsigned jobs,
 }
 
 // Each module a group of its own.
-std::vector<std::vector<size_t>> _one_each(size_t count) {
+std::vector<std::vector<size_t>> oneEach(size_t count) {
     std::vector<std::vector<size_t>> groups(count);
     for (size_t i = 0; i < count; ++i)
         groups[i] = {i};
@@ -127,7 +128,7 @@ bool _same_text(const std::string& a, const std::string& b) {
 }
 
 // --model: a model number, or the model's name in any case.
-bool _model_matches(const DeviceInfo& info, const std::string& model) {
+bool modelMatches(const DeviceInfo& info, const std::string& model) {
     if (model.empty())
         return true;
     if (std::all_of(model.begin(), model.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -149,34 +150,18 @@ uint32_t _leading_build(const char* text) {
     return static_cast<uint32_t>(value);
 }
 
-// The build -U takes for the module when it is given none: the server's latest when the store
-// holds its image, else the last download, else the last transfer; 0 when there is none.
-uint32_t _store_choice(uint32_t serial, const std::string& serverUrl,
-                       const std::string& storeDirectory) {
-    std::string latest, version;
-    (void)UpdateServerRequest::QueryBuild(serial, latest, version, serverUrl.c_str());
-    uint32_t build = _leading_build(latest.c_str());
+// The build -U takes for the module when it is given none (updateSteps::chooseBuild); 0 when there
+// is none, or no store.
+uint32_t storeChoice(uint32_t serial, const std::string& serverUrl,
+                     const std::string& storeDirectory) {
     try {
         UpdaterStore store(storeDirectory.c_str());
         UpdaterStoreItem device;
-        const bool known = store.FindDevice(serial, &device);
-        if (build != 0) {
-            try {
-                if (!known)
-                    throw std::runtime_error("no store folder");
-                (void)device.ReadBirdFile((std::to_string(build) + ".bird").c_str());
-            } catch (const std::runtime_error&) {
-                build = 0;
-            }
-        }
-        if (build == 0 && known)
-            build = _leading_build(device.attributes["LATEST_DOWNLOAD"]);
-        if (build == 0 && known)
-            build = _leading_build(device.attributes["LATEST_TRANSFER"]);
+        (void)store.FindDevice(serial, &device);
+        return updateSteps::chooseBuild(serial, device, serverUrl).build;
     } catch (const std::runtime_error&) {
         return 0; // no store: -U would stop there too
     }
-    return build;
 }
 
 // The build of the module's last download in the store; 0 when there is none.
@@ -404,7 +389,7 @@ class _ModuleUpdate {
         }
         if (request.build != 0)
             return request.build;
-        return _store_choice(_record.serial, _run.serverUrl, _run.storeDirectory);
+        return storeChoice(_record.serial, _run.serverUrl, _run.storeDirectory);
     }
 
     // -G for this module, kept in its record for the module's history.
@@ -451,6 +436,60 @@ class _ModuleUpdate {
     FleetRecord _record;
 };
 
+// What the searches of one request found: per transport (USB, TCP/IP), per router.
+struct Searches {
+    std::vector<DeviceList> direct;
+    std::vector<DeviceList> networks;
+};
+
+// The request's transports and the networks of its routers, searched at the same time.
+Searches searchAll(const FleetRequest& request, const std::string& serverUrl,
+                   const std::string& storeDirectory) {
+    static const linkType transports[] = {USB, TCPIP};
+    Searches found{std::vector<DeviceList>(2), std::vector<DeviceList>(request.routers.size())};
+    std::vector<std::function<void()>> searches;
+    for (size_t t = 0; t < 2; ++t)
+        if (request.transport == INVALID || request.transport == transports[t])
+            searches.emplace_back([&found, t] {
+                (void)aDiscovery_EnumerateModules(transports[t], _discovered_device,
+                                                  &found.direct[t], kThisHost);
+            });
+    for (size_t r = 0; r < request.routers.size(); ++r)
+        searches.emplace_back([&, r] {
+            FleetModuleDisplay quiet(nullptr, 0);
+            Updater updater(serverUrl.c_str(), storeDirectory.c_str(), quiet);
+            found.networks[r] =
+                updater.Discover_KorvelNetwork_Devices(request.routers[r], request.transport);
+        });
+    runGroups(oneEach(searches.size()), static_cast<unsigned>(searches.size()),
+              [&](size_t i) { searches[i](); });
+    return found;
+}
+
+// Each serial number once, of the model asked for (empty: any): where it was found first, USB
+// before TCP/IP before the networks, which is where -U reaches it too.
+std::vector<FleetModule> firstOfEach(const Searches& searched, const std::string& model) {
+    std::vector<FleetModule> found;
+    auto take = [&](const DeviceInfo& info, bool inspected) {
+        for (const FleetModule& m : found)
+            if (m.info.spec.serialNumber == info.spec.serialNumber)
+                return;
+        FleetModule m;
+        m.info = info;
+        m.info.modelName = aDefs_GetModelName(info.spec.model);
+        m.inspected = inspected;
+        if (modelMatches(m.info, model))
+            found.push_back(m);
+    };
+    for (const DeviceList& list : searched.direct)
+        for (const DeviceInfo& info : list)
+            take(info, false);
+    for (const DeviceList& list : searched.networks)
+        for (const DeviceInfo& info : list)
+            take(info, true);
+    return found;
+}
+
 } // namespace
 
 const char* _fleet_standing_text(FleetStanding standing) {
@@ -481,49 +520,11 @@ Fleet::Fleet(std::string serverUrl, std::string storeDirectory)
     : _serverUrl(std::move(serverUrl)), _storeDirectory(std::move(storeDirectory)) {}
 
 FleetSelection Fleet::Select(const FleetRequest& request) {
-    // The transports and the routers' networks are searched at the same time.
-    const linkType transports[] = {USB, TCPIP};
-    std::vector<DeviceList> direct(2);
-    std::vector<DeviceList> networks(request.routers.size());
-    std::vector<std::function<void()>> searches;
-    for (size_t t = 0; t < 2; ++t)
-        if (request.transport == INVALID || request.transport == transports[t])
-            searches.emplace_back([&direct, &transports, t] {
-                (void)aDiscovery_EnumerateModules(transports[t], _discovered_device, &direct[t],
-                                                  kThisHost);
-            });
-    for (size_t r = 0; r < request.routers.size(); ++r)
-        searches.emplace_back([this, &networks, &request, r] {
-            FleetModuleDisplay quiet(nullptr, 0);
-            Updater updater(_serverUrl.c_str(), _storeDirectory.c_str(), quiet);
-            networks[r] =
-                updater.Discover_KorvelNetwork_Devices(request.routers[r], request.transport);
-        });
-    _run_groups(_one_each(searches.size()), static_cast<unsigned>(searches.size()),
-                [&](size_t i) { searches[i](); });
-
-    std::vector<FleetModule> found;
-    auto take = [&](const DeviceInfo& info, bool inspected) {
-        for (const FleetModule& m : found)
-            if (m.info.spec.serialNumber == info.spec.serialNumber)
-                return; // the first place it was found is where -U reaches it too
-        FleetModule m;
-        m.info = info;
-        m.info.modelName = aDefs_GetModelName(info.spec.model);
-        m.inspected = inspected;
-        if (_model_matches(m.info, request.model))
-            found.push_back(m);
-    };
-    for (const DeviceList& list : direct)
-        for (const DeviceInfo& info : list)
-            take(info, false);
-    for (const DeviceList& list : networks)
-        for (const DeviceInfo& info : list)
-            take(info, true);
-
+    const Searches searched = searchAll(request, _serverUrl, _storeDirectory);
+    const std::vector<FleetModule> found = firstOfEach(searched, request.model);
     FleetSelection selection;
     for (size_t r = 0; r < request.routers.size(); ++r)
-        if (networks[r].empty())
+        if (searched.networks[r].empty())
             selection.emptyNetworks.push_back(request.routers[r]);
     if (request.serials.empty()) {
         selection.modules = found;
@@ -549,7 +550,7 @@ std::vector<FleetStatus> Fleet::Check_Modules(const FleetSelection& selection, u
     std::shared_future<bool> serverAnswers = std::async(std::launch::async, [url = _serverUrl] {
                                                  return UpdateServerRequest::ping(url.c_str());
                                              }).share();
-    _run_groups(_one_each(statuses.size()), jobs, [&](size_t i) {
+    runGroups(oneEach(statuses.size()), jobs, [&](size_t i) {
         DeviceInfo info = selection.modules[i].info;
         FleetStatus& status = statuses[i];
         status.serial = info.spec.serialNumber;
@@ -603,7 +604,7 @@ std::vector<FleetRecord> Fleet::Update_Modules(const FleetSelection& selection,
         records.push_back(r);
     }
     _RunContext run{_serverUrl, _storeDirectory, request, board, {}, _file_build(request)};
-    _run_groups(_link_groups(modules), request.jobs,
-                [&](size_t i) { records[i] = _ModuleUpdate(run, modules[i], lines[i]).run(); });
+    runGroups(_link_groups(modules), request.jobs,
+              [&](size_t i) { records[i] = _ModuleUpdate(run, modules[i], lines[i]).run(); });
     return records;
 }

@@ -10,11 +10,9 @@
 
 #include "BirdFile.h"
 #include "StoreIO.h"
-#include "aByteOrder.h"
 
 namespace {
 
-constexpr uint32_t kAddressBytes = 4;
 constexpr uint32_t kSerialWordBytes = 4;
 constexpr uint32_t kDescriptorBytes = 16; // eight 16-bit characters
 
@@ -24,27 +22,15 @@ std::string _hex8(uint32_t value) {
     return text;
 }
 
-// The device range [at, at + size) lies inside the image of a firmware block.
-bool _inFirmware(const BirdFile& image, uint32_t at, uint32_t size) {
-    for (const BirdBlock& b : image.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE)) {
-        if (b.length < kAddressBytes)
-            continue;
-        const uint64_t end = uint64_t(b.address) + b.length - kAddressBytes;
-        if (b.address <= at && uint64_t(at) + size <= end)
-            return true;
-    }
-    return false;
-}
-
 // Why the personalisation the update does would not give this module its serial number; empty
 // when it would.
 std::string _personaliseProblem(BirdFile& image) {
     const uint32_t s = image.SerialNumberOffset(), d = image.DescriptorOffset();
     if (s == 0 && d == 0)
         return "it names no place for the serial number";
-    if (s != 0 && !_inFirmware(image, s, kSerialWordBytes))
+    if (s != 0 && !image.FirmwareHolds(s, kSerialWordBytes))
         return "its serial-number place 0x" + _hex8(s) + " lies in no firmware block";
-    if (d != 0 && !_inFirmware(image, d, kDescriptorBytes))
+    if (d != 0 && !image.FirmwareHolds(d, kDescriptorBytes))
         return "its descriptor place 0x" + _hex8(d) + " lies in no firmware block";
     // The update's own step, on this copy only.
     if (!image.ReplaceSerialNumber(0))
@@ -66,7 +52,7 @@ std::string _imageProblem(const ImageCheck& c, uint32_t serial) {
         if (b.type == BirdFile::BLOCK_TYPE_FIRMWARE)
             ++firmware;
         if ((b.type == BirdFile::BLOCK_TYPE_LOADER || b.type == BirdFile::BLOCK_TYPE_FIRMWARE) &&
-            b.length < kAddressBytes)
+            !b.addressed)
             return "block " + std::to_string(i + 1) + " (" + BlockTypeName(b.type) + ") holds " +
                    std::to_string(b.length) + " bytes, less than its 4-byte load address";
     }
@@ -101,7 +87,7 @@ void _describe(ImageCheck& c, BirdFile& image, uint32_t serial) {
     c.loaded = true;
     c.formatVersion = image.FormatVersion();
     c.bodyBytes = image.BodySize();
-    c.declaredBlocks = image.BodySize() >= 4 ? aByteOrder_GetBE32(image.Body()) : 0;
+    c.declaredBlocks = image.DeclaredBlockCount();
     c.checksum = image.Checksum();
     c.recordsWhole = image.RecordsWhole();
     c.damage = image.Damage();
@@ -109,22 +95,15 @@ void _describe(ImageCheck& c, BirdFile& image, uint32_t serial) {
         ImageBlockSummary s;
         s.type = b.type;
         s.flags = b.flags;
-        s.addressed =
-            (b.type == BirdFile::BLOCK_TYPE_LOADER || b.type == BirdFile::BLOCK_TYPE_FIRMWARE) &&
-            b.length >= kAddressBytes;
+        s.addressed = b.HasAddress();
         s.address = b.address;
         s.length = b.length;
         c.blocks.push_back(s);
         if (b.type == BirdFile::BLOCK_TYPE_LOADER)
             ++c.loaderBlocks;
-        if (b.type == BirdFile::BLOCK_TYPE_INFO && b.length >= 64)
-            c.hasInfo = true;
     }
-    const std::vector<BirdBlock> starts = image.FindBlocks(BirdFile::BLOCK_TYPE_LOADER_START);
-    if (!starts.empty() && starts.front().length >= kAddressBytes) {
-        c.hasLoaderStart = true;
-        c.loaderStart = aByteOrder_GetBE32(starts.front().data);
-    }
+    c.hasLoaderStart = image.LoaderStart(&c.loaderStart);
+    c.hasInfo = image.HasInfo();
     c.build = image.GetBuild();
     c.version = image.GetVersion();
     c.serial = image.GetSerialNumber();

@@ -187,6 +187,113 @@ void _readFile(const std::string& path, HistoryReading* reading) {
     reading->records.insert(reading->records.end(), found.records.begin(), found.records.end());
 }
 
+// The fields of a record's line in the order a reader checks them: a text or a build number.
+struct Field {
+    const char* key;
+    std::string HistoryRecord::*text;
+    uint32_t HistoryRecord::*build;
+};
+
+const Field kFields[] = {
+    {kTime, &HistoryRecord::time, nullptr},
+    {kUser, &HistoryRecord::user, nullptr},
+    {kHost, &HistoryRecord::host, nullptr},
+    {kCommand, &HistoryRecord::command, nullptr},
+    {kEvent, &HistoryRecord::event, nullptr},
+    {kBuildBefore, nullptr, &HistoryRecord::buildBefore},
+    {kBuildAfter, nullptr, &HistoryRecord::buildAfter},
+    {kTransport, &HistoryRecord::transport, nullptr},
+    {kResult, &HistoryRecord::result, nullptr},
+    {kError, &HistoryRecord::error, nullptr},
+    {kNote, &HistoryRecord::note, nullptr},
+};
+
+// Every text and build field of the line; false, with the first that is wrong, otherwise.
+bool readFields(const json& line, HistoryRecord* record, std::string* why) {
+    for (const Field& f : kFields) {
+        const bool read = f.text != nullptr ? _text(line, f.key, &(record->*f.text), why)
+                                            : _build(line, f.key, &(record->*f.build), why);
+        if (!read)
+            return false;
+    }
+    return true;
+}
+
+bool readSeconds(const json& line, double* seconds, std::string* why) {
+    auto it = line.find(kSeconds);
+    if (it == line.end() || it->is_null())
+        return true;
+    if (!it->is_number() || it->get<double>() < 0) {
+        *why = "its field \"seconds\" is not a duration";
+        return false;
+    }
+    *seconds = it->get<double>();
+    return true;
+}
+
+enum class Appended { WRITTEN, AGAIN, FAILED };
+
+// A full history becomes the rotated one; false (logged) when the rename fails: it is kept
+// growing rather than losing a record, the rotated name not being ours to take.
+bool rotate(const std::string& folder, const std::string& path) {
+    const std::string rotated = BuildPath(folder.c_str(), ModuleHistory::ROTATED_NAME, nullptr);
+    if (rename(path.c_str(), rotated.c_str()) == 0) {
+        (void)SyncFolderToDisk(folder.c_str());
+        return true;
+    }
+    Log::log(DEBUG_History, "History: cannot rotate %s to %s (%d)\n", path.c_str(), rotated.c_str(),
+             errno);
+    return false;
+}
+
+// Writes the line at the end of the locked file of `size` bytes and flushes it; a partial
+// write is cut off again. False, with the reason, when the disk refused the bytes.
+bool writeRecord(int fd, uint64_t size, const std::string& line, const std::string& path,
+                 std::string* reason) {
+    // A record cut by a killed program stays a line of its own.
+    std::string last;
+    const bool unended = size > 0 && _readAt(fd, size - 1, 1, &last) && last != "\n";
+    const bool written = _writeAll(fd, unended ? "\n" + line : line);
+    const int error = errno;
+    if (written) {
+        if (fdatasync(fd) != 0)
+            Log::log(DEBUG_History, "History: cannot flush %s to the disk (%d)\n", path.c_str(),
+                     errno);
+        return true;
+    }
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0)
+        Log::log(DEBUG_History, "History: cannot undo a partial record in %s (%d)\n", path.c_str(),
+                 errno);
+    *reason = _why("writing failed", error);
+    return false;
+}
+
+// One attempt: open and lock the current file, rotate it when full (then AGAIN, on the new
+// file), else append the line.
+Appended appendOnce(const std::string& folder, const std::string& path, const std::string& line,
+                    std::string* reason) {
+    const int fd = _openRegular(path, O_RDWR | O_APPEND | O_CREAT, reason);
+    if (fd < 0)
+        return Appended::FAILED;
+    if (!_lockCurrent(fd, path)) {
+        close(fd); // rotated meanwhile: the next attempt opens the new file
+        *reason = "it changed while waiting for it";
+        return Appended::AGAIN;
+    }
+    struct stat st {};
+    (void)fstat(fd, &st);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > 0 && _full(fd, size) && rotate(folder, path)) {
+        close(fd);
+        return Appended::AGAIN;
+    }
+    const bool written = writeRecord(fd, size, line, path, reason);
+    if (size == 0)
+        (void)SyncFolderToDisk(folder.c_str());
+    close(fd);
+    return written ? Appended::WRITTEN : Appended::FAILED;
+}
+
 } // namespace
 
 bool HistoryRecord::operator==(const HistoryRecord& o) const {
@@ -241,21 +348,8 @@ bool ModuleHistory::Decode(const std::string& text, HistoryRecord* record, std::
         return false;
     }
     HistoryRecord r;
-    if (!_text(line, kTime, &r.time, why) || !_text(line, kUser, &r.user, why) ||
-        !_text(line, kHost, &r.host, why) || !_text(line, kCommand, &r.command, why) ||
-        !_text(line, kEvent, &r.event, why) || !_build(line, kBuildBefore, &r.buildBefore, why) ||
-        !_build(line, kBuildAfter, &r.buildAfter, why) ||
-        !_text(line, kTransport, &r.transport, why) || !_text(line, kResult, &r.result, why) ||
-        !_text(line, kError, &r.error, why) || !_text(line, kNote, &r.note, why))
+    if (!readFields(line, &r, why) || !readSeconds(line, &r.seconds, why))
         return false;
-    auto seconds = line.find(kSeconds);
-    if (seconds != line.end() && !seconds->is_null()) {
-        if (!seconds->is_number() || seconds->get<double>() < 0) {
-            *why = "its field \"seconds\" is not a duration";
-            return false;
-        }
-        r.seconds = seconds->get<double>();
-    }
     if (r.time.empty() || r.event.empty() || r.result.empty()) {
         *why = "it lacks its time, event or result";
         return false;
@@ -304,49 +398,11 @@ bool ModuleHistory::Append(const HistoryRecord& record, std::string* why) const 
     const std::string path = Path();
     const std::string line = Encode(record) + "\n";
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        const int fd = _openRegular(path, O_RDWR | O_APPEND | O_CREAT, &reason);
-        if (fd < 0)
-            break;
-        if (!_lockCurrent(fd, path)) {
-            close(fd); // rotated meanwhile: the next attempt opens the new file
-            reason = "it changed while waiting for it";
-            continue;
-        }
-        struct stat st {};
-        (void)fstat(fd, &st);
-        const uint64_t size = static_cast<uint64_t>(st.st_size);
-        if (size > 0 && _full(fd, size)) {
-            const std::string rotated = BuildPath(_folder.c_str(), ROTATED_NAME, nullptr);
-            if (rename(path.c_str(), rotated.c_str()) == 0) {
-                (void)SyncFolderToDisk(_folder.c_str());
-                close(fd);
-                continue;
-            }
-            // Kept growing rather than losing a record: the rotated name is not ours to take.
-            Log::log(DEBUG_History, "History: cannot rotate %s to %s (%d)\n", path.c_str(),
-                     rotated.c_str(), errno);
-        }
-        // A record cut by a killed program stays a line of its own.
-        std::string last;
-        const bool unended = size > 0 && _readAt(fd, size - 1, 1, &last) && last != "\n";
-        const std::string bytes = unended ? "\n" + line : line;
-        bool written = _writeAll(fd, bytes);
-        const int error = errno;
-        if (written) {
-            if (fdatasync(fd) != 0)
-                Log::log(DEBUG_History, "History: cannot flush %s to the disk (%d)\n", path.c_str(),
-                         errno);
-        } else if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-            Log::log(DEBUG_History, "History: cannot undo a partial record in %s (%d)\n",
-                     path.c_str(), errno);
-        }
-        if (size == 0)
-            (void)SyncFolderToDisk(_folder.c_str());
-        close(fd);
-        if (written)
+        const Appended appended = appendOnce(_folder, path, line, &reason);
+        if (appended == Appended::WRITTEN)
             return true;
-        reason = _why("writing failed", error);
-        break;
+        if (appended == Appended::FAILED)
+            break;
     }
     Log::log(DEBUG_History, "History: nothing written to %s: %s\n", path.c_str(), reason.c_str());
     if (why != nullptr)

@@ -36,8 +36,6 @@
 #include "aError.h"
 #include "discover.h"
 
-// The serial number a module reports while it has none of its own: a loader, a liveloader.
-constexpr uint32_t kPlaceholderSerial = 0xDEADDEAD;
 // How long a restart may keep a module away before it counts as not back.
 constexpr uint32_t kReconnectBoundMs = 10000;
 // How long the read-back waits for a module to come back with its new firmware, from the

@@ -27,6 +27,34 @@ bool _sync(const char* path, int flags) {
     return rc == 0;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The last ".tmp-" in the name, not at its start; null when there is none.
+const char* lastTemporaryMark(const char* name) {
+    const char* mark = name ? strstr(name, ".tmp-") : nullptr;
+    if (mark == nullptr || mark == name)
+        return nullptr;
+    while (const char* later = strstr(mark + 1, ".tmp-"))
+        mark = later;
+    return mark;
+}
+
+// "PID-N" and nothing after it, both decimal digits only, PID a positive process id.
+bool parseWriterAndCount(const char* p, long* writer) {
+    char* end = nullptr;
+    errno = 0;
+    *writer = strtol(p, &end, 10);
+    if (end == p || !isDigit(*p) || *end != '-' || errno == ERANGE || *writer <= 0 ||
+        *writer > 0x7FFFFFFF)
+        return false;
+    p = end + 1;
+    if (!isDigit(*p))
+        return false;
+    while (isDigit(*p))
+        ++p;
+    return *p == 0;
+}
+
 } // namespace
 
 PathKind StorePathKind(const char* path) {
@@ -55,25 +83,9 @@ bool SyncAndRename(const char* temporary, const char* target) {
 
 bool IsStaleTemporary(const char* name, int* pid) {
     *pid = 0;
-    const char* mark = name ? strstr(name, ".tmp-") : nullptr;
-    if (mark == nullptr || mark == name)
-        return false;
-    while (const char* later = strstr(mark + 1, ".tmp-"))
-        mark = later;
-    // PID "-" N, digits only, and nothing after them.
-    const char* p = mark + 5;
-    char* end = nullptr;
-    errno = 0;
-    const long writer = strtol(p, &end, 10);
-    if (end == p || *p < '0' || *p > '9' || *end != '-' || errno == ERANGE || writer <= 0 ||
-        writer > 0x7FFFFFFF)
-        return false;
-    p = end + 1;
-    if (*p < '0' || *p > '9')
-        return false;
-    while (*p >= '0' && *p <= '9')
-        ++p;
-    if (*p != 0)
+    const char* mark = lastTemporaryMark(name);
+    long writer = 0;
+    if (mark == nullptr || !parseWriterAndCount(mark + 5, &writer))
         return false;
     *pid = static_cast<int>(writer);
     // A process that runs, even one we may not signal, may still be writing it.

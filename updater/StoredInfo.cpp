@@ -8,6 +8,7 @@
 #include "KeyValueStore.h"
 #include "StoreIO.h"
 #include "Updater.h"
+#include "UpdaterStore.h"
 #include "path.h"
 
 namespace {
@@ -41,7 +42,7 @@ BuildList _read_builds(const std::string& folder) {
         const std::string path = BuildPath(folder.c_str(), name.c_str(), nullptr);
         const std::string version =
             BirdFile::VerifyFile(path.c_str()) ? BirdFile::ReadVersion(path.c_str()) : "";
-        builds.emplace(name.substr(0, name.find(".bird")), version);
+        builds.emplace(store::buildText(name), version);
     }
     closedir(dir);
     return builds;

@@ -107,8 +107,8 @@ class Updater {
     // 0: found by a scan of its network). The module is looked for where `reach` says; when
     // several modules there report the serial number (or several behind the router), none is
     // chosen and the update fails with a message. A module not found under `serial` but in its
-    // loader under the placeholder 0xDEADDEAD (an interrupted update) is updated in its stead,
-    // with `serial` in its firmware; `serial` 0xDEADDEAD with a generic image is refused. After
+    // loader under kPlaceholderSerial (an interrupted update) is updated in its stead, with
+    // `serial` in its firmware; `serial` kPlaceholderSerial with a generic image is refused. After
     // the transfer the module must restart and come back reporting the image's build
     // (_read_back_firmware, ModuleRestart.h; also with override). Only then are LATEST_TRANSFER
     // and LAST_TRANSFER_DATE recorded in the module's store folder (made when missing). False
@@ -154,11 +154,16 @@ class Updater {
     BootLoaderKind _identify(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
                              const std::string& image, uint32_t baud, bool resetAfter,
                              BootLoaderKind* reached);
+    // What Update_Firmware was asked, and the state and named steps of one run of it
+    // (UpdaterUpdate.cpp).
+    struct UpdateRequest;
+    class UpdateRun;
+
     // load_bird without the damage check.
-    BirdFile _find_bird(const char* verb, const std::string& birdFile, uint32_t serial,
-                        uint32_t build, bool allowDownload);
+    BirdFile _findBird(const char* verb, const std::string& birdFile, uint32_t serial,
+                       uint32_t build, bool allowDownload);
     // Notes in the outcome how the connected module was reached and the build it runs.
-    void _note_connection(Olvarin::Korvel::Module& module, uint32_t routerSerial);
+    void _noteConnection(Olvarin::Korvel::Module& module, uint32_t routerSerial);
     // Pings the server, then runs the request on its URL; shows "Server request failed for
     // URL" or the failure text (a format taking the serial number) and answers false.
     bool _ask_server(const char* failure, uint32_t serial,

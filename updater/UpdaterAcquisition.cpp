@@ -1,6 +1,5 @@
 // Firmware acquisition: build lists from the server and the store, downloads into the store,
 // and the device's feature token.
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,24 +18,10 @@ namespace {
 using Level = UpdaterDisplayInterface::Level;
 constexpr auto kSpinnerStep = std::chrono::milliseconds(100);
 const char* const kSpinnerLabel = "Downloading";
-const char* const kBirdSuffix = ".bird";
 
-// A decimal number as strtoul reads it (white space and a sign first, digits up to the first
-// other character), cut to 32 bits; false when no digit was read or it does not fit 64 bits.
-bool _decimal(const std::string& text, uint32_t* value) {
-    const char* start = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(start, &end, 10);
-    if (end == start || errno == ERANGE)
-        return false;
-    *value = static_cast<uint32_t>(v);
-    return true;
-}
-
-uint32_t _decimalOrZero(const std::string& text) {
+uint32_t decimalOrZero(const std::string& text) {
     uint32_t value = 0;
-    if (!_decimal(text, &value)) {
+    if (!store::parseBuild(text, &value)) {
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
         return 0;
     }
@@ -71,7 +56,7 @@ bool _usableImage(UpdaterDisplayInterface& display, const unsigned char* bytes,
 bool _download_arguments(UpdaterDisplayInterface& display, uint32_t serial,
                          const std::string& build, uint32_t* requested) {
     *requested = 0;
-    if (!build.empty() && !_decimal(build, requested)) {
+    if (!build.empty() && !store::parseBuild(build, requested)) {
         display.message(Level::ERROR, "Build number '%s' must be an number", build.c_str());
         return false;
     }
@@ -180,8 +165,7 @@ bool _store_image(UpdaterDisplayInterface& display, UpdaterStoreItem& device,
         display.message(Level::ERROR, "Failed to write file with %d", static_cast<int>(e));
         return false;
     }
-    attributes.Add("LATEST_DOWNLOAD", fileName);
-    attributes.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp());
+    store::recordLatest(attributes, store::Latest::DOWNLOAD, fileName);
     if (!attributes.Save()) {
         display.message(Level::ERROR, "Failed to record the download in %s", settings.c_str());
         return false;
@@ -209,7 +193,7 @@ bool Updater::_valid_build(uint32_t serial, uint32_t build, const char* serverUr
     if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl, timedOut))
         return false;
     for (const auto& entry : builds)
-        if (_decimalOrZero(entry.first) == build)
+        if (decimalOrZero(entry.first) == build)
             return true;
     return false;
 }
@@ -234,7 +218,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
         _tell_time_out(_display, late, UpdateServerRequest::ANSWER_SECONDS);
         return 0;
     }
-    const uint32_t number = requested != 0 ? requested : _decimalOrZero(latestBuild);
+    const uint32_t number = requested != 0 ? requested : decimalOrZero(latestBuild);
     _display.message(Level::INFO, "Retrieving build %u", number);
     if (override) {
         _display.message(Level::INFO, "Override specified, skipping validation of build %u",
@@ -261,14 +245,14 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
     }
     unsigned long length = 0;
     Image image = _decoded_image(_display, data, number, &length);
-    if (!image || !_store_image(_display, device, buildText + kBirdSuffix, image, length))
+    if (!image || !_store_image(_display, device, store::birdFileName(number), image, length))
         return 0;
     return number;
 }
 
 uint32_t Updater::Download_Firmware(const Fingerprint& fingerprint, const std::string& build,
                                     bool override) {
-    uint32_t number = _decimalOrZero(build);
+    uint32_t number = decimalOrZero(build);
     unsigned serial = 0, recommended = 0;
     const unsigned words[4] = {fingerprint.words[0], fingerprint.words[1], fingerprint.words[2],
                                fingerprint.words[3]};
@@ -342,7 +326,7 @@ BuildList Updater::Get_BuildListLocal(uint32_t serial) {
         } else {
             Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
         }
-        builds.emplace(name.substr(0, name.find(kBirdSuffix)), version);
+        builds.emplace(store::buildText(name), version);
     }
     return builds;
 }

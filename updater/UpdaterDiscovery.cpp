@@ -100,6 +100,110 @@ const char* _typeName(linkType type) {
     }
 }
 
+// The specifier of the routing module with that serial number on `type`; false when there is
+// none.
+bool findRouter(linkType type, uint32_t routerSerial, linkSpec* router) {
+    linkSpec* found = aDiscovery_FindModule(type, routerSerial, kThisHost);
+    if (found == nullptr)
+        return false;
+    *router = *found;
+    (void)aLinkSpec_Destroy(&found);
+    return true;
+}
+
+// Connects to the routing module and has it route its network's traffic to this host; after a
+// failure (shown, the link let go) false.
+bool routeToHost(UpdaterDisplayInterface& display, Module& linkModule, const linkSpec& router,
+                 SystemClass& routerSystem) {
+    aErr e = linkModule.connectFromSpec(router);
+    if (e != aErrNone) {
+        display.message(kError, "Error %d on connectFromSpec", e);
+        (void)linkModule.disconnect();
+        return false;
+    }
+    e = routerSystem.init(&linkModule, 0);
+    if (e == aErrNone)
+        e = routerSystem.routeToMe(1);
+    if (e != aErrNone) {
+        display.message(kError, "Error %d on route to me", e);
+        (void)linkModule.disconnect();
+        return false;
+    }
+    return true;
+}
+
+// Where a network scan runs: the router's transport, serial number, address and specifier.
+struct NetworkOrigin {
+    linkType type;
+    uint32_t routerSerial;
+    uint8_t routerAddress;
+    const linkSpec& router;
+};
+
+// What -D lists of a module behind the router: its serial number, build, version, addresses
+// and model, and the router's transport as its own. The first failure read stays in info.error.
+DeviceInfo describeBehindRouter(Module& target, SystemClass& system, uint32_t serial, uint8_t at,
+                                const NetworkOrigin& origin) {
+    DeviceInfo info;
+    info.spec.type = origin.type;
+    info.spec.serialNumber = serial;
+    info.spec.router = origin.routerAddress;
+    info.spec.routerSerialNumber = origin.routerSerial;
+    memcpy(info.spec.transport, origin.router.transport, sizeof info.spec.transport);
+    info.moduleAddress = at;
+    info.build = _get_build_number(target);
+    info.error = _get_version(target, info);
+    uint8_t model = 0;
+    const aErr e = system.getModel(&model);
+    if (e == aErrNone) {
+        info.spec.model = model;
+        info.modelName = aDefs_GetModelName(model);
+    } else {
+        info.error = e;
+    }
+    return info;
+}
+
+// The module at one address of the router's network, when something answers there and tells
+// its serial number.
+bool probeAddress(UpdaterDisplayInterface& display, Module& linkModule, I2CClass& bus, uint8_t at,
+                  const NetworkOrigin& origin, DeviceInfo* info) {
+    Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", at);
+    const uint8_t probe[2] = {0x00, 0x00};
+    if (bus.write(at, sizeof probe, probe) != aErrNone)
+        return false; // nothing answers there
+    Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", at);
+    Module target = Module::WithFixedAddress(at);
+    (void)_disableEther(target, display);
+    if (target.connectThroughLinkModule(&linkModule) != aErrNone)
+        return false;
+    SystemClass system;
+    uint32_t serial = 0;
+    const bool told =
+        system.init(&target, 0) == aErrNone && system.getSerialNumber(&serial) == aErrNone;
+    if (told) {
+        Log::log(DEBUG_Updater, "Got Serial [0x%08X]\n", serial);
+        *info = describeBehindRouter(target, system, serial, at, origin);
+    }
+    (void)target.disconnect();
+    return told;
+}
+
+// Every even address of the router's network but its own, in order.
+void scanNetwork(UpdaterDisplayInterface& display, Module& linkModule, const NetworkOrigin& origin,
+                 DeviceList* list) {
+    I2CClass bus;
+    (void)bus.init(&linkModule, 0);
+    (void)bus.setSpeed(kScanSpeed);
+    for (unsigned address = kFirstScanAddress; address <= kLastScanAddress; address += 2) {
+        if (address == origin.routerAddress)
+            continue;
+        DeviceInfo info;
+        if (probeAddress(display, linkModule, bus, static_cast<uint8_t>(address), origin, &info))
+            list->push_back(info);
+    }
+}
+
 } // namespace
 
 aErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
@@ -199,78 +303,18 @@ DeviceList Updater::Discover_KorvelNetwork_Devices(uint32_t routerSerial, linkTy
     DeviceList list;
     if (type == INVALID)
         type = _discover_link_type(routerSerial);
-    linkSpec* routerSpec = aDiscovery_FindModule(type, routerSerial, kThisHost);
-    if (routerSpec == nullptr)
+    linkSpec router;
+    if (!findRouter(type, routerSerial, &router))
         return list;
-    const linkSpec router = *routerSpec;
-    (void)aLinkSpec_Destroy(&routerSpec);
-
     Log::log(DEBUG_Updater, "Found Link Module\n");
     Module linkModule(kPlaceholderAddress, 0);
     if (_disableEther(linkModule, _display) != aErrNone)
         return list;
-    aErr e = linkModule.connectFromSpec(router);
-    if (e != aErrNone) {
-        _display.message(kError, "Error %d on connectFromSpec", e);
-        (void)linkModule.disconnect();
-        return list;
-    }
     SystemClass routerSystem;
-    e = routerSystem.init(&linkModule, 0);
-    if (e == aErrNone)
-        e = routerSystem.routeToMe(1);
-    if (e != aErrNone) {
-        _display.message(kError, "Error %d on route to me", e);
-        (void)linkModule.disconnect();
+    if (!routeToHost(_display, linkModule, router, routerSystem))
         return list;
-    }
-
-    I2CClass bus;
-    (void)bus.init(&linkModule, 0);
-    (void)bus.setSpeed(kScanSpeed);
-    const uint8_t routerAddress = linkModule.getModuleAddress();
-    for (unsigned address = kFirstScanAddress; address <= kLastScanAddress; address += 2) {
-        if (address == routerAddress)
-            continue;
-        const uint8_t at = static_cast<uint8_t>(address);
-        Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", at);
-        const uint8_t probe[2] = {0x00, 0x00};
-        if (bus.write(at, sizeof probe, probe) != aErrNone)
-            continue; // nothing answers there
-
-        Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", at);
-        Module target(at, false, 0);
-        (void)_disableEther(target, _display);
-        if (target.connectThroughLinkModule(&linkModule) != aErrNone)
-            continue;
-        SystemClass system;
-        uint32_t serial = 0;
-        if (system.init(&target, 0) != aErrNone || system.getSerialNumber(&serial) != aErrNone) {
-            (void)target.disconnect();
-            continue;
-        }
-        Log::log(DEBUG_Updater, "Got Serial [0x%08X]\n", serial);
-        DeviceInfo info;
-        info.spec.type = type;
-        info.spec.serialNumber = serial;
-        info.spec.router = routerAddress;
-        info.spec.routerSerialNumber = routerSerial;
-        memcpy(info.spec.transport, router.transport, sizeof info.spec.transport);
-        info.moduleAddress = at;
-        info.build = _get_build_number(target);
-        info.error = _get_version(target, info);
-        uint8_t model = 0;
-        e = system.getModel(&model);
-        if (e == aErrNone) {
-            info.spec.model = model;
-            info.modelName = aDefs_GetModelName(model);
-        } else {
-            info.error = e;
-        }
-        (void)target.disconnect();
-        list.push_back(info);
-    }
-
+    const NetworkOrigin origin{type, routerSerial, linkModule.getModuleAddress(), router};
+    scanNetwork(_display, linkModule, origin, &list);
     (void)routerSystem.routeToMe(0);
     (void)linkModule.disconnect();
     return list;

@@ -44,16 +44,15 @@ constexpr uint32_t kReplyWaitMs = 1000; // as every request's wait
 constexpr uint32_t kSliceMs = 50;       // looks at the link while waiting for LOAD's reply
 const char* const kRebootLabel = "Verifying Update";
 
-// A PREPARE request for a BIRD block: the block's flags and its load address as it stands in
-// the block's first four bytes.
-void _packPrepare(uint8_t request[kPrepareRequestSize], uint8_t flags, uint32_t address) {
+// A PREPARE request for a BIRD block: the block's flags and load address.
+void packPrepare(uint8_t request[kPrepareRequestSize], uint8_t flags, uint32_t address) {
     request[0] = cmdUPGRADE;
     request[1] = val_UPGRADE_PREPARE;
     request[kPrepareFlagsAt] = flags;
     aByteOrder_PutBE32(&request[kPrepareAddressAt], address);
 }
 
-void _packWrite(uint8_t request[kWriteRequestSize], uint16_t length) {
+void packWrite(uint8_t request[kWriteRequestSize], uint16_t length) {
     request[0] = cmdUPGRADE;
     request[1] = val_UPGRADE_WRITE;
     aByteOrder_PutBE16(&request[kWriteLengthAt], length);
@@ -67,7 +66,7 @@ struct StatusReply {
 };
 
 // False when the reply is shorter than `minimum` (its fields are then not defined).
-bool _unpackStatus(const uint8_t* reply, uint8_t length, uint8_t minimum, StatusReply* out) {
+bool unpackStatus(const uint8_t* reply, uint8_t length, uint8_t minimum, StatusReply* out) {
     *out = StatusReply();
     if (length < minimum || length < kStatusReplyMin)
         return false;
@@ -78,6 +77,33 @@ bool _unpackStatus(const uint8_t* reply, uint8_t length, uint8_t minimum, Status
         out->sum = aByteOrder_GetBE32(&reply[kSumAt]);
     return true;
 }
+
+uint32_t byteSum(const unsigned char* bytes, unsigned length) {
+    uint32_t sum = 0;
+    for (unsigned i = 0; i < length; ++i)
+        sum += bytes[i];
+    return sum;
+}
+
+bool isSendable(const BirdBlock& block) { return block.data != nullptr && block.HasAddress(); }
+
+// A request that gets a reply at once, and what a missing reply means.
+struct Exchange {
+    const char* name;   // for the debug log
+    uint8_t sub;        // the request's sub-command
+    uint8_t replySub;   // the sub-command its reply begins with
+    aErr noReply;       // the result when no reply comes; aErrNone: the receive's own error
+    bool sendErrorEnds; // a failed send ends the step (else it shows as a missing reply)
+};
+
+// In the order of UpdaterEntity::Step. A WRITE without its status counts as refused.
+constexpr Exchange kExchanges[] = {
+    {"INIT", val_UPGRADE_INIT, val_UPGRADE_INIT, aErrNone, true},
+    {"PREPARE", val_UPGRADE_PREPARE, val_UPGRADE_STATUS, aErrNone, true},
+    {"DATA", val_UPGRADE_DATA, val_UPGRADE_DATA, aErrPacket, true},
+    {"SUM", val_UPGRADE_SUM, val_UPGRADE_STATUS, aErrPacket, false},
+    {"WRITE", val_UPGRADE_WRITE, val_UPGRADE_STATUS, aErrInvalidOption, true},
+};
 
 } // namespace
 
@@ -101,62 +127,71 @@ aErr UpdaterEntity::_send(uint8_t sub, const uint8_t* bytes, uint8_t length) {
     return sendPacket(cmdUPGRADE, static_cast<uint8_t>(length + 1), data);
 }
 
-aErr UpdaterEntity::_receive(uint8_t sub, uint8_t* reply, uint8_t* length) {
-    const uint8_t match[kHeaderSize] = {cmdUPGRADE, sub};
-    *length = kHeaderSize;
-    aErr e = receivePacket(match, length, reply);
+aErr UpdaterEntity::_request(const char* name, uint8_t sub, const uint8_t* bytes, uint8_t length) {
+    const aErr e = _send(sub, bytes, length);
     if (e != aErrNone)
-        *length = 0;
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_%s (%d)\n", name, e);
     return e;
+}
+
+aErr UpdaterEntity::_receive(uint8_t sub, Reply* reply) {
+    const uint8_t match[kHeaderSize] = {cmdUPGRADE, sub};
+    reply->length = kHeaderSize;
+    aErr e = receivePacket(match, &reply->length, reply->bytes);
+    if (e != aErrNone)
+        reply->length = 0;
+    return e;
+}
+
+aErr UpdaterEntity::_exchange(Step step, const uint8_t* bytes, uint8_t length, Reply* reply) {
+    static_assert(sizeof kExchanges / sizeof kExchanges[0] == size_t(Step::WRITE) + 1, "steps");
+    const Exchange& exchange = kExchanges[static_cast<size_t>(step)];
+    const aErr sent = _request(exchange.name, exchange.sub, bytes, length);
+    if (sent != aErrNone && exchange.sendErrorEnds)
+        return sent;
+    const aErr e = _receive(exchange.replySub, reply);
+    if (e == aErrNone || exchange.noReply == aErrNone)
+        return e;
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK(%s): No reply when initializing upgrade.\n",
+             exchange.name);
+    return exchange.noReply;
 }
 
 aErr UpdaterEntity::LoaderInit() {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
-    aErr e = _send(val_UPGRADE_INIT, nullptr, 0);
-    if (e != aErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", e);
-        return e;
-    }
-    uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t length = 0;
-    e = _receive(val_UPGRADE_INIT, reply, &length);
+    Reply reply;
+    aErr e = _exchange(Step::INIT, nullptr, 0, &reply);
     if (e != aErrNone)
         return e;
-    if (length < kInitReplyMin)
+    if (reply.length < kInitReplyMin)
         return aErrPacket;
-    const uint32_t base = aByteOrder_GetBE32(&reply[kInitBaseAt]);
+    const uint32_t base = aByteOrder_GetBE32(&reply.bytes[kInitBaseAt]);
     Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base), base);
     return aErrNone;
 }
 
-aErr UpdaterEntity::TransferPrepare(const unsigned char* block, unsigned length,
-                                    unsigned char flags, unsigned short& blockSize) {
-    if (block == nullptr || length < 4)
+aErr UpdaterEntity::TransferPrepare(const BirdBlock& block, unsigned short& blockSize) {
+    if (!isSendable(block))
         return aErrParam;
     Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n",
-             static_cast<int>(length), flags, blockSize);
-    const uint32_t address = aByteOrder_GetBE32(block);
+             static_cast<int>(block.length), block.flags, blockSize);
     Log::log(DEBUG_Network_FIRM,
              "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X "
              "%02X]} \n",
-             flags, block[0], block[1], block[2], block[3]);
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(address));
+             block.flags, block.address >> 24, (block.address >> 16) & 0xFF,
+             (block.address >> 8) & 0xFF, block.address & 0xFF);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(block.address));
 
     uint8_t request[kPrepareRequestSize];
-    _packPrepare(request, flags, address);
-    aErr e = _send(val_UPGRADE_PREPARE, request + kHeaderSize, kPrepareRequestSize - kHeaderSize);
-    if (e != aErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", e);
-        return e;
-    }
-    uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t replyLength = 0;
-    e = _receive(val_UPGRADE_STATUS, reply, &replyLength);
+    packPrepare(request, block.flags, block.address);
+    Reply reply;
+    aErr e =
+        _exchange(Step::PREPARE, request + kHeaderSize, kPrepareRequestSize - kHeaderSize, &reply);
     if (e != aErrNone)
         return e;
     // A block size of 0 would never finish the transfer: an invalid reply like a refusal.
     StatusReply status;
-    if (!_unpackStatus(reply, replyLength, kPrepareReplyMin, &status) || status.status != 0 ||
+    if (!unpackStatus(reply.bytes, reply.length, kPrepareReplyMin, &status) || status.status != 0 ||
         status.blockSize == 0) {
         Log::log(DEBUG_Network_FIRM,
                  "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
@@ -168,63 +203,38 @@ aErr UpdaterEntity::TransferPrepare(const unsigned char* block, unsigned length,
     return aErrNone;
 }
 
-aErr UpdaterEntity::_block_transfer(const unsigned char* bytes, unsigned length,
-                                    unsigned& packets) {
-    Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer\n");
-    uint32_t sum = 0;
-    unsigned sent = 0;
-    unsigned resends = 0;
-    aErr e = aErrNone;
-    uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t replyLength = 0;
-    while (sent < length && e == aErrNone) {
-        const unsigned chunk = std::min(length - sent, kChunkBytes);
+aErr UpdaterEntity::_sendChunk(const unsigned char* bytes, unsigned chunk) {
+    for (unsigned resends = 0;;) {
         Log::log(DEBUG_Network_FIRM,
                  "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", chunk);
-        e = _send(val_UPGRADE_DATA, bytes + sent, static_cast<uint8_t>(chunk));
-        if (e != aErrNone) {
-            Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", e);
+        Reply reply;
+        const aErr e = _exchange(Step::DATA, bytes, static_cast<uint8_t>(chunk), &reply);
+        if (e != aErrNone)
             return e;
-        }
-        if (_receive(val_UPGRADE_DATA, reply, &replyLength) != aErrNone) {
-            Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
-            e = aErrPacket;
-            break;
-        }
         // A reply without its count byte counts as the wrong count.
-        const unsigned accepted = replyLength >= kDataReplyMin ? reply[kDataCountAt] : 0;
-        if (accepted != chunk) {
-            Log::log(DEBUG_Network_FIRM,
-                     "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", accepted, chunk);
-            // The module may never accept this chunk: give up after a bounded number of tries.
-            if (++resends > kMaxChunkResends) {
-                Log::log(0, "\nNETWORK: Chunk not accepted after %u tries.\n", resends);
-                e = aErrTimeout;
-            }
-            continue;
+        const unsigned accepted = reply.length >= kDataReplyMin ? reply.bytes[kDataCountAt] : 0;
+        if (accepted == chunk)
+            return aErrNone;
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n",
+                 accepted, chunk);
+        // The module may never accept this chunk: give up after a bounded number of tries.
+        if (++resends > kMaxChunkResends) {
+            Log::log(0, "\nNETWORK: Chunk not accepted after %u tries.\n", resends);
+            return aErrTimeout;
         }
-        resends = 0;
-        for (unsigned i = 0; i < chunk; ++i)
-            sum += bytes[sent + i];
-        sent += chunk;
-        ++packets;
-        Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
-                 chunk, length - sent, length);
     }
-    Log::log(DEBUG_Network_FIRM, "\nNETWORK: transferred %d of %d bytes\n", sent, length);
-    if (e != aErrNone || !_validateSums)
-        return e;
+}
 
+aErr UpdaterEntity::_checkSum(uint32_t sum, unsigned packets) {
     Log::log(DEBUG_Network_FIRM,
              "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
-    (void)_send(val_UPGRADE_SUM, nullptr, 0); // a lost request shows as a missing reply
-    if (_receive(val_UPGRADE_STATUS, reply, &replyLength) != aErrNone) {
-        Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
-        return aErrPacket;
-    }
+    Reply reply;
+    const aErr e = _exchange(Step::SUM, nullptr, 0, &reply);
+    if (e != aErrNone)
+        return e;
     StatusReply status;
-    if (!_unpackStatus(reply, replyLength, kSumReplyMin, &status)) {
-        Log::log(0, "\nNETWORK: Unable to validate transfer: %d-byte reply.\n", replyLength);
+    if (!unpackStatus(reply.bytes, reply.length, kSumReplyMin, &status)) {
+        Log::log(0, "\nNETWORK: Unable to validate transfer: %d-byte reply.\n", reply.length);
         return aErrInvalidOption;
     }
     if (status.status == 0 && status.sum == sum) {
@@ -238,25 +248,44 @@ aErr UpdaterEntity::_block_transfer(const unsigned char* bytes, unsigned length,
     return aErrInvalidOption;
 }
 
-aErr UpdaterEntity::LoaderTransfer(const unsigned char* block, unsigned length) {
-    if (block == nullptr || length < 4)
+aErr UpdaterEntity::_blockTransfer(const unsigned char* bytes, unsigned length, unsigned& packets) {
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer\n");
+    uint32_t sum = 0;
+    unsigned sent = 0;
+    aErr e = aErrNone;
+    while (sent < length && e == aErrNone) {
+        const unsigned chunk = std::min(length - sent, kChunkBytes);
+        e = _sendChunk(bytes + sent, chunk);
+        if (e != aErrNone)
+            break;
+        sum += byteSum(bytes + sent, chunk);
+        sent += chunk;
+        ++packets;
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
+                 chunk, length - sent, length);
+    }
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: transferred %d of %d bytes\n", sent, length);
+    if (e != aErrNone || !_validateSums)
+        return e;
+    return _checkSum(sum, packets);
+}
+
+aErr UpdaterEntity::LoaderTransfer(const BirdBlock& block) {
+    if (!isSendable(block))
         return aErrParam;
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n",
-             aByteOrder_GetBE32(block), length - 4);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", block.address,
+             block.PayloadLength());
     unsigned packets = 0;
-    return _block_transfer(block + 4, length - 4, packets);
+    return _blockTransfer(block.Payload(), block.PayloadLength(), packets);
 }
 
 aErr UpdaterEntity::LoaderStart() {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
-    aErr e = _send(val_UPGRADE_LOAD, nullptr, 0);
-    if (e != aErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", e);
+    aErr e = _request("LOAD", val_UPGRADE_LOAD, nullptr, 0);
+    if (e != aErrNone)
         return e;
-    }
-    uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t length = 0;
-    if (_await(val_UPGRADE_LOAD, reply, &length, kReplyWaitMs) == aErrNone) {
+    Reply reply;
+    if (_await(val_UPGRADE_LOAD, &reply, kReplyWaitMs) == aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
         return aErrNone;
     }
@@ -267,7 +296,7 @@ aErr UpdaterEntity::LoaderStart() {
                  e, aError_GetErrorText(e));
         return e == aErrCancel ? aErrCancel : aErrConnection;
     }
-    e = _await(val_UPGRADE_LOAD, reply, &length, kReplyWaitMs);
+    e = _await(val_UPGRADE_LOAD, &reply, kReplyWaitMs);
     if (e == aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
         return aErrNone;
@@ -278,10 +307,10 @@ aErr UpdaterEntity::LoaderStart() {
     return e == aErrCancel ? aErrCancel : aErrTimeout;
 }
 
-aErr UpdaterEntity::_await(uint8_t sub, uint8_t* reply, uint8_t* length, uint32_t waitMs) {
+aErr UpdaterEntity::_await(uint8_t sub, Reply* reply, uint32_t waitMs) {
     const uint8_t match[kHeaderSize] = {cmdUPGRADE, sub};
     const uint64_t deadline = aTime_GetMSTicks() + waitMs;
-    *length = 0;
+    reply->length = 0;
     for (;;) {
         if (StopRequest::Requested())
             return aErrCancel;
@@ -293,9 +322,9 @@ aErr UpdaterEntity::_await(uint8_t sub, uint8_t* reply, uint8_t* length, uint32_
         // In slices, so that a link that drops meanwhile ends the wait.
         const uint32_t slice = static_cast<uint32_t>(std::min<uint64_t>(deadline - now, kSliceMs));
         uint8_t got = kHeaderSize;
-        const aErr e = receivePacket(match, &got, reply, slice);
+        const aErr e = receivePacket(match, &got, reply->bytes, slice);
         if (e == aErrNone) {
-            *length = got;
+            reply->length = got;
             return aErrNone;
         }
         if (e != aErrTimeout && e != aErrConnection)
@@ -322,26 +351,27 @@ aErr UpdaterEntity::_reconnect() {
     return e;
 }
 
-aErr UpdaterEntity::FirmwareTransfer(const unsigned char* block, unsigned length,
-                                     unsigned short blockSize, UpdaterDisplayInterface& display) {
-    if (block == nullptr || length < 4 || blockSize == 0)
+aErr UpdaterEntity::FirmwareTransfer(const BirdBlock& block, unsigned short blockSize,
+                                     UpdaterDisplayInterface& display) {
+    if (!isSendable(block) || blockSize == 0)
         return aErrParam;
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n",
-             aByteOrder_GetBE32(block), length - 4);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", block.address,
+             block.PayloadLength());
     // The progress bar and the log share the terminal. Written only when set: updates of
     // several modules run this side by side, and nothing sets it.
     if (Log::timestamped)
         Log::timestamped = false;
     display.display_progress(true);
 
-    const unsigned char* image = block + 4;
-    const unsigned total = length - 4;
+    const unsigned char* image = block.Payload();
+    const unsigned length = block.length;
+    const unsigned total = block.PayloadLength();
     unsigned remaining = total;
     unsigned packets = 0;
     aErr e = aErrNone;
     while (remaining > 0 && e == aErrNone) {
         const unsigned piece = std::min<unsigned>(remaining, blockSize);
-        e = _block_transfer(image + (total - remaining), piece, packets);
+        e = _blockTransfer(image + (total - remaining), piece, packets);
         if (e != aErrNone)
             break;
         remaining -= piece;
@@ -365,18 +395,14 @@ aErr UpdaterEntity::FirmwareWrite(unsigned length) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n",
              length);
     uint8_t request[kWriteRequestSize];
-    _packWrite(request, static_cast<uint16_t>(length));
-    aErr e = _send(val_UPGRADE_WRITE, request + kHeaderSize, kWriteRequestSize - kHeaderSize);
-    if (e != aErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", e,
-                 aError_GetErrorText(e));
+    packWrite(request, static_cast<uint16_t>(length));
+    Reply reply;
+    // A WRITE without its status counts as refused (the table's code for it).
+    aErr e = _exchange(Step::WRITE, request + kHeaderSize, kWriteRequestSize - kHeaderSize, &reply);
+    if (e != aErrNone)
         return e;
-    }
-    uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t replyLength = 0;
-    StatusReply status; // a refusal until a reply says otherwise
-    if (_receive(val_UPGRADE_STATUS, reply, &replyLength) != aErrNone ||
-        !_unpackStatus(reply, replyLength, kStatusReplyMin, &status) || status.status != 0) {
+    StatusReply status;
+    if (!unpackStatus(reply.bytes, reply.length, kStatusReplyMin, &status) || status.status != 0) {
         Log::log(DEBUG_Network_FIRM,
                  "NETWORK: invalid or error reply when loader writing firmware.\n\n");
         return aErrInvalidOption;
@@ -387,9 +413,7 @@ aErr UpdaterEntity::FirmwareWrite(unsigned length) {
 
 aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
-    aErr result = _send(val_UPGRADE_REBOOT, nullptr, 0);
-    if (result != aErrNone)
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
+    aErr result = _request("REBOOT", val_UPGRADE_REBOOT, nullptr, 0);
     unsigned rounds = 0;
     // With no-wait the caller watches the restart itself, from the moment it was asked for.
     while (!_noWait && _module != nullptr && _module->isConnected()) {

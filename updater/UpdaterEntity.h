@@ -1,6 +1,7 @@
 // UpdaterEntity: the host side of a running module's firmware upgrade (command cmdUPGRADE, 95).
 //
 // Each operation is one request/reply step. Loader phase: LoaderInit, then per loader block
+// (BirdFile's block record, which gives the flags, the load address and the image after it)
 // TransferPrepare and LoaderTransfer, then LoaderStart (the module restarts into its upgrade
 // loader; its link may drop, and the module is found again here where it was reached:
 // _reconnect_module of ModuleRestart.h, on the route given with setRoute). Firmware phase: per
@@ -29,6 +30,9 @@
 //                      invalid PREPARE or SUM reply (block size 0, too short for its fields)
 //   aErrCancel         a stop was requested (StopRequest): no further request is sent, and the
 //                      reconnect and reboot waits end
+//   aErrParam          a block without data or without its whole load address
+// aErrConnection after LOAD and aErrInvalidOption for a refusal are kept for compatibility
+// (updater/README.md, "Codes kept for compatibility").
 // Diagnostics go to the debug log: protocol steps under DEBUG_Network_FIRM, reconnection under
 // DEBUG_NetworkLink, the two final failure messages under package 0.
 //
@@ -39,6 +43,7 @@
 
 #include <cstdint>
 
+#include "BirdFile.h"
 #include "Entity.h"
 #include "Module.h"
 #include "ModuleRestart.h"
@@ -77,20 +82,20 @@ class UpdaterEntity : public Olvarin::Korvel::EntityClass {
     void setRoute(const ModuleRoute& route) { _route = route; }
 
     aErr LoaderInit();
-    // `block` is a BIRD loader or firmware block (4-byte big-endian load address first) of
-    // `length` bytes (at least 4; aErrParam otherwise). On success blockSize is the module's
-    // piece size (never 0); it is left unchanged on failure.
-    aErr TransferPrepare(const unsigned char* block, unsigned length, unsigned char flags,
-                         unsigned short& blockSize);
-    // The image after the address in one block transfer (no write step).
-    aErr LoaderTransfer(const unsigned char* block, unsigned length);
+    // PREPARE for a BIRD loader or firmware block: its flags and load address as the block
+    // record holds them (aErrParam for a block without data or address). On success blockSize
+    // is the module's piece size (never 0); it is left unchanged on failure.
+    aErr TransferPrepare(const BirdBlock& block, unsigned short& blockSize);
+    // The block's image (the bytes after its address) in one block transfer (no write step).
+    aErr LoaderTransfer(const BirdBlock& block);
     // aErrTimeout when the module did not confirm, also after reconnecting; aErrConnection
     // when it restarted and did not come back. The wait for the confirmation ends early when
     // the link drops.
     aErr LoaderStart();
-    // Pieces of at most blockSize bytes (aErrParam for 0), each summed and written; progress
-    // on the display between display_progress(true) and display_progress(false).
-    aErr FirmwareTransfer(const unsigned char* block, unsigned length, unsigned short blockSize,
+    // The block's image in pieces of at most blockSize bytes (aErrParam for 0), each summed and
+    // written; progress (the address bytes counted as done) on the display between
+    // display_progress(true) and display_progress(false).
+    aErr FirmwareTransfer(const BirdBlock& block, unsigned short blockSize,
                           UpdaterDisplayInterface& display);
     // Commits the last `length` bytes received.
     aErr FirmwareWrite(unsigned length);
@@ -100,18 +105,37 @@ class UpdaterEntity : public Olvarin::Korvel::EntityClass {
     aErr LoaderReboot(UpdaterDisplayInterface& display);
 
   private:
+    // The requests that get a reply at once (LOAD's reply is awaited, REBOOT gets none). Their
+    // table, with what a missing reply means, is in UpdaterEntity.cpp in this order.
+    enum class Step : uint8_t { INIT = 0, PREPARE = 1, DATA = 2, SUM = 3, WRITE = 4 };
+    // A reply's data bytes, 95 and the sub-command first.
+    struct Reply {
+        uint8_t bytes[aPACKET_MAX_DATA] = {};
+        uint8_t length = 0;
+    };
+
     // Finds the module again after a restart (the route's policy, kReconnectBoundMs).
     aErr _reconnect();
     // Waits up to waitMs for the reply beginning 95, sub, as long as the link runs:
     // aErrConnection as soon as it does not, aErrCancel on a stop request.
-    aErr _await(uint8_t sub, uint8_t* reply, uint8_t* length, uint32_t waitMs);
+    aErr _await(uint8_t sub, Reply* reply, uint32_t waitMs);
     // Sends the bytes as data packets, then (validate-sums) checks the byte sum. `packets`
     // counts the chunks accepted.
-    aErr _block_transfer(const unsigned char* bytes, unsigned length, unsigned& packets);
+    aErr _blockTransfer(const unsigned char* bytes, unsigned length, unsigned& packets);
+    // One chunk until the module acknowledges all of it, at most kMaxChunkResends times again.
+    aErr _sendChunk(const unsigned char* bytes, unsigned chunk);
+    // SUM: the module's byte sum of the block equals `sum` and its status is 0.
+    aErr _checkSum(uint32_t sum, unsigned packets);
     // 95, sub, then `length` more bytes.
     aErr _send(uint8_t sub, const uint8_t* bytes, uint8_t length);
-    // The first reply beginning 95, sub; *length is its data length.
-    aErr _receive(uint8_t sub, uint8_t* reply, uint8_t* length);
+    // _send, with a failure in the debug log under the request's name.
+    aErr _request(const char* name, uint8_t sub, const uint8_t* bytes, uint8_t length);
+    // The first reply beginning 95, sub (the link's wait); its length 0 when none came.
+    aErr _receive(uint8_t sub, Reply* reply);
+    // The request of `step` (95, its sub-command, the bytes) and its reply: the send's error
+    // (unless the step lets a lost request show as a missing reply), the step's code for a
+    // missing reply, else 0.
+    aErr _exchange(Step step, const uint8_t* bytes, uint8_t length, Reply* reply);
 
     Olvarin::Korvel::Module* _module = nullptr;
     bool _validateSums = true;

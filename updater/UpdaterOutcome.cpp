@@ -9,7 +9,7 @@ using Olvarin::Korvel::Module;
 
 namespace {
 
-std::string _transport_of(Module& module, uint32_t routerSerial) {
+std::string transportOf(Module& module, uint32_t routerSerial) {
     char text[64];
     if (routerSerial != 0) {
         snprintf(text, sizeof text, "behind router %08X at address %u", routerSerial,
@@ -30,8 +30,8 @@ std::string _transport_of(Module& module, uint32_t routerSerial) {
 
 } // namespace
 
-void Updater::_note_connection(Module& module, uint32_t routerSerial) {
-    _outcome.transport = _transport_of(module, routerSerial);
+void Updater::_noteConnection(Module& module, uint32_t routerSerial) {
+    _outcome.transport = transportOf(module, routerSerial);
     uint32_t build = 0;
     if (module.getBuild(&build) == aErrNone)
         _outcome.buildBefore = build;

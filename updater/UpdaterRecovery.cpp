@@ -393,7 +393,8 @@ bool loadLiveloader(RecoveryRun& run, uint32_t serial, BirdFile& image,
         Log::log(DEBUG_APP, "%s\n", e.what());
         return false;
     }
-    return _image_is_whole(run.display, image) && checkLiveloader(run.display, image, spans, entry);
+    return updateSteps::imageIsWhole(run.display, image) &&
+           checkLiveloader(run.display, image, spans, entry);
 }
 
 // The identifier words of the liveloader that came up on USB (under the placeholder or the
@@ -461,7 +462,7 @@ bool writeImageImx(const RecoveryTarget& target, BirdFile& image, const Fingerpr
         return false;
     }
     // REBOOT without waiting for the drop: the read-back watches the restart.
-    if (_transfer_firmware(display, module, image, true) != aErrNone) {
+    if (updateSteps::transferFirmware(display, module, image, true) != aErrNone) {
         display.message(kError, "Failed to transfer firmware");
         return false;
     }

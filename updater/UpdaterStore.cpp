@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -99,7 +100,87 @@ std::string _temporaryName(const std::string& folder, const char* fileName) {
                      nullptr);
 }
 
+// A name of an entry in the folder itself: not empty, no "/", not "." or "..".
+bool isPlainName(const char* name) {
+    return name != nullptr && name[0] != 0 && strchr(name, '/') == nullptr &&
+           strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+// Creates the file and writes all the bytes: aErrNotFound when it cannot be created, aErrWrite
+// for a short write, aErrIO when closing fails, else the write's error. A file that was made
+// but not written whole is removed again.
+aErr writeWhole(const std::string& path, const unsigned char* data, unsigned long length) {
+    auto file = aFile_Open(path.c_str(), aFileModeWrite);
+    if (file == nullptr)
+        return aErrNotFound;
+    unsigned long written = 0;
+    aErr e = aFile_Write(file, data, length, &written);
+    if (e == aErrNone && written != length)
+        e = aErrWrite;
+    const aErr closed = aFile_Close(&file);
+    if (e == aErrNone && closed != aErrNone)
+        e = aErrIO;
+    if (e != aErrNone)
+        (void)aFile_Delete(path.c_str());
+    return e;
+}
+
 } // namespace
+
+namespace store {
+
+namespace {
+
+const char* const kBirdSuffix = ".bird";
+
+struct LatestKeys {
+    const char* file;
+    const char* date;
+};
+
+LatestKeys keysOf(Latest kind) {
+    return kind == Latest::DOWNLOAD ? LatestKeys{"LATEST_DOWNLOAD", "LAST_DOWNLOAD_DATE"}
+                                    : LatestKeys{"LATEST_TRANSFER", "LAST_TRANSFER_DATE"};
+}
+
+} // namespace
+
+std::string birdFileName(uint32_t build) { return std::to_string(build) + kBirdSuffix; }
+
+std::string buildText(const std::string& fileName) {
+    return fileName.substr(0, fileName.find(kBirdSuffix));
+}
+
+bool parseBuild(const std::string& text, uint32_t* build) {
+    const char* start = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = strtoull(start, &end, 10);
+    if (end == start || errno == ERANGE)
+        return false;
+    *build = static_cast<uint32_t>(value);
+    return true;
+}
+
+void recordLatest(KeyValueStore& attributes, Latest kind, const std::string& fileName) {
+    const LatestKeys keys = keysOf(kind);
+    attributes.Add(keys.file, fileName);
+    attributes.Add(keys.date, KeyValueStore::TimeStamp());
+}
+
+const char* latestFile(const KeyValueStore& attributes, Latest kind) {
+    return attributes[keysOf(kind).file];
+}
+
+uint32_t latestBuild(const KeyValueStore& attributes, Latest kind) {
+    const char* file = latestFile(attributes, kind);
+    uint32_t build = 0;
+    if (file == nullptr || !parseBuild(file, &build))
+        return 0;
+    return build;
+}
+
+} // namespace store
 
 UpdaterStoreItem::UpdaterStoreItem() : _kind(STORE_ITEM_NOT_SET) {}
 
@@ -118,27 +199,18 @@ aErr UpdaterStoreItem::WriteFile(const char* fileName, const unsigned char* data
                                  unsigned long length) {
     if (data == nullptr)
         return aErrNotFound;
-    if (fileName == nullptr || fileName[0] == 0 || strchr(fileName, '/') != nullptr ||
-        strcmp(fileName, ".") == 0 || strcmp(fileName, "..") == 0)
+    if (!isPlainName(fileName))
         return aErrParam;
     const std::string folder = Path();
     const std::string target = BuildPath(folder.c_str(), fileName, nullptr);
     const std::string temporary = _temporaryName(folder, fileName);
-    auto file = aFile_Open(temporary.c_str(), aFileModeWrite);
-    if (file == nullptr)
-        return aErrNotFound;
-    unsigned long written = 0;
-    aErr e = aFile_Write(file, data, length, &written);
-    if (e == aErrNone && written != length)
-        e = aErrWrite;
-    aErr closed = aFile_Close(&file);
-    if (e == aErrNone && closed != aErrNone)
-        e = aErrIO;
-    if (e == aErrNone && !SyncAndRename(temporary.c_str(), target.c_str()))
-        e = aErrWrite;
+    const aErr e = writeWhole(temporary, data, length);
     if (e != aErrNone)
-        (void)aFile_Delete(temporary.c_str());
-    return e;
+        return e;
+    if (SyncAndRename(temporary.c_str(), target.c_str()))
+        return aErrNone;
+    (void)aFile_Delete(temporary.c_str());
+    return aErrWrite;
 }
 
 unsigned UpdaterStoreItem::RemoveStaleTemporaries() {

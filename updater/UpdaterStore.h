@@ -17,6 +17,34 @@
 #include "KeyValueStore.h"
 #include "aError.h"
 
+// The store's names and records, each written in this one place. Intended as they are: stored
+// folders, their attribute files and the scripts that read them rely on every one.
+namespace store {
+
+// The BIRD file of a build in a device folder: "1002.bird".
+std::string birdFileName(uint32_t build);
+// The build a folder entry stands for, as the build lists show it: its name before ".bird"
+// ("1002.bird" -> "1002"); a name without ".bird" whole.
+std::string buildText(const std::string& fileName);
+// A build number written as text ("1002", "1002.bird", a server's answer), read as strtoul
+// reads it (white space and a sign first, digits up to the first other character) and cut to
+// 32 bits. False, *build untouched, when no digit was read or the number overflows 64 bits.
+bool parseBuild(const std::string& text, uint32_t* build);
+
+// What a device folder's attribute file records the latest of.
+enum class Latest : uint8_t {
+    DOWNLOAD = 0, // LATEST_DOWNLOAD and LAST_DOWNLOAD_DATE: written by a download
+    TRANSFER = 1, // LATEST_TRANSFER and LAST_TRANSFER_DATE: written by a confirmed update
+};
+// Names `fileName` as the latest of its kind, dated now. Saving is the caller's.
+void recordLatest(KeyValueStore& attributes, Latest kind, const std::string& fileName);
+// The file named as the latest of its kind; null when none is.
+const char* latestFile(const KeyValueStore& attributes, Latest kind);
+// The build of that file (parseBuild); 0 when none is named or it names no build.
+uint32_t latestBuild(const KeyValueStore& attributes, Latest kind);
+
+} // namespace store
+
 enum store_item_t : uint8_t {
     STORE_ITEM_FILE = 0,
     STORE_ITEM_DIRECTORY = 1,

@@ -7,7 +7,7 @@ namespace {
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Value of one alphabet character, -1 for anything else ("=" included).
-int _value(unsigned char c) {
+int valueOf(unsigned char c) {
     if (c >= 'A' && c <= 'Z')
         return c - 'A';
     if (c >= 'a' && c <= 'z')
@@ -21,6 +21,27 @@ int _value(unsigned char c) {
     return -1;
 }
 
+// The "=" at the end of the text: 0, 1 or 2 of them.
+unsigned long paddingOf(const char* text, unsigned long length) {
+    if (text[length - 1] != '=')
+        return 0;
+    return text[length - 2] == '=' ? 2 : 1;
+}
+
+// The 24 bits of the four characters at text[at]. False for a character outside the alphabet,
+// and for "=" before `paddedFrom` (padding counts as 0, and only in the places counted).
+bool decodeGroup(const char* text, unsigned long at, unsigned long paddedFrom,
+                 unsigned long* group) {
+    *group = 0;
+    for (unsigned long j = 0; j < 4; ++j) {
+        int v = valueOf(static_cast<unsigned char>(text[at + j]));
+        if (v < 0 && (text[at + j] != '=' || at + j < paddedFrom))
+            return false;
+        *group = (*group << 6) | static_cast<unsigned long>(v < 0 ? 0 : v);
+    }
+    return true;
+}
+
 } // namespace
 
 unsigned char* base64_decode(const char* text, unsigned long length, unsigned long* outLength) {
@@ -28,33 +49,17 @@ unsigned char* base64_decode(const char* text, unsigned long length, unsigned lo
         *outLength = 0;
     if (text == nullptr || length == 0 || length % 4 != 0)
         return nullptr;
-
-    unsigned long padding = 0;
-    if (text[length - 1] == '=') {
-        padding = 1;
-        if (text[length - 2] == '=')
-            padding = 2;
-    }
+    const unsigned long padding = paddingOf(text, length);
     const unsigned long size = length / 4 * 3 - padding;
     auto* out = static_cast<unsigned char*>(malloc(size + 1));
     if (out == nullptr)
         return nullptr;
-
     unsigned long o = 0;
     for (unsigned long i = 0; i < length; i += 4) {
         unsigned long group = 0;
-        for (unsigned long j = 0; j < 4; ++j) {
-            const unsigned long at = i + j;
-            int v = _value(static_cast<unsigned char>(text[at]));
-            if (v < 0) {
-                // Padding counts as 0, and only in the places counted above.
-                if (text[at] != '=' || at < length - padding) {
-                    free(out);
-                    return nullptr;
-                }
-                v = 0;
-            }
-            group = (group << 6) | static_cast<unsigned long>(v);
+        if (!decodeGroup(text, i, length - padding, &group)) {
+            free(out);
+            return nullptr;
         }
         const unsigned char bytes[3] = {static_cast<unsigned char>(group >> 16),
                                         static_cast<unsigned char>(group >> 8),

@@ -204,6 +204,61 @@ TEST_F(BirdFileTest, DamageNamesWhatKeepsTheBlocksFromBeingSent) {
     EXPECT_EQ(BirdFile().Damage(), "") << "nothing scanned, nothing to send";
 }
 
+// What the update and the recovery send of a block comes from its record alone: the load address
+// and the image after it, for loader and firmware blocks that hold their whole address.
+TEST_F(BirdFileTest, BlockRecordsGiveTheAddressTheImageAndTheLoaderEntry) {
+    auto raw = [](int type, const char* data) {
+        return "{\"type\": " + std::to_string(type) + ", \"data\": \"" + data + "\"}";
+    };
+    struct Case {
+        const char* name;
+        std::string block;
+        bool addressed;
+        uint32_t address;
+        std::string image;
+    } cases[] = {
+        {"firmware", firmware(0x4000, "\x01\x02\x03"), true, 0x4000, "\x01\x02\x03"},
+        {"loader", "{\"type\": 0, \"address\": 8192, \"image\": \"aabb\"}", true, 0x2000,
+         "\xaa\xbb"},
+        {"firmware of its address only", raw(1, "12345678"), true, 0x12345678, ""},
+        {"firmware of 3 bytes", raw(1, "123456"), false, 0, ""},
+        {"loader start", raw(5, "00002000"), false, 0, ""},
+        {"offsets", offsets(0x4100, 0), false, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BirdFile f = load(blocks({c.block}));
+        ASSERT_EQ(f.Blocks().size(), 1u);
+        const BirdBlock& b = f.Blocks()[0];
+        EXPECT_EQ(b.HasAddress(), c.addressed);
+        EXPECT_EQ(b.address, c.address);
+        EXPECT_EQ(b.PayloadLength(), c.image.size());
+        if (c.addressed)
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(b.Payload()), b.PayloadLength()),
+                      c.image);
+        else
+            EXPECT_EQ(b.Payload(), nullptr);
+    }
+
+    struct Entry {
+        const char* name;
+        std::string json;
+        bool found;
+        uint32_t entry;
+    } entries[] = {
+        {"the first loader start", blocks({raw(5, "20000400"), raw(5, "00001000")}), true,
+         0x20000400},
+        {"a loader start of 2 bytes", blocks({raw(5, "2000")}), false, 0},
+        {"none", blocks({firmware(0, "\x01")}), false, 0},
+    };
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.name);
+        uint32_t entry = 0xFFFFFFFF;
+        EXPECT_EQ(load(e.json).LoaderStart(&entry), e.found);
+        EXPECT_EQ(entry, e.entry);
+    }
+}
+
 TEST_F(BirdFileTest, InfoFields) {
     struct Case {
         const char* build;

@@ -34,6 +34,18 @@ Bytes cat(Bytes a, const Bytes& b) {
 // A BIRD loader or firmware block: load address, then the image.
 Bytes block(uint32_t address, const Bytes& image) { return cat(be32(address), image); }
 
+// The record BirdFile keeps of such a block (its bytes stay the caller's).
+BirdBlock record(Bytes& data, uint8_t flags = 0) {
+    BirdBlock b;
+    b.type = BirdFile::BLOCK_TYPE_FIRMWARE;
+    b.flags = flags;
+    b.length = uint32_t(data.size());
+    b.address =
+        uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
+    b.data = data.data();
+    return b;
+}
+
 Bytes pattern(size_t n) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i)
@@ -148,13 +160,11 @@ TEST_F(Entity, FirmwareBlockGoesInPiecesOfTheBlockSizeEachSummedAndWritten) {
     UpdaterEntity entity;
     ASSERT_EQ(entity.init(&module, 0, true, false), aErrNone);
     const Bytes image = pattern(100);
-    const Bytes data = block(0x00004000, image);
+    Bytes data = block(0x00004000, image);
     unsigned short blockSize = 0;
-    ASSERT_EQ(entity.TransferPrepare(data.data(), unsigned(data.size()), 0x05, blockSize),
-              aErrNone);
+    ASSERT_EQ(entity.TransferPrepare(record(data, 0x05), blockSize), aErrNone);
     EXPECT_EQ(blockSize, 64);
-    ASSERT_EQ(entity.FirmwareTransfer(data.data(), unsigned(data.size()), blockSize, display),
-              aErrNone);
+    ASSERT_EQ(entity.FirmwareTransfer(record(data), blockSize, display), aErrNone);
 
     auto at = [&](size_t from, size_t to) {
         return Bytes(image.begin() + from, image.begin() + to);
@@ -191,13 +201,13 @@ TEST_F(Entity, ByteSumDecidesTheBlock) {
         {"reply without the whole sum", {{kUpgrade, 7, 0, 0, 0, 1}}, aErrInvalidOption},
         {"no reply", {}, aErrPacket},
     };
-    const Bytes data = block(0x2000, {0xFF, 0x01});
+    Bytes data = block(0x2000, {0xFF, 0x01});
     for (const Case& c : cases) {
         peer.clearRequests();
         replace(4, c.sumReply);
         UpdaterEntity entity;
         ASSERT_EQ(entity.init(&module, 0, true, false), aErrNone);
-        EXPECT_EQ(entity.LoaderTransfer(data.data(), unsigned(data.size())), c.expected) << c.what;
+        EXPECT_EQ(entity.LoaderTransfer(record(data)), c.expected) << c.what;
         EXPECT_EQ(sent(), (std::vector<Bytes>{{kUpgrade, 1, 0xFF, 0x01}, {kUpgrade, 4}})) << c.what;
     }
 }
@@ -205,8 +215,8 @@ TEST_F(Entity, ByteSumDecidesTheBlock) {
 TEST_F(Entity, WithoutSumValidationNoSumIsAsked) {
     UpdaterEntity entity;
     ASSERT_EQ(entity.init(&module, 0, false, false), aErrNone);
-    const Bytes data = block(0x2000, pattern(30));
-    EXPECT_EQ(entity.LoaderTransfer(data.data(), unsigned(data.size())), aErrNone);
+    Bytes data = block(0x2000, pattern(30));
+    EXPECT_EQ(entity.LoaderTransfer(record(data)), aErrNone);
     EXPECT_EQ(sent().size(), 2u);
     for (const Bytes& r : sent())
         EXPECT_EQ(r[1], 1) << "only data packets";
@@ -214,7 +224,7 @@ TEST_F(Entity, WithoutSumValidationNoSumIsAsked) {
 
 TEST_F(Entity, ChunkWithTheWrongCountIsSentAgainButNotForEver) {
     const Bytes image = pattern(26);
-    const Bytes data = block(0x2000, image);
+    Bytes data = block(0x2000, image);
     const Bytes chunk = cat({kUpgrade, 1}, image);
 
     // Once 25 for 26: the same 26 bytes again, summed once.
@@ -226,13 +236,13 @@ TEST_F(Entity, ChunkWithTheWrongCountIsSentAgainButNotForEver) {
     });
     UpdaterEntity entity;
     ASSERT_EQ(entity.init(&module, 0, true, false), aErrNone);
-    EXPECT_EQ(entity.LoaderTransfer(data.data(), unsigned(data.size())), aErrNone);
+    EXPECT_EQ(entity.LoaderTransfer(record(data)), aErrNone);
     EXPECT_EQ(sent(), (std::vector<Bytes>{chunk, chunk, {kUpgrade, 4}}));
 
     // Always the wrong count: a bounded number of tries, then a time-out.
     peer.clearRequests();
     replace(1, {{kUpgrade, 1, 25}});
-    EXPECT_EQ(entity.LoaderTransfer(data.data(), unsigned(data.size())), aErrTimeout);
+    EXPECT_EQ(entity.LoaderTransfer(record(data)), aErrTimeout);
     EXPECT_EQ(sent(), std::vector<Bytes>(1 + UpdaterEntity::kMaxChunkResends, chunk));
 }
 
@@ -257,7 +267,7 @@ TEST_F(Entity, ReplyFormsOfInitPrepareAndWrite) {
         {"WRITE without status", 5, {{kUpgrade, 7}}, aErrInvalidOption},
         {"WRITE unanswered", 5, {}, aErrInvalidOption},
     };
-    const Bytes data = block(0x12345678, pattern(8));
+    Bytes data = block(0x12345678, pattern(8));
     for (const Case& c : cases) {
         peer.clearRequests();
         replace(c.sub, c.reply);
@@ -272,7 +282,7 @@ TEST_F(Entity, ReplyFormsOfInitPrepareAndWrite) {
             request = {kUpgrade, 0};
             break;
         case 3:
-            e = entity.TransferPrepare(data.data(), unsigned(data.size()), 0xA0, blockSize);
+            e = entity.TransferPrepare(record(data, 0xA0), blockSize);
             request = {kUpgrade, 3, 0xA0, 0x12, 0x34, 0x56, 0x78};
             EXPECT_EQ(blockSize, e == aErrNone ? 512 : 77) << c.what;
             break;
@@ -290,13 +300,12 @@ TEST_F(Entity, RefusedWriteEndsTheFirmwareTransfer) {
     replace(5, {{kUpgrade, 7, 9}});
     UpdaterEntity entity;
     ASSERT_EQ(entity.init(&module, 0, true, false), aErrNone);
-    const Bytes data = block(0x4000, pattern(200));
-    EXPECT_EQ(entity.FirmwareTransfer(data.data(), unsigned(data.size()), 64, display),
-              aErrInvalidOption);
+    Bytes data = block(0x4000, pattern(200));
+    EXPECT_EQ(entity.FirmwareTransfer(record(data), 64, display), aErrInvalidOption);
     // The first piece only: three data packets, its sum, its write.
     EXPECT_EQ(sent().size(), 5u);
     EXPECT_EQ(display.lines().back(), "progress off");
-    EXPECT_EQ(entity.FirmwareTransfer(data.data(), unsigned(data.size()), 0, display), aErrParam);
+    EXPECT_EQ(entity.FirmwareTransfer(record(data), 0, display), aErrParam);
 }
 
 TEST_F(Entity, LoaderStartReconnectsWhenTheModuleRestarts) {
@@ -470,7 +479,7 @@ TEST_F(Entity, LoaderBlockThatFailsIsCountedOutAndTheLoaderNotStarted) {
         }
         return loader.answer(r);
     });
-    EXPECT_EQ(_transfer_loader(display, module, image), aErrInvalidOption);
+    EXPECT_EQ(updateSteps::transferLoader(display, module, image), aErrInvalidOption);
     EXPECT_EQ(display.messages(), (std::vector<std::string>{
                                       "I Transferring loader to device",
                                       "I Transferring loader block 1 of 2, 34 bytes",
@@ -491,7 +500,7 @@ TEST_F(Entity, FirmwareBlockGetsFiveAttemptsAndARefusedPrepareOnlyOne) {
             return {{kUpgrade, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF}};
         return loader.answer(r);
     });
-    EXPECT_EQ(_transfer_firmware(display, module, image, false), aErrInvalidOption);
+    EXPECT_EQ(updateSteps::transferFirmware(display, module, image, false), aErrInvalidOption);
     std::vector<std::string> expected;
     for (int attempt = 0; attempt < 5; ++attempt) {
         expected.push_back("I Transferring firmware block 1 of 2, 54 bytes");
@@ -510,7 +519,7 @@ TEST_F(Entity, FirmwareBlockGetsFiveAttemptsAndARefusedPrepareOnlyOne) {
             return {{kUpgrade, 7, 1, 0, 64}};
         return loader.answer(r);
     });
-    EXPECT_EQ(_transfer_firmware(second, module, image, false), aErrInvalidOption);
+    EXPECT_EQ(updateSteps::transferFirmware(second, module, image, false), aErrInvalidOption);
     EXPECT_EQ(second.messages(), (std::vector<std::string>{
                                      "I Transferring firmware block 1 of 2, 54 bytes",
                                      "I Transferring firmware block 2 of 2, 14 bytes",

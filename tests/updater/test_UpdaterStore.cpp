@@ -199,3 +199,47 @@ TEST(UpdaterStore, FolderLockKeepsOtherWritersOut) {
     close(ready[1]);
     EXPECT_FALSE(StoreFolderLock(dir.file("missing")).Locked());
 }
+
+// The store's names and records: what stored folders and the scripts that read them rely on.
+TEST(UpdaterStore, BuildNamesAndLatestRecordsRoundTrip) {
+    EXPECT_EQ(store::birdFileName(1002), "1002.bird");
+    EXPECT_EQ(store::buildText(store::birdFileName(1002)), "1002");
+    EXPECT_EQ(store::buildText("notes.txt"), "notes.txt");
+
+    struct Case {
+        const char* text;
+        bool read;
+        uint32_t build;
+    } cases[] = {
+        {"1002", true, 1002},
+        {"1002.bird", true, 1002},
+        {" 7", true, 7},
+        {"4294967297", true, 1},
+        {"bird", false, 77},
+        {"", false, 77},
+        {"99999999999999999999", false, 77},
+    };
+    for (const auto& c : cases) {
+        uint32_t build = 77;
+        EXPECT_EQ(store::parseBuild(c.text, &build), c.read) << c.text;
+        EXPECT_EQ(build, c.build) << c.text;
+    }
+
+    TempDir dir;
+    const std::string path = dir.file(".settings");
+    {
+        KeyValueStore attributes(path.c_str());
+        EXPECT_EQ(store::latestBuild(attributes, store::Latest::TRANSFER), 0u);
+        store::recordLatest(attributes, store::Latest::DOWNLOAD, "1003.bird");
+        store::recordLatest(attributes, store::Latest::TRANSFER, "/images/x.bird");
+        ASSERT_TRUE(attributes.Save());
+    }
+    KeyValueStore stored(path.c_str());
+    EXPECT_STREQ(stored["LATEST_DOWNLOAD"], "1003.bird");
+    EXPECT_STREQ(stored["LATEST_TRANSFER"], "/images/x.bird");
+    EXPECT_NE(stored["LAST_DOWNLOAD_DATE"], nullptr);
+    EXPECT_NE(stored["LAST_TRANSFER_DATE"], nullptr);
+    EXPECT_EQ(store::latestBuild(stored, store::Latest::DOWNLOAD), 1003u);
+    EXPECT_EQ(store::latestBuild(stored, store::Latest::TRANSFER), 0u) << "a file named by path";
+    EXPECT_STREQ(store::latestFile(stored, store::Latest::TRANSFER), "/images/x.bird");
+}

@@ -19,6 +19,11 @@ constexpr uint8_t cmdUPGRADE = 95;     // firmware upgrade loader
 constexpr uint8_t aLINK_ADDR_SYNC = 173; // length 0: synchronise and ask the module address
 constexpr uint8_t cmdFORCEROUTE = 175;   // length 1: forced route on (1) or off (0)
 
+// The serial number a module reports while it has none of its own: an upgrade loader, the
+// liveloader of a recovery. Intended: loaders enumerate on USB under it, so it is never given
+// to a module as its own.
+constexpr uint32_t kPlaceholderSerial = 0xDEADDEAD;
+
 // Display name of a module model number: a static text, "Unknown" for numbers without a name.
 // Each name fits the 16-character model field of a firmware image and is the beginning of no
 // other name, so an image for one model never validates on another. Thread-safe.

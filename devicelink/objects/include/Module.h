@@ -26,6 +26,11 @@ class Module {
     // (0: any).
     Module(uint8_t address, uint8_t model = 0);
     Module(uint8_t address, bool networkingMode, uint8_t model);
+    // Networking mode off: the module keeps `address` when it connects, as one reached behind a
+    // routing module at an address the caller knows. Module(address, false, model) by name.
+    static Module WithFixedAddress(uint8_t address, uint8_t model = 0) {
+        return Module(address, false, model);
+    }
     virtual ~Module();
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;

@@ -43,6 +43,8 @@ constexpr uint8_t sysOPT_POWER_LIMIT_STATE = 35;
 constexpr uint8_t sysOPT_RESET_ENTITY_TO_FACTORY_DEFAULTS = 36;
 constexpr uint8_t sysOPT_RESET_DEVICE_TO_FACTORY_DEFAULTS = 37;
 constexpr uint8_t sysOPT_LINK_INTERFACE = 38;
+// The processor's identifier, one 32-bit word per subindex 0 to 3 (a liveloader answers it).
+constexpr uint8_t sysOPT_IDENTIFIER = 39;
 constexpr uint8_t sysOPT_HARDWARE_VERSION = 40;
 constexpr uint8_t sysOPT_ERRORS = 41;
 constexpr uint8_t sysOPT_LED_MAX_BRIGHTNESS = 42;
