@@ -434,6 +434,57 @@ TEST(Link, DestroyWakesReadersWaitingOnTheLink) {
     t.link = 0;
 }
 
+// Every change of status is announced: a wait for one ends as soon as the engine sees the
+// module close the connection, and with the link's end; without a change it lasts its time.
+TEST(Link, AWaitForAChangeOfStatusEndsWithTheChange) {
+    TcpLink t;
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(waitStatus(t.link, linkStatusRunning));
+    EXPECT_EQ(aLink_AwaitStatusChange(t.link, linkStatusRunning, 100), linkStatusRunning);
+    auto start = Clock::now();
+    EXPECT_EQ(aLink_AwaitStatusChange(t.link, linkStatusStopped, 30000), linkStatusRunning);
+
+    linkStatus seen = linkStatusRunning;
+    std::thread waiter([&] { seen = aLink_AwaitStatusChange(t.link, linkStatusRunning, 30000); });
+    std::this_thread::sleep_for(50ms);
+    t.peer.reset(); // the module closes the connection
+    waiter.join();
+    EXPECT_EQ(seen, linkStatusIOError);
+
+    waiter = std::thread([&] { seen = aLink_AwaitStatusChange(t.link, linkStatusIOError, 30000); });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(aLink_Destroy(&t.link), aErrNone);
+    waiter.join();
+    EXPECT_EQ(seen, linkStatusInvalid);
+    EXPECT_EQ(aLink_AwaitStatusChange(0xFFFFFF, linkStatusRunning, 30000), linkStatusInvalid);
+    EXPECT_LT(Clock::now() - start, 20s);
+}
+
+// A reply wait ends as soon as the link stops running, whoever reads the stream: the waiting
+// caller itself (TCP) or the receive thread (a stream that cannot wait, like USB).
+TEST(Link, AReplyWaitEndsWhenTheLinkStopsRunning) {
+    for (bool callerReads : {true, false}) {
+        SCOPED_TRACE(callerReads ? "TCP" : "bare stream");
+        TcpLink t;
+        PairLink p;
+        const aLinkRef link = callerReads ? t.link : p.link;
+        ASSERT_NE(link, 0u);
+        ASSERT_TRUE(waitStatus(link, linkStatusRunning));
+        auto start = Clock::now();
+        aPacket* got = reinterpret_cast<aPacket*>(1);
+        std::thread waiter([&] { got = aLink_AwaitFirst(link, selectNothing, nullptr, 30000); });
+        std::this_thread::sleep_for(50ms);
+        if (callerReads)
+            t.peer.reset();
+        else
+            p.transport->failing = true;
+        waiter.join();
+        EXPECT_EQ(got, nullptr);
+        EXPECT_LT(Clock::now() - start, 20s);
+        EXPECT_EQ(aLink_GetStatus(link), linkStatusIOError);
+    }
+}
+
 TEST(Link, ResetReopensTheStreamWithFreshFifos) {
     TcpLink t;
     ASSERT_TRUE(t.ok());
