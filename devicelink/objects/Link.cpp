@@ -350,6 +350,11 @@ linkStatus Link::getStatus() const {
     return id != 0 ? aLink_GetStatus(id) : linkStatusError;
 }
 
+linkStatus Link::awaitStatusChange(linkStatus from, uint32_t timeoutMs) const {
+    aLinkRef id = mImpl ? mImpl->linkID.load() : 0;
+    return id != 0 ? aLink_AwaitStatusChange(id, from, timeoutMs) : linkStatusError;
+}
+
 aErr Link::disconnect() {
     if (aErr e = checkRecord(mImpl))
         return e;
