@@ -36,10 +36,10 @@ uint32_t _msLeft(Clock::time_point deadline) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
 }
 
-// Sleeps until the next look, but not past the deadline.
+// Sleeps until the next attempt, but not past the deadline.
 void _pause(Clock::time_point deadline) {
     const uint32_t left = _msLeft(deadline);
-    aTime_MSSleep(left < kReconnectPollMs ? left : kReconnectPollMs);
+    aTime_MSSleep(left < kReconnectRetryMs ? left : kReconnectRetryMs);
 }
 
 bool _accepted(const ModuleRoute& route, uint32_t serial) {
@@ -179,20 +179,32 @@ bool _answers_behind_router(Module& module) {
 
 enum class Drop { Seen, Stayed, Stopped };
 
-// Waits until the module is seen to go: its link drops, or behind a router it stops answering.
-Drop _await_drop(UpdaterDisplayInterface& display, Module& module, const ModuleRoute& route) {
+// Waits until a module behind a router stops answering.
+Drop _await_silence(UpdaterDisplayInterface& display, Module& module) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kRestartBoundMs);
     for (;;) {
         if (StopRequest::Requested())
             return Drop::Stopped;
-        const bool gone =
-            route.behindRouter() ? !_answers_behind_router(module) : !module.isConnected();
-        if (gone)
+        if (!_answers_behind_router(module))
             return Drop::Seen;
         if (_msLeft(deadline) == 0)
             return Drop::Stayed;
         display.update_spinner(true, kSpinnerLabel);
         _pause(deadline);
+    }
+}
+
+// Waits until the module is seen to go: its link drops, or behind a router it stops answering.
+Drop _await_drop(UpdaterDisplayInterface& display, Module& module, const ModuleRoute& route) {
+    if (route.behindRouter())
+        return _await_silence(display, module);
+    switch (_await_link_drop(display, module, kRestartBoundMs)) {
+    case aErrNone:
+        return Drop::Seen;
+    case aErrCancel:
+        return Drop::Stopped;
+    default:
+        return Drop::Stayed;
     }
 }
 
@@ -246,6 +258,22 @@ std::string _version_text(uint32_t version) {
 }
 
 } // namespace
+
+aErr _await_link_drop(UpdaterDisplayInterface& display, Module& module, uint32_t boundMs) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+    Olvarin::Korvel::Link* link = module.getLink();
+    for (;;) {
+        if (StopRequest::Requested())
+            return aErrCancel;
+        if (link == nullptr || !link->isConnected())
+            return aErrNone;
+        const uint32_t left = _msLeft(deadline);
+        if (left == 0)
+            return aErrTimeout;
+        display.update_spinner(true, kSpinnerLabel);
+        (void)link->awaitStatusChange(linkStatusRunning, left < kStopLookMs ? left : kStopLookMs);
+    }
+}
 
 ModuleRoute ModuleRoute::Usb(uint32_t serial) {
     ModuleRoute route;
