@@ -68,7 +68,9 @@ bool _collectSerial(const linkSpec* spec, bool* found, void* context) {
                            (reach.ipPort == 0 || spec->ip.ipPort == reach.ipPort);
     if (spec->serialNumber == search->serial && (spec->type != TCPIP || addressed))
         search->found.push_back(*spec);
-    return true;
+    // An address and a port name one module: once it answered, no later reply can make it two,
+    // and the search need not wait out discovery's quiet.
+    return reach.ipAddress == 0 || reach.ipPort == 0 || search->found.empty();
 }
 
 // Connects `module` to the one module with that serial number that `reach` allows: on USB,
