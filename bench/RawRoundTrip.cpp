@@ -23,6 +23,7 @@ typedef std::chrono::steady_clock Clock;
 typedef std::vector<uint8_t> Bytes;
 
 constexpr size_t kChunk = 26;
+constexpr size_t kPieceBytes = 1024; // the virtual module's block size
 constexpr uint8_t kAddress = rawtrip::kModuleAddress;
 
 double seconds(Clock::time_point from, Clock::time_point to) {
@@ -83,48 +84,81 @@ template <typename Exchange> double bestBatch(int rounds, Exchange exchange) {
 
 } // namespace
 
-double rawtrip::rawTcp(uint32_t address, uint16_t port, int rounds, bool median) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = address;
-    a.sin_port = htons(port);
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    timeval t{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return 0;
+namespace {
+
+// Exchanges over a TCP connection to a module, by hand.
+class TcpPeer {
+  public:
+    TcpPeer(uint32_t address, uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = address;
+        a.sin_port = htons(port);
+        int on = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        timeval t{2, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
-    Bytes pending;
-    auto read = [&](uint8_t* b, size_t n) { return static_cast<int>(recv(fd, b, n, 0)); };
-    auto exchange = [&](const Bytes& data, const Bytes& prefix) {
+    ~TcpPeer() { close(fd_); }
+    TcpPeer(const TcpPeer&) = delete;
+    TcpPeer& operator=(const TcpPeer&) = delete;
+
+    bool connected() const { return connected_; }
+    // Sends the packet and waits for the first reply whose data begin with `prefix`.
+    bool exchange(const Bytes& data, const Bytes& prefix) {
         Bytes f = frame(data);
-        return send(fd, f.data(), f.size(), MSG_NOSIGNAL) == ssize_t(f.size()) &&
-               awaitReply(read, pending, prefix);
-    };
-    double us = 0;
-    if (exchange(kInit, {95, 0}) && exchange(kPrepare, {95, 7})) {
-        const Bytes d = dataPacket();
-        if (median) {
-            std::vector<double> each;
-            for (int i = 0; i < rounds; ++i) {
-                auto start = Clock::now();
-                if (!exchange(d, {95, 1}))
-                    break;
-                each.push_back(seconds(start, Clock::now()) * 1e6);
-            }
-            if (each.size() == size_t(rounds)) {
-                std::sort(each.begin(), each.end());
-                us = each[each.size() / 2];
-            }
-        } else {
-            us = bestBatch(rounds, [&] { return exchange(d, {95, 1}); });
-        }
+        auto read = [this](uint8_t* b, size_t n) { return static_cast<int>(recv(fd_, b, n, 0)); };
+        return send(fd_, f.data(), f.size(), MSG_NOSIGNAL) == ssize_t(f.size()) &&
+               awaitReply(read, pending_, prefix);
     }
-    close(fd);
-    return us;
+
+  private:
+    int fd_;
+    bool connected_ = false;
+    Bytes pending_;
+};
+
+} // namespace
+
+double rawtrip::rawTcp(uint32_t address, uint16_t port, int rounds, bool median) {
+    TcpPeer peer(address, port);
+    if (!peer.connected() || !peer.exchange(kInit, {95, 0}) || !peer.exchange(kPrepare, {95, 7}))
+        return 0;
+    const Bytes d = dataPacket();
+    if (!median)
+        return bestBatch(rounds, [&] { return peer.exchange(d, {95, 1}); });
+    std::vector<double> each;
+    for (int i = 0; i < rounds; ++i) {
+        auto start = Clock::now();
+        if (!peer.exchange(d, {95, 1}))
+            return 0;
+        each.push_back(seconds(start, Clock::now()) * 1e6);
+    }
+    std::sort(each.begin(), each.end());
+    return each[each.size() / 2];
+}
+
+double rawtrip::rawFirmwareTcp(uint32_t address, uint16_t port, size_t imageBytes) {
+    TcpPeer peer(address, port);
+    if (!peer.connected() || !peer.exchange(kInit, {95, 0}) || !peer.exchange({95, 2}, {95, 2}) ||
+        !peer.exchange(kPrepare, {95, 7}))
+        return 0;
+    const auto start = Clock::now();
+    Bytes d = dataPacket();
+    for (size_t sent = 0; sent < imageBytes;) {
+        const size_t piece = std::min(imageBytes - sent, kPieceBytes);
+        for (size_t p = 0; p < piece; p += kChunk) {
+            d.resize(2 + std::min(kChunk, piece - p));
+            if (!peer.exchange(d, {95, 1}))
+                return 0;
+        }
+        const Bytes write = {95, 5, static_cast<uint8_t>(piece >> 8), static_cast<uint8_t>(piece)};
+        if (!peer.exchange({95, 4}, {95, 7}) || !peer.exchange(write, {95, 7}))
+            return 0;
+        sent += piece;
+    }
+    return seconds(start, Clock::now());
 }
 
 // As the library does, a reader thread keeps an IN transfer waiting all the time, so a reply is

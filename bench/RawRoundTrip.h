@@ -5,6 +5,7 @@
 #ifndef KORVEL_BENCH_RAWROUNDTRIP_H
 #define KORVEL_BENCH_RAWROUNDTRIP_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace rawtrip {
@@ -15,6 +16,13 @@ constexpr uint8_t kModuleAddress = 4;
 // best mean of batches of 200, or with `median` the median of single round trips. 0 when the
 // module cannot be reached or an exchange fails.
 double rawTcp(uint32_t address, uint16_t port, int rounds, bool median = false);
+
+// Seconds that an image of imageBytes takes by hand over TCP to address:port as the firmware
+// phase sends it: data packets of 26 bytes in pieces of 1024, each piece followed by its SUM and
+// WRITE, each packet waiting for its reply, from the first data packet to the last reply. The
+// module must run its loader without restarting after LOAD (vmod::LoadStart::Stay). 0 on
+// failure.
+double rawFirmwareTcp(uint32_t address, uint16_t port, size_t imageBytes);
 
 // The best batch mean over the USB bulk endpoints of the module with that serial number,
 // through libusb itself (the emulated bus: run under umockdev-wrapper); 0 on failure.

@@ -202,7 +202,7 @@ struct SizeFigures {
     std::string path;
     double loaderBytes = 0, firmwareBytes = 0;
     std::vector<wholeupdate::Run> runs;
-    std::vector<double> rawUs, load;
+    std::vector<double> rawUs, handSeconds, load;
 };
 
 bool describeImage(SizeFigures* f) {
@@ -214,13 +214,21 @@ bool describeImage(SizeFigures* f) {
     return f->firmwareBytes > 0;
 }
 
-// Median raw data round trip against a fresh module at address:port, in microseconds.
-double rawRoundTrip(const std::string& address, uint16_t port) {
-    VirtualModule raw(0x0000AAAA);
-    vmod::TcpTransport transport(raw.link, port, address);
+// Against a fresh module at address:port: the median raw data round trip in microseconds, and
+// the seconds the firmware of `imageBytes` takes by hand.
+void byHand(const std::string& address, uint16_t port, size_t imageBytes, SizeFigures* f) {
     in_addr a{};
     (void)inet_pton(AF_INET, address.c_str(), &a);
-    return rawtrip::rawTcp(a.s_addr, transport.port(), 2000, true);
+    {
+        VirtualModule raw(0x0000AAAA);
+        vmod::TcpTransport transport(raw.link, port, address);
+        f->rawUs.push_back(rawtrip::rawTcp(a.s_addr, transport.port(), 2000, true));
+    }
+    VirtualModule raw(0x0000AAAA);
+    raw.network.configureUpgrades(
+        [](vmod::UpgradeConfig& c) { c.loadStart = vmod::LoadStart::Stay; });
+    vmod::TcpTransport transport(raw.link, port, address);
+    f->handSeconds.push_back(rawtrip::rawFirmwareTcp(a.s_addr, transport.port(), imageBytes));
 }
 
 void printFigures(const SizeFigures& f, int runs, bool byAddress) {
@@ -239,7 +247,7 @@ void printFigures(const SizeFigures& f, int runs, bool byAddress) {
                                 "image at the limit",
                                 "module away",
                                 "-"};
-    std::vector<double> phase[kPhases], whole, updateTime, ofLimit, overhead, rss;
+    std::vector<double> phase[kPhases], whole, updateTime, ofLimit, handOfLimit, overhead, rss;
     for (size_t r = 0; r < f.runs.size(); ++r) {
         const Run& run = f.runs[r];
         for (int p = 0; p < kPhases; ++p)
@@ -250,6 +258,8 @@ void printFigures(const SizeFigures& f, int runs, bool byAddress) {
         const double runLimit = f.rawUs[r] > 0 ? kChunk / (f.rawUs[r] * 1e-6) : 0;
         ofLimit.push_back(runLimit > 0 ? 100.0 * f.firmwareBytes / run.phases[Firmware] / runLimit
                                        : 0);
+        handOfLimit.push_back(runLimit > 0 ? 100.0 * f.firmwareBytes / f.handSeconds[r] / runLimit
+                                           : 0);
         // Neither the firmware's transfer nor the module's own times.
         overhead.push_back(run.whole - run.phases[Firmware] -
                            (run.floorMs[Restart] + run.floorMs[Reboot]) / 1000.0);
@@ -270,6 +280,10 @@ void printFigures(const SizeFigures& f, int runs, bool byAddress) {
     const double w = median(whole);
     printf("  %-9s %9.3f %9.3f %12.3f  (the program's Update time %.3f s)\n", "whole", w, floorSum,
            w - floorSum, median(updateTime));
+    printf(
+        "  the firmware phase at %.0f %% of the limit; the same packets sent by hand in the same "
+        "runs: %.0f %% (%.3f s)\n",
+        median(ofLimit), median(handOfLimit), median(f.handSeconds));
     printf("figures size=%zu firmware_phase_of_limit=%.0f overhead_s=%.2f peak_rss_kib=%.0f\n",
            f.size, median(ofLimit), median(overhead), median(rss));
 }
@@ -313,10 +327,11 @@ int wholeMode(int argc, char** argv) {
     for (int r = 0; r < runs; ++r) {
         for (SizeFigures& f : figures) {
             f.load.push_back(loadAverage());
-            f.rawUs.push_back(rawRoundTrip(setup.address, static_cast<uint16_t>(setup.port + 1)));
+            byHand(setup.address, static_cast<uint16_t>(setup.port + 1),
+                   static_cast<size_t>(f.firmwareBytes), &f);
             setup.image = f.path;
             wholeupdate::Run run = wholeupdate::runWholeUpdate(setup);
-            if (!run.ok || f.rawUs.back() <= 0) {
+            if (!run.ok || f.rawUs.back() <= 0 || f.handSeconds.back() <= 0) {
                 fprintf(stderr, "the update of %zu bytes failed:\n%s\n", f.size,
                         run.output.c_str());
                 return 1;
