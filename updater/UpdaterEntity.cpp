@@ -395,7 +395,7 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
         Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
         // A module that never restarts would keep this wait going for ever.
-        const aErr dropped = _await_link_drop(display, *_module, kRestartBoundMs);
+        const aErr dropped = restart::awaitLinkDrop(display, *_module, kRestartBoundMs);
         if (dropped == aErrTimeout)
             Log::log(0, "NETWORK: The link did not drop after the reboot request.\n");
         if (result == aErrNone)

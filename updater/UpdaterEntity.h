@@ -92,7 +92,7 @@ class UpdaterEntity : public Olvarin::Korvel::EntityClass {
     // Commits the last `length` bytes received.
     aErr FirmwareWrite(unsigned length);
     // Sends REBOOT and waits (spinner "Verifying Update") until the link drops
-    // (_await_link_drop): the send's error, or aErrTimeout when the link stays up for
+    // (restart::awaitLinkDrop): the send's error, or aErrTimeout when the link stays up for
     // kRestartBoundMs. With no-wait it returns once REBOOT is sent (the caller watches the
     // restart: _read_back_firmware).
     aErr LoaderReboot(UpdaterDisplayInterface& display);
