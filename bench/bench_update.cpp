@@ -1,23 +1,36 @@
-// A 256 KiB firmware update (the loader and firmware phases of the update, with the restarts
-// they cause) against the virtual module, over TCP on loopback and over emulated USB, beside
-// the limit of the same transport measured in the same run: data packets of 26 image bytes sent
-// by hand, each waiting for its acknowledgement, with no library in between (the best batch of
-// 200 round trips, measured before and after the update).
+// Firmware updates against the virtual module beside the limit of the transport measured in the
+// same run: data packets of 26 image bytes sent by hand, each waiting for its acknowledgement,
+// with no library in between (RawRoundTrip.h).
 //
 //   umockdev-wrapper build/bench/bench_update [--trace FILE] [--rounds N]
+//   build/bench/bench_update --whole UPDATER ADDRESS PORT [--runs N] [--size BYTES] [--by-serial]
 //   build/bench/bench_update --raw-tcp ADDRESS PORT [ROUNDS]
 //
-// With --raw-tcp it only prints the median raw data round trip in microseconds against the
-// module at ADDRESS:PORT (bench/update_figures.sh runs it beside the Updater program).
+// Without a mode: a 256 KiB update (the loader and firmware phases of the update, with the
+// restarts they cause) in this process over TCP on loopback and over emulated USB. Prints, per
+// transport, the time of the whole update and of its firmware phase (which ends with the
+// module's restart), the image bytes per second of the firmware image's transfer alone (from
+// the first to the last data packet the module's loader took, as the module saw them: the block
+// requests between them included), the raw round trip (the best batch of 200, before and after
+// the update) and the limit it allows (26 bytes / round trip), and at the end the first lines of
+// the packet log of the TCP update.
 //
-// Prints, per transport, the time of the whole update and of its firmware phase (which ends
-// with the module's restart), the image bytes per second of the firmware image's transfer
-// alone (from the first to the last data packet the module's loader took, as the module saw
-// them: the block requests between them included), the raw round trip and the limit it
-// allows (26 bytes / round trip), and at the end the first lines of the packet log of the TCP
-// update.
+// --whole: the Updater program's whole update (-U, the module named with -a ADDRESS:PORT unless
+// --by-serial) of a 256 KiB and a 1 MiB image against a module this process hosts at
+// ADDRESS:PORT (answering discovery there; the raw round trips go to a module at PORT + 1),
+// split by phase (WholeUpdate.h), each phase's median beside its floor; runs of the sizes
+// interleaved, each after a raw round trip (the median of 2000). Each size ends with a line
+// "figures size=N firmware_phase_of_limit=NN overhead_s=X.XX peak_rss_kib=K": the firmware
+// phase's image bytes a second against the limit, the whole update less the firmware phase and
+// the module's own times, the program's peak resident memory (medians). Discovery answers
+// leave on the interfaces that are not loopback: bench/update_figures.sh runs this in a network
+// namespace of its own.
+//
+// --raw-tcp: only the median raw data round trip in microseconds against the module at
+// ADDRESS:PORT.
 #include "Module.h"
 #include "Network.h"
+#include "RawRoundTrip.h"
 #include "TcpTransport.h"
 #include "Updater.h"
 #include "UpdaterDiscovery.h"
@@ -25,24 +38,18 @@
 #include "Upgrade.h"
 #include "UsbTransport.h"
 #include "VirtualModule.h"
+#include "WholeUpdate.h"
 
 #include <arpa/inet.h>
-#include <libusb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -51,7 +58,7 @@ using Olvarin::Korvel::Module;
 typedef std::chrono::steady_clock Clock;
 typedef std::vector<uint8_t> Bytes;
 
-constexpr uint8_t kAddress = 4;
+constexpr uint8_t kAddress = rawtrip::kModuleAddress;
 constexpr uint32_t kSerial = 0x0000ABCD;
 constexpr size_t kImageBytes = 256 * 1024;
 constexpr size_t kChunk = 26;
@@ -88,184 +95,6 @@ struct VirtualModule {
     vmod::Module link;
     vmod::Network network;
 };
-
-// ---- Raw round trips: the module's loader takes data packets, one at a time ----
-
-Bytes frame(const Bytes& data) {
-    Bytes f(data.size() + 2);
-    f[0] = kAddress;
-    f[1] = static_cast<uint8_t>(data.size());
-    std::copy(data.begin(), data.end(), f.begin() + 2);
-    return f;
-}
-
-const Bytes kInit = {95, 0};
-const Bytes kPrepare = {95, 3, 0, 0, 0, 0x20, 0};
-Bytes dataPacket() {
-    Bytes d = {95, 1};
-    for (size_t i = 0; i < kChunk; ++i)
-        d.push_back(static_cast<uint8_t>(i));
-    return d;
-}
-
-// Reads whole frames from `read` until one carries data beginning with `prefix`.
-template <typename Read> bool awaitReply(Read read, Bytes& pending, const Bytes& prefix) {
-    for (;;) {
-        while (pending.size() >= 2 && pending.size() >= size_t(pending[1]) + 2) {
-            Bytes data(pending.begin() + 2, pending.begin() + 2 + pending[1]);
-            pending.erase(pending.begin(), pending.begin() + 2 + pending[1]);
-            if (data.size() >= prefix.size() &&
-                std::equal(prefix.begin(), prefix.end(), data.begin()))
-                return true;
-        }
-        uint8_t buffer[512];
-        int n = read(buffer, sizeof buffer);
-        if (n <= 0)
-            return false;
-        pending.insert(pending.end(), buffer, buffer + n);
-    }
-}
-
-// The machine is shared: the limit is the best mean round trip of batches of kBatch, in
-// microseconds (0 when an exchange failed).
-constexpr int kBatch = 200;
-template <typename Exchange> double bestBatch(int rounds, Exchange exchange) {
-    double best = 0;
-    for (int done = 0; done < rounds; done += kBatch) {
-        auto start = Clock::now();
-        for (int i = 0; i < kBatch; ++i)
-            if (!exchange())
-                return 0;
-        const double us = seconds(start, Clock::now()) * 1e6 / kBatch;
-        if (best == 0 || us < best)
-            best = us;
-    }
-    return best;
-}
-
-// Microseconds per data round trip over a TCP connection to the module at address:port (network
-// order), the best batch mean or, with `median`, the median of single round trips; 0 on failure.
-double rawTcp(uint32_t address, uint16_t port, int rounds, bool median = false) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = address;
-    a.sin_port = htons(port);
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    timeval t{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return 0;
-    }
-    Bytes pending;
-    auto read = [&](uint8_t* b, size_t n) { return static_cast<int>(recv(fd, b, n, 0)); };
-    auto exchange = [&](const Bytes& data, const Bytes& prefix) {
-        Bytes f = frame(data);
-        return send(fd, f.data(), f.size(), MSG_NOSIGNAL) == ssize_t(f.size()) &&
-               awaitReply(read, pending, prefix);
-    };
-    double us = 0;
-    if (exchange(kInit, {95, 0}) && exchange(kPrepare, {95, 7})) {
-        const Bytes d = dataPacket();
-        if (median) {
-            std::vector<double> each;
-            for (int i = 0; i < rounds; ++i) {
-                auto start = Clock::now();
-                if (!exchange(d, {95, 1}))
-                    break;
-                each.push_back(seconds(start, Clock::now()) * 1e6);
-            }
-            if (each.size() == size_t(rounds)) {
-                std::sort(each.begin(), each.end());
-                us = each[each.size() / 2];
-            }
-        } else {
-            us = bestBatch(rounds, [&] { return exchange(d, {95, 1}); });
-        }
-    }
-    close(fd);
-    return us;
-}
-double rawTcp(uint16_t port, int rounds) { return rawTcp(htonl(INADDR_LOOPBACK), port, rounds); }
-
-// The same over the module's USB bulk endpoints through libusb itself. As the library does, a
-// reader thread keeps an IN transfer waiting all the time, so a reply is taken as soon as it is
-// there.
-double rawUsb(uint32_t serial, int rounds) {
-    libusb_context* context = nullptr;
-    if (libusb_init(&context) != 0)
-        return 0;
-    libusb_device_handle* handle = nullptr;
-    libusb_device** list = nullptr;
-    const ssize_t n = libusb_get_device_list(context, &list);
-    char wanted[9];
-    snprintf(wanted, sizeof wanted, "%08X", serial);
-    for (ssize_t i = 0; i < n && handle == nullptr; ++i) {
-        libusb_device_descriptor d;
-        libusb_device_handle* h = nullptr;
-        if (libusb_get_device_descriptor(list[i], &d) != 0 || libusb_open(list[i], &h) != 0)
-            continue;
-        unsigned char text[32] = {0};
-        if (libusb_get_string_descriptor_ascii(h, d.iSerialNumber, text, sizeof text) > 0 &&
-            std::string(wanted) == reinterpret_cast<char*>(text) &&
-            libusb_claim_interface(h, 0) == 0)
-            handle = h;
-        else
-            libusb_close(h);
-    }
-    if (list)
-        libusb_free_device_list(list, 1);
-    double us = 0;
-    if (handle != nullptr) {
-        std::mutex lock;
-        std::condition_variable arrived;
-        Bytes received;
-        std::atomic<bool> stop{false};
-        std::thread reader([&] {
-            uint8_t buffer[512];
-            while (!stop) {
-                int got = 0;
-                int e = libusb_bulk_transfer(handle, 0x81, buffer, sizeof buffer, &got, 1000);
-                if ((e == 0 || e == LIBUSB_ERROR_TIMEOUT) && got > 0) {
-                    std::lock_guard<std::mutex> hold(lock);
-                    received.insert(received.end(), buffer, buffer + got);
-                    arrived.notify_all();
-                } else if (e != 0 && e != LIBUSB_ERROR_TIMEOUT) {
-                    break;
-                }
-            }
-        });
-        Bytes pending;
-        auto read = [&](uint8_t* b, size_t size) {
-            std::unique_lock<std::mutex> hold(lock);
-            if (!arrived.wait_for(hold, std::chrono::seconds(2), [&] { return !received.empty(); }))
-                return -1;
-            const size_t take = std::min(size, received.size());
-            std::copy(received.begin(), received.begin() + take, b);
-            received.erase(received.begin(), received.begin() + take);
-            return static_cast<int>(take);
-        };
-        auto exchange = [&](const Bytes& data, const Bytes& prefix) {
-            Bytes f = frame(data);
-            int sent = 0;
-            return libusb_bulk_transfer(handle, 0x01, f.data(), static_cast<int>(f.size()), &sent,
-                                        2000) == 0 &&
-                   awaitReply(read, pending, prefix);
-        };
-        if (exchange(kInit, {95, 0}) && exchange(kPrepare, {95, 7})) {
-            const Bytes d = dataPacket();
-            us = bestBatch(rounds, [&] { return exchange(d, {95, 1}); });
-        }
-        stop = true;
-        reader.join();
-        libusb_release_interface(handle, 0);
-        libusb_close(handle);
-    }
-    libusb_exit(context);
-    return us;
-}
 
 // ---- The update: the update's own loader and firmware phases on a connected module ----
 
@@ -327,18 +156,202 @@ void row(const char* name, const UpdateTimes& t, bool exact, double rawUs) {
            limit, limit > 0 ? 100.0 * rate / limit : 0.0);
 }
 
+// Writes an image of build 1002 for the module's model with `firmwareSize` bytes of firmware.
+bool writeImage(const std::string& path, size_t firmwareSize) {
+    const std::string writer = std::string("python3 ") + KORVEL_SOURCE_DIR +
+                               "/tools/birdwriter.py image " + path +
+                               " --build 1002 --version 2.10.1 --model 'Korvel Hub 16'"
+                               " --generic 0x4100 0x4200 --firmware-size " +
+                               std::to_string(firmwareSize);
+    return system(writer.c_str()) == 0;
+}
+
+int rawTcpMode(int argc, char** argv) {
+    in_addr address{};
+    if (argc < 4 || inet_pton(AF_INET, argv[2], &address) != 1)
+        return 2;
+    const double us = rawtrip::rawTcp(address.s_addr, static_cast<uint16_t>(atoi(argv[3])),
+                                      argc > 4 ? atoi(argv[4]) : 2000, true);
+    printf("%.1f\n", us);
+    return us > 0 ? 0 : 1;
+}
+
+// ---- The whole update by phase: the Updater program over TCP/IP ----
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double loadAverage() {
+    double one = 0;
+    if (FILE* f = fopen("/proc/loadavg", "r")) {
+        if (fscanf(f, "%lf", &one) != 1)
+            one = 0;
+        fclose(f);
+    }
+    return one;
+}
+
+// One image size: its runs, each beside the raw round trip measured right before it.
+struct SizeFigures {
+    size_t size = 0;
+    std::string path;
+    double loaderBytes = 0, firmwareBytes = 0;
+    std::vector<wholeupdate::Run> runs;
+    std::vector<double> rawUs, handSeconds, load;
+};
+
+bool describeImage(SizeFigures* f) {
+    BirdFile image(f->path.c_str());
+    for (const BirdBlock& b : image.FindBlocks(BirdFile::BLOCK_TYPE_LOADER))
+        f->loaderBytes += b.length - 4;
+    for (const BirdBlock& b : image.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE))
+        f->firmwareBytes += b.length - 4;
+    return f->firmwareBytes > 0;
+}
+
+// Against a fresh module at address:port: the median raw data round trip in microseconds, and
+// the seconds the firmware of `imageBytes` takes by hand.
+void byHand(const std::string& address, uint16_t port, size_t imageBytes, SizeFigures* f) {
+    in_addr a{};
+    (void)inet_pton(AF_INET, address.c_str(), &a);
+    {
+        VirtualModule raw(0x0000AAAA);
+        vmod::TcpTransport transport(raw.link, port, address);
+        f->rawUs.push_back(rawtrip::rawTcp(a.s_addr, transport.port(), 2000, true));
+    }
+    VirtualModule raw(0x0000AAAA);
+    raw.network.configureUpgrades(
+        [](vmod::UpgradeConfig& c) { c.loadStart = vmod::LoadStart::Stay; });
+    vmod::TcpTransport transport(raw.link, port, address);
+    f->handSeconds.push_back(rawtrip::rawFirmwareTcp(a.s_addr, transport.port(), imageBytes));
+}
+
+void printFigures(const SizeFigures& f, int runs, bool byAddress) {
+    using namespace wholeupdate;
+    const double rtt = median(f.rawUs);
+    const double limit = rtt > 0 ? kChunk / (rtt * 1e-6) : 0; // image bytes a second
+    const Run& first = f.runs.front();
+    double floors[kPhases] = {};
+    for (int p = 0; p < kPhases; ++p)
+        floors[p] = first.floorMs[p] / 1000.0;
+    floors[Loader] += limit > 0 ? f.loaderBytes / limit : 0;
+    floors[Firmware] += limit > 0 ? f.firmwareBytes / limit : 0;
+    const char* why[kPhases] = {"-",
+                                "loader bytes at the limit",
+                                "module away and its loader's start",
+                                "image at the limit",
+                                "module away",
+                                "-"};
+    std::vector<double> phase[kPhases], whole, updateTime, ofLimit, handOfLimit, overhead, rss;
+    for (size_t r = 0; r < f.runs.size(); ++r) {
+        const Run& run = f.runs[r];
+        for (int p = 0; p < kPhases; ++p)
+            phase[p].push_back(run.phases[p]);
+        whole.push_back(run.whole);
+        updateTime.push_back(run.updateTime);
+        rss.push_back(static_cast<double>(run.peakRssKiB));
+        const double runLimit = f.rawUs[r] > 0 ? kChunk / (f.rawUs[r] * 1e-6) : 0;
+        ofLimit.push_back(runLimit > 0 ? 100.0 * f.firmwareBytes / run.phases[Firmware] / runLimit
+                                       : 0);
+        handOfLimit.push_back(runLimit > 0 ? 100.0 * f.firmwareBytes / f.handSeconds[r] / runLimit
+                                           : 0);
+        // Neither the firmware's transfer nor the module's own times.
+        overhead.push_back(run.whole - run.phases[Firmware] -
+                           (run.floorMs[Restart] + run.floorMs[Reboot]) / 1000.0);
+    }
+    printf("\n%zu KiB image, %s: medians of %d runs, raw round trip %.1f us (limit %.0f B/s), "
+           "load average %.2f to %.2f\n",
+           f.size / 1024, byAddress ? "module named by address" : "module named by serial number",
+           runs, rtt, limit, *std::min_element(f.load.begin(), f.load.end()),
+           *std::max_element(f.load.begin(), f.load.end()));
+    printf("  %-9s %9s %9s %12s  %s\n", "phase", "median s", "floor s", "above floor", "floor");
+    double floorSum = 0;
+    for (int p = 0; p < kPhases; ++p) {
+        const double m = median(phase[p]);
+        floorSum += floors[p];
+        printf("  %-9s %9.3f %9.3f %12.3f  %s\n", phaseName(static_cast<Phase>(p)), m, floors[p],
+               m - floors[p], why[p]);
+    }
+    const double w = median(whole);
+    printf("  %-9s %9.3f %9.3f %12.3f  (the program's Update time %.3f s)\n", "whole", w, floorSum,
+           w - floorSum, median(updateTime));
+    printf(
+        "  the firmware phase at %.0f %% of the limit; the same packets sent by hand in the same "
+        "runs: %.0f %% (%.3f s)\n",
+        median(ofLimit), median(handOfLimit), median(f.handSeconds));
+    printf("figures size=%zu firmware_phase_of_limit=%.0f overhead_s=%.2f peak_rss_kib=%.0f\n",
+           f.size, median(ofLimit), median(overhead), median(rss));
+}
+
+int wholeMode(int argc, char** argv) {
+    wholeupdate::Setup setup;
+    int runs = 3;
+    std::vector<size_t> sizes = {256 * 1024, 1024 * 1024};
+    if (argc < 5)
+        return 2;
+    setup.updater = argv[2];
+    setup.address = argv[3];
+    setup.port = static_cast<uint16_t>(atoi(argv[4]));
+    for (int i = 5; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc)
+            runs = std::max(1, atoi(argv[++i]));
+        else if (a == "--by-serial")
+            setup.byAddress = false;
+        else if (a == "--size" && i + 1 < argc)
+            sizes = {static_cast<size_t>(atol(argv[++i]))};
+        else
+            return 2;
+    }
+    char dir[] = "/tmp/bench_whole_XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return 1;
+    setup.workDir = dir;
+    std::vector<SizeFigures> figures;
+    for (size_t size : sizes) {
+        SizeFigures f;
+        f.size = size;
+        f.path = setup.workDir + "/image-" + std::to_string(size) + ".bird";
+        if (!writeImage(f.path, size) || !describeImage(&f)) {
+            fprintf(stderr, "could not write the image\n");
+            return 1;
+        }
+        figures.push_back(f);
+    }
+    // Interleaved: each run of each size right after its raw round trip.
+    for (int r = 0; r < runs; ++r) {
+        for (SizeFigures& f : figures) {
+            f.load.push_back(loadAverage());
+            byHand(setup.address, static_cast<uint16_t>(setup.port + 1),
+                   static_cast<size_t>(f.firmwareBytes), &f);
+            setup.image = f.path;
+            wholeupdate::Run run = wholeupdate::runWholeUpdate(setup);
+            if (!run.ok || f.rawUs.back() <= 0 || f.handSeconds.back() <= 0) {
+                fprintf(stderr, "the update of %zu bytes failed:\n%s\n", f.size,
+                        run.output.c_str());
+                return 1;
+            }
+            f.runs.push_back(run);
+        }
+    }
+    for (const SizeFigures& f : figures)
+        printFigures(f, runs, setup.byAddress);
+    (void)system(("rm -rf '" + setup.workDir + "'").c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 4 && std::string(argv[1]) == "--raw-tcp") {
-        in_addr address{};
-        if (inet_pton(AF_INET, argv[2], &address) != 1)
-            return 2;
-        const double us = rawTcp(address.s_addr, static_cast<uint16_t>(atoi(argv[3])),
-                                 argc > 4 ? atoi(argv[4]) : 2000, true);
-        printf("%.1f\n", us);
-        return us > 0 ? 0 : 1;
-    }
+    if (argc >= 2 && std::string(argv[1]) == "--raw-tcp")
+        return rawTcpMode(argc, argv);
+    if (argc >= 2 && std::string(argv[1]) == "--whole")
+        return wholeMode(argc, argv);
     const char* trace = "/tmp/bench_update_trace.txt";
     int rounds = 2000;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -353,11 +366,7 @@ int main(int argc, char** argv) {
     }
     std::remove(trace); // the packet log appends
     const std::string path = "/tmp/bench_update_256k.bird";
-    const std::string writer = std::string("python3 ") + KORVEL_SOURCE_DIR +
-                               "/tools/birdwriter.py image " + path +
-                               " --build 1002 --version 2.10.1 --model 'Korvel Hub 16'"
-                               " --generic 0x4100 0x4200 --firmware-size 262144";
-    if (system(writer.c_str()) != 0) {
+    if (!writeImage(path, kImageBytes)) {
         fprintf(stderr, "could not write the image\n");
         return 1;
     }
@@ -379,20 +388,22 @@ int main(int argc, char** argv) {
     spec.serialNumber = kSerial;
     spec.ip.ipAddress = htonl(INADDR_LOOPBACK);
     spec.ip.ipPort = tcp.port();
-    double before = rawTcp(tcpRawTransport.port(), rounds);
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    double before = rawtrip::rawTcp(loopback, tcpRawTransport.port(), rounds);
     UpdateTimes t = update(spec, path, trace, tcpModule.network);
     row("TCP", t, flashMatches(tcpModule.network, path),
-        best(before, rawTcp(tcpRawTransport.port(), rounds)));
+        best(before, rawtrip::rawTcp(loopback, tcpRawTransport.port(), rounds)));
 
     linkSpec* found = aDiscovery_FindModule(USB, kSerial, htonl(INADDR_LOOPBACK));
     if (found == nullptr) {
         fprintf(stderr, "the USB module was not found\n");
         return 1;
     }
-    before = rawUsb(0x0000AAAA, rounds);
+    before = rawtrip::rawUsb(0x0000AAAA, rounds);
     t = update(*found, path, nullptr, usbModule.network);
     (void)aLinkSpec_Destroy(&found);
-    row("USB", t, flashMatches(usbModule.network, path), best(before, rawUsb(0x0000AAAA, rounds)));
+    row("USB", t, flashMatches(usbModule.network, path),
+        best(before, rawtrip::rawUsb(0x0000AAAA, rounds)));
 
     printf("\nPacket log of the TCP update (%s), first lines:\n", trace);
     std::ifstream log(trace);

@@ -1,5 +1,6 @@
 #include "ModuleRestart.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -36,10 +37,14 @@ uint32_t _msLeft(Clock::time_point deadline) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
 }
 
-// Sleeps until the next look, but not past the deadline.
-void _pause(Clock::time_point deadline) {
-    const uint32_t left = _msLeft(deadline);
-    aTime_MSSleep(left < kReconnectPollMs ? left : kReconnectPollMs);
+// Sleeps before the next attempt, but not past the deadline: kReconnectRetryMs, or longer where
+// an attempt costs more (USB enumerations open every device on the bus, one by one), so that
+// attempts take at most a fifth of the time, up to kReconnectSlowRetryMs.
+void pauseBeforeRetry(Clock::time_point deadline, Clock::duration attempt) {
+    const uint32_t cost = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(attempt).count());
+    const uint32_t pause = std::min(std::max(kReconnectRetryMs, 4 * cost), kReconnectSlowRetryMs);
+    aTime_MSSleep(std::min(_msLeft(deadline), pause));
 }
 
 bool _accepted(const ModuleRoute& route, uint32_t serial) {
@@ -179,20 +184,33 @@ bool _answers_behind_router(Module& module) {
 
 enum class Drop { Seen, Stayed, Stopped };
 
-// Waits until the module is seen to go: its link drops, or behind a router it stops answering.
-Drop _await_drop(UpdaterDisplayInterface& display, Module& module, const ModuleRoute& route) {
+// Waits until a module behind a router stops answering: nothing else shows that it went.
+Drop awaitSilence(UpdaterDisplayInterface& display, Module& module) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kRestartBoundMs);
     for (;;) {
         if (StopRequest::Requested())
             return Drop::Stopped;
-        const bool gone =
-            route.behindRouter() ? !_answers_behind_router(module) : !module.isConnected();
-        if (gone)
+        const Clock::time_point start = Clock::now();
+        if (!_answers_behind_router(module))
             return Drop::Seen;
         if (_msLeft(deadline) == 0)
             return Drop::Stayed;
         display.update_spinner(true, kSpinnerLabel);
-        _pause(deadline);
+        pauseBeforeRetry(deadline, Clock::now() - start);
+    }
+}
+
+// Waits until the module is seen to go: its link drops, or behind a router it stops answering.
+Drop awaitDrop(UpdaterDisplayInterface& display, Module& module, const ModuleRoute& route) {
+    if (route.behindRouter())
+        return awaitSilence(display, module);
+    switch (restart::awaitLinkDrop(display, module, kRestartBoundMs)) {
+    case aErrNone:
+        return Drop::Seen;
+    case aErrCancel:
+        return Drop::Stopped;
+    default:
+        return Drop::Stayed;
     }
 }
 
@@ -217,7 +235,7 @@ ReadBack _await_new_firmware(UpdaterDisplayInterface& display, Module& module,
                              aErr* e) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kReadBackBoundMs);
     if (waitForDrop) {
-        const Drop drop = _await_drop(display, module, route);
+        const Drop drop = awaitDrop(display, module, route);
         if (drop != Drop::Seen)
             return drop == Drop::Stopped ? ReadBack::Stopped : ReadBack::Stayed;
     }
@@ -246,6 +264,22 @@ std::string _version_text(uint32_t version) {
 }
 
 } // namespace
+
+aErr restart::awaitLinkDrop(UpdaterDisplayInterface& display, Module& module, uint32_t boundMs) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+    Olvarin::Korvel::Link* link = module.getLink();
+    for (;;) {
+        if (StopRequest::Requested())
+            return aErrCancel;
+        if (link == nullptr || !link->isConnected())
+            return aErrNone;
+        const uint32_t left = _msLeft(deadline);
+        if (left == 0)
+            return aErrTimeout;
+        display.update_spinner(true, kSpinnerLabel);
+        (void)link->awaitStatusChange(linkStatusRunning, left < kStopLookMs ? left : kStopLookMs);
+    }
+}
 
 ModuleRoute ModuleRoute::Usb(uint32_t serial) {
     ModuleRoute route;
@@ -290,6 +324,7 @@ aErr _reconnect_module(Module& module, const ModuleRoute& route, uint32_t boundM
             return aErrCancel;
         if (!route.behindRouter())
             (void)module.disconnect();
+        const Clock::time_point start = Clock::now();
         const bool back = route.behindRouter() ? _try_behind_router(module, route, &serial)
                                                : _try_direct(module, route, &serial);
         if (back) {
@@ -306,7 +341,7 @@ aErr _reconnect_module(Module& module, const ModuleRoute& route, uint32_t boundM
                 (void)module.disconnect();
             return aErrTimeout;
         }
-        _pause(deadline);
+        pauseBeforeRetry(deadline, Clock::now() - start);
     }
 }
 

@@ -14,11 +14,14 @@
 // accepted under its own serial number or the placeholder; one that names another serial number
 // at that place is not the module (TCP/IP and behind a router, where only its answer tells).
 //
-// Waiting: every kReconnectPollMs the link is looked at and, while the module is away, one
-// attempt is made (a USB enumeration, a TCP connect, a serial-number request through the router
-// answered within kProbeMs). A link the engine saw drop (its status left running) is noticed
-// at the next look. A stop request (StopRequest: Ctrl-C, SIGTERM) ends every wait at the next
-// look with aErrCancel.
+// Waiting: for a module to go, on the event itself: the engine announces a link that drops as
+// soon as it sees it (aLink_AwaitStatusChange). For a module to come back, attempts at a short
+// interval within the overall bound: a USB enumeration, a TCP connect, a serial-number request
+// through the router answered within kProbeMs; nothing announces a module's return. The
+// interval is kReconnectRetryMs, or four times what the last attempt took where that is more
+// (a USB enumeration opens every device on the bus), up to kReconnectSlowRetryMs. Behind a
+// router a module's going shows only as its silence, probed likewise. A stop request
+// (StopRequest: Ctrl-C, SIGTERM) ends every wait within kStopLookMs with aErrCancel.
 //
 // The module object is the caller's, configured by the caller before (the updater gives every
 // module object _disableEther, so that no shared-device server is made); it may be connected or
@@ -43,7 +46,11 @@ constexpr uint32_t kReconnectBoundMs = 10000;
 constexpr uint32_t kReadBackBoundMs = 30000;
 // How long a module told to reboot may keep its link before it counts as not restarting.
 constexpr uint32_t kRestartBoundMs = 5000;
-constexpr uint32_t kReconnectPollMs = 50;
+// Between two attempts to reach a module that is away: at least, and at most.
+constexpr uint32_t kReconnectRetryMs = 10;
+constexpr uint32_t kReconnectSlowRetryMs = 50;
+// How often a wait for an event looks at the stop request (and turns the spinner).
+constexpr uint32_t kStopLookMs = 50;
 // The longest wait for a module's answer to one probe.
 constexpr uint32_t kProbeMs = 200;
 
@@ -82,6 +89,19 @@ aErr _module_route(Olvarin::Korvel::Module& module, uint32_t serial, bool behind
 //   aErrParam    a route without transport or serial number
 aErr _reconnect_module(Olvarin::Korvel::Module& module, const ModuleRoute& route, uint32_t boundMs,
                        uint32_t* reported = nullptr);
+
+namespace restart {
+
+// Waits up to boundMs for the link of `module`, a module reached directly, to drop (the module
+// restarts), on the engine's announcement; the spinner "Verifying Update" turns meanwhile (the
+// caller hides it).
+//   aErrNone     the link dropped, or the module object holds no running link
+//   aErrTimeout  the link is still up after boundMs
+//   aErrCancel   a stop was requested
+aErr awaitLinkDrop(UpdaterDisplayInterface& display, Olvarin::Korvel::Module& module,
+                   uint32_t boundMs);
+
+} // namespace restart
 
 // What a module reports about itself.
 struct ModuleIdentity {

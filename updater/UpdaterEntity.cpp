@@ -414,26 +414,16 @@ aErr UpdaterEntity::FirmwareWrite(unsigned length) {
 aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
     aErr result = _request("REBOOT", val_UPGRADE_REBOOT, nullptr, 0);
-    unsigned rounds = 0;
     // With no-wait the caller watches the restart itself, from the moment it was asked for.
-    while (!_noWait && _module != nullptr && _module->isConnected()) {
-        // A module that never restarts would keep this loop going for ever.
-        if (StopRequest::Requested()) {
-            if (result == aErrNone)
-                result = aErrCancel;
-            break;
-        }
-        if (rounds == kRebootRounds) {
-            Log::log(0, "NETWORK: The link did not drop after the reboot request.\n");
-            if (result == aErrNone)
-                result = aErrTimeout;
-            break;
-        }
-        aTime_MSSleep(kRebootRoundMs);
-        display.update_spinner(true, kRebootLabel);
+    if (!_noWait && _module != nullptr) {
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
         Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
-        ++rounds;
+        // A module that never restarts would keep this wait going for ever.
+        const aErr dropped = restart::awaitLinkDrop(display, *_module, kRestartBoundMs);
+        if (dropped == aErrTimeout)
+            Log::log(0, "NETWORK: The link did not drop after the reboot request.\n");
+        if (result == aErrNone)
+            result = dropped;
     }
     display.update_spinner(false, kRebootLabel);
     return result;

@@ -65,9 +65,6 @@ class UpdaterEntity : public Olvarin::Korvel::EntityClass {
     static constexpr unsigned kChunkBytes = 26;
     // Times one chunk is sent again while its acknowledgement carries the wrong count.
     static constexpr unsigned kMaxChunkResends = 8;
-    // Rounds of 250 ms that LoaderReboot waits for the link to drop.
-    static constexpr unsigned kRebootRounds = 40;
-    static constexpr unsigned kRebootRoundMs = 250;
 
     // No module; validate-sums set.
     UpdaterEntity();
@@ -99,9 +96,10 @@ class UpdaterEntity : public Olvarin::Korvel::EntityClass {
                           UpdaterDisplayInterface& display);
     // Commits the last `length` bytes received.
     aErr FirmwareWrite(unsigned length);
-    // Sends REBOOT and waits (spinner "Verifying Update") until the link drops: the send's
-    // error, or aErrTimeout when the link stays up for kRebootRounds rounds. With no-wait it
-    // returns once REBOOT is sent (the caller watches the restart: _read_back_firmware).
+    // Sends REBOOT and waits (spinner "Verifying Update") until the link drops
+    // (restart::awaitLinkDrop): the send's error, or aErrTimeout when the link stays up for
+    // kRestartBoundMs. With no-wait it returns once REBOOT is sent (the caller watches the
+    // restart: _read_back_firmware).
     aErr LoaderReboot(UpdaterDisplayInterface& display);
 
   private:

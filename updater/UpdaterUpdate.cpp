@@ -48,7 +48,9 @@ bool collectSerial(const linkSpec* spec, bool* found, void* context) {
                            (reach.ipPort == 0 || spec->ip.ipPort == reach.ipPort);
     if (spec->serialNumber == search->serial && (spec->type != TCPIP || addressed))
         search->found.push_back(*spec);
-    return true;
+    // An address and a port name one module: once it answered, no later reply can make it two,
+    // and the search need not wait out discovery's quiet.
+    return reach.ipAddress == 0 || reach.ipPort == 0 || search->found.empty();
 }
 
 // Several modules on the transport report the serial number: none is taken.

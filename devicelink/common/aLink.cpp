@@ -17,11 +17,11 @@
 
 namespace {
 
-constexpr uint32_t kPollMs = 10;          // status polls of start and sync
-constexpr uint32_t kPollCount = 200;      // 2 s of them
-constexpr uint32_t kIOErrorPauseMs = 100; // between reads after a stream error
-constexpr uint32_t kSyncSettleMs = 100;   // late replies to a burst, drained after sync
-constexpr uint32_t kOutWaitMs = 100;      // transmit thread's wait, bounds how long a stop takes
+constexpr auto kStartWait = std::chrono::seconds(2); // for the threads of a start
+constexpr auto kSyncWait = std::chrono::seconds(2);  // for a synchronisation
+constexpr uint32_t kIOErrorPauseMs = 100;            // between reads after a stream error
+constexpr uint32_t kSyncSettleMs = 100;              // late replies to a burst, drained after sync
+constexpr uint32_t kOutWaitMs = 100; // transmit thread's wait, bounds how long a stop takes
 constexpr uint32_t kResetAttempts = 20;
 constexpr uint32_t kResetPauseMs = 100;
 // A stream whose get reports "no byte" without waiting would make the receive thread spin and,
@@ -47,6 +47,12 @@ typedef std::chrono::steady_clock Clock;
 thread_local bool inUserFilter = false;
 
 bool sAlive(const aLinkRecord* r) { return r != nullptr && r->check.load() == aLINK_CHECK; }
+
+// Wakes whoever waits on statusChanged to look again (the change was made before).
+void sAnnounce(aLinkRecord* r) {
+    { std::lock_guard<std::mutex> hold(r->statusLock); }
+    r->statusChanged.notify_all();
+}
 
 aLinkRecordRef sGetLink(aLinkRef link) {
     aLinkRecordRef r = aLinkManager_GetLink(link);
@@ -75,7 +81,7 @@ aErr sQueue(aPacketFifoID fifo, uint8_t address, uint8_t length, const uint8_t* 
 // ---- Receive side ------------------------------------------------------------------------
 
 void sStartSync(aLinkRecord* r) {
-    r->status = linkStatusSyncing;
+    aLink_SetStatus(r, linkStatusSyncing);
     r->syncState = kSyncStateStart;
     (void)aPacket_Reset(r->rxPacket.get());
     aErr e = aErrNone;
@@ -111,7 +117,7 @@ void sSyncByte(aLinkRecord* r, uint8_t byte) {
         if (byte == 0) {
             r->syncState = kSyncStateIdle;
             (void)aPacket_Reset(r->rxPacket.get());
-            r->status = linkStatusRunning;
+            aLink_SetStatus(r, linkStatusRunning);
             aTRACE(aDEBUG_LINK, "link %u: synced (module address %u)", r->linkID, r->syncAddress);
         } else {
             r->syncState = kSyncStateStart;
@@ -172,6 +178,15 @@ aErr sHandlePacket(aLinkRecord* r) {
 
 } // namespace
 
+void aLink_SetStatus(aLinkRecord* r, linkStatus status) {
+    const uint32_t before = r->status.exchange(status);
+    if (before == status)
+        return;
+    sAnnounce(r);
+    if (before == linkStatusRunning)
+        (void)aPacketFifo_Interrupt(r->inFifo);
+}
+
 bool aLink_ReceiveByte(aLinkRecord* r, uint8_t byte) {
     if (r->status == linkStatusSyncing) {
         uint32_t before = r->syncState;
@@ -184,7 +199,7 @@ bool aLink_ReceiveByte(aLinkRecord* r, uint8_t byte) {
         return true;
     }
     if (aPacket_IsComplete(r->rxPacket.get()) && sHandlePacket(r) != aErrNone)
-        r->status = linkStatusError;
+        aLink_SetStatus(r, linkStatusError);
     return false;
 }
 
@@ -200,7 +215,7 @@ uint32_t sAfterEmptyRead(aLinkRecord* r, aErr e, Clock::time_point readStart) {
     if (e == aErrStreamStale) {
         (void)aPacket_Reset(r->rxPacket.get());
         r->syncState = kSyncStateIdle;
-        r->status = linkStatusRunning;
+        aLink_SetStatus(r, linkStatusRunning);
         aTRACE(aDEBUG_LINK, "link %u: the stream's module is back", r->linkID);
         return 0;
     }
@@ -216,7 +231,7 @@ uint32_t sAfterEmptyRead(aLinkRecord* r, aErr e, Clock::time_point readStart) {
     if (r->status != linkStatusSyncing) {
         if (r->status != linkStatusIOError)
             aTRACE(aDEBUG_LINK, "link %u: read error %d", r->linkID, e);
-        r->status = linkStatusIOError;
+        aLink_SetStatus(r, linkStatusIOError);
     }
     return kIOErrorPauseMs;
 }
@@ -345,17 +360,37 @@ uint32_t sReceiveStepBesideCallers(aLinkRecord* r) {
     return e == aErrNone ? 0 : sAfterEmptyRead(r, e, readStart);
 }
 
+// A pause of the receive thread (after a read error, or a stream that does not wait), cut
+// short by a stop.
+void sPause(aLinkRecord* r, uint32_t ms) {
+    std::unique_lock<std::mutex> hold(r->rxLock);
+    r->rxWake.wait_for(hold, std::chrono::milliseconds(ms), [r] { return !r->running; });
+}
+
 void sInPipeProcess(void* arg) {
     aLinkRecord* r = static_cast<aLinkRecord*>(arg);
     r->syncAddress = 1;
     r->syncState = kSyncStateIdle;
     r->lastBurst = Clock::now() - kMinBurstInterval;
     r->inStarted = 1;
-    r->status = linkStatusRunning;
+    aLink_SetStatus(r, linkStatusRunning);
     while (r->running) {
         uint32_t pauseMs = r->callerReads ? sReceiveStepBesideCallers(r) : sReceiveStep(r);
         if (pauseMs > 0)
-            aTime_MSSleep(pauseMs);
+            sPause(r, pauseMs);
+    }
+}
+
+// A wait on the inbound FIFO in any state of the link, to the deadline: one that a link leaving
+// running cut short goes on. Ends with none when the link goes or gets new FIFOs.
+aPacket* sAwaitAnyState(aLinkRecord* r, aPacketFifoID fifo, aPacketFilter filter, void* ref,
+                        Clock::time_point deadline) {
+    aPacket* found = nullptr;
+    for (;;) {
+        const uint32_t remaining = sMsUntil(deadline);
+        found = aPacketFifo_AwaitFirst(fifo, filter, ref, remaining);
+        if (found || remaining == 0 || !sAlive(r) || r->inFifo != fifo)
+            return found;
     }
 }
 
@@ -403,7 +438,7 @@ aPacket* sAwaitReading(aLinkRecord* r, aPacketFilter filter, void* ref, uint32_t
             });
         }
     }
-    return aPacketFifo_AwaitFirst(fifo, filter, ref, sMsUntil(deadline));
+    return sAwaitAnyState(r, fifo, filter, ref, deadline);
 }
 
 // ---- Transmit side -----------------------------------------------------------------------
@@ -447,6 +482,7 @@ bool sWriteNow(aLinkRecord* r, const aPacket* p) {
 void sOutPipeProcess(void* arg) {
     aLinkRecord* r = static_cast<aLinkRecord*>(arg);
     r->outStarted = 1;
+    sAnnounce(r);
     while (r->running) {
         // Packets are taken off the FIFO only under writeLock: a caller that finds the FIFO
         // empty under it cannot overtake a packet taken but not yet written.
@@ -475,7 +511,7 @@ aErr sStart(aLinkRecord* r) {
     if (r->stream == nullptr)
         return aErrParam;
     r->running = 1;
-    r->status = linkStatusInitializing;
+    aLink_SetStatus(r, linkStatusInitializing);
     r->inStarted = 0;
     r->outStarted = 0;
     r->inThread = aThread_Create(sInPipeProcess, r);
@@ -484,22 +520,18 @@ aErr sStart(aLinkRecord* r) {
     r->outThread = aThread_Create(sOutPipeProcess, r);
     if (r->outThread == nullptr)
         return aErrResource;
-    uint32_t polls = 0;
-    for (;;) {
-        bool up = r->inStarted && r->outStarted;
-        uint32_t status = r->status;
-        if (up && status == linkStatusRunning)
-            break;
-        if (++polls > kPollCount) {
-            // A module that was mid-packet or noisy when we connected sent bytes that start no
-            // packet, and the receive thread went on to synchronise. The link is up; its bursts
-            // bring it into sync as soon as the module answers them.
-            if (up && status == linkStatusSyncing)
-                break;
-            return aErrIndexRange; // intended, not aErrTimeout: callers test for this code
-        }
-        aTime_MSSleep(kPollMs);
+    auto up = [r] { return r->inStarted && r->outStarted; };
+    {
+        std::unique_lock<std::mutex> hold(r->statusLock);
+        (void)r->statusChanged.wait_for(hold, kStartWait,
+                                        [&] { return up() && r->status == linkStatusRunning; });
     }
+    // A module that was mid-packet or noisy when we connected sent bytes that start no packet,
+    // and the receive thread went on to synchronise. The link is up; its bursts bring it into
+    // sync as soon as the module answers them.
+    const uint32_t status = r->status;
+    if (!up() || (status != linkStatusRunning && status != linkStatusSyncing))
+        return aErrIndexRange; // intended, not aErrTimeout: callers test for this code
     aTRACE(aDEBUG_LINK, "link %u started", r->linkID);
     const uint8_t on = 1;
     return sQueue(r->outFifo, cmdFORCEROUTE, 1, &on);
@@ -641,7 +673,7 @@ aLinkRef aLink_Init(aLinkRef link, aStreamRef stream) {
     r->linkID = link;
     r->running = 0;
     r->stream = stream;
-    r->status = stream ? linkStatusStopped : linkStatusInvalid;
+    aLink_SetStatus(r.get(), stream ? linkStatusStopped : linkStatusInvalid);
     r->inFifo = aPacketFifo_Create();
     r->outFifo = aPacketFifo_Create();
     r->inThread = r->outThread = nullptr;
@@ -672,7 +704,7 @@ aErr aLink_Stop(aLinkRecord* r) {
     uint32_t status = r->status;
     if (status == linkStatusStopping || status == linkStatusStopped)
         return aErrNone;
-    r->status = linkStatusStopping;
+    aLink_SetStatus(r, linkStatusStopping);
     aErr result = aErrNone;
     if (r->inThread || r->outThread) {
         // Queued directly, not through the table: a link being destroyed is already out of it,
@@ -684,6 +716,8 @@ aErr aLink_Stop(aLinkRecord* r) {
         { std::lock_guard<std::mutex> announce(r->rxLock); }
         r->rxChanged.notify_all();
         r->rxWake.notify_all();
+        // A reader waiting for input need not wait out its time-out (USB reads do: 1000 ms).
+        (void)aStream_Wake(r->stream);
         if (r->inThread && aThread_Destroy(&r->inThread) != aErrNone)
             result = aErrUnknown;
         if (r->outThread && aThread_Destroy(&r->outThread) != aErrNone)
@@ -701,7 +735,7 @@ aErr aLink_Stop(aLinkRecord* r) {
     // A caller that saw the link running under writeLock may still be writing: the stream must
     // not be replaced or destroyed under it.
     { std::lock_guard<std::mutex> wait(r->writeLock); }
-    r->status = r->stream ? linkStatusStopped : linkStatusInvalid;
+    aLink_SetStatus(r, r->stream ? linkStatusStopped : linkStatusInvalid);
     aTRACE(aDEBUG_LINK, "link %u stopped", r->linkID);
     return result;
 }
@@ -873,6 +907,7 @@ aErr aLink_Destroy(aLinkRef* link) {
         r->check = 0;
         result = sTearDown(r.get());
     }
+    sAnnounce(r.get()); // waits for a change of status end with the link
     if (info.subLinkID != 0) {
         aLinkRef sub = info.subLinkID;
         (void)aLink_Destroy(&sub);
@@ -910,14 +945,15 @@ aErr aLink_Sync(aLinkRef link) {
     if (!r)
         return aErrParam;
     aTRACE(aDEBUG_LINK, "link %u: sync requested", link);
-    r->status = linkStatusSyncing;
+    aLink_SetStatus(r.get(), linkStatusSyncing);
     aErr result = aErrNotReady;
-    for (uint32_t i = 0; i < kPollCount; ++i) {
-        if (r->status == linkStatusRunning) {
+    {
+        std::unique_lock<std::mutex> hold(r->statusLock);
+        if (r->statusChanged.wait_for(
+                hold, kSyncWait,
+                [&] { return r->status == linkStatusRunning || !sAlive(r.get()); }) &&
+            sAlive(r.get()))
             result = aErrNone;
-            break;
-        }
-        aTime_MSSleep(kPollMs);
     }
     // Neither the rest of the bursts nor their late replies may reach later readers.
     (void)aPacketFifo_DrainPackets(r->outFifo, sSelectAll, nullptr);
@@ -960,7 +996,7 @@ aErr sReset(aLinkRef link, uint32_t attempts) {
     }
     if (e != aErrNone) {
         aTRACE(aDEBUG_LINK, " ERROR - could not recreate stream: %d\n", e);
-        r->status = linkStatusStopped;
+        aLink_SetStatus(r.get(), linkStatusStopped);
         return e;
     }
     // A destroy that came in meanwhile has taken the link out of the table and waits for us:
@@ -981,6 +1017,16 @@ linkStatus aLink_GetStatus(aLinkRef link) {
     return r ? static_cast<linkStatus>(r->status.load()) : linkStatusInvalid;
 }
 
+linkStatus aLink_AwaitStatusChange(aLinkRef link, linkStatus from, uint32_t timeoutMs) {
+    aLinkRecordRef r = sGetLink(link);
+    if (!r)
+        return linkStatusInvalid;
+    std::unique_lock<std::mutex> hold(r->statusLock);
+    r->statusChanged.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                              [&] { return r->status != from || !sAlive(r.get()); });
+    return sAlive(r.get()) ? static_cast<linkStatus>(r->status.load()) : linkStatusInvalid;
+}
+
 aErr aLink_PutPacket(aLinkRef link, const aPacket* packet) {
     aLinkRecordRef r = sGetLink(link);
     if (!r)
@@ -997,9 +1043,12 @@ aPacket* aLink_GetPacket(aLinkRef link) {
 
 aPacket* aLink_AwaitPacket(aLinkRef link, uint32_t timeoutMs) {
     aLinkRecordRef r = sGetLink(link);
-    if (r && r->callerReads)
+    if (!r)
+        return nullptr;
+    if (r->callerReads)
         return sAwaitReading(r.get(), sSelectAll, nullptr, timeoutMs, true);
-    return r ? aPacketFifo_Await(r->inFifo, timeoutMs) : nullptr;
+    return sAwaitAnyState(r.get(), r->inFifo, sSelectAll, nullptr,
+                          Clock::now() + std::chrono::milliseconds(timeoutMs));
 }
 
 aPacket* aLink_GetFirst(aLinkRef link, aPacketFilter filter, void* ref) {
@@ -1014,14 +1063,19 @@ aPacket* aLink_AwaitFirst(aLinkRef link, aPacketFilter filter, void* ref, uint32
     if (r->callerReads)
         return sAwaitReading(r.get(), filter, ref, timeoutMs);
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const aPacketFifoID fifo = r->inFifo;
     aPacket* found = nullptr;
     for (;;) {
-        if (found || !r->running || r->status != linkStatusRunning || !sAlive(r.get()))
+        // Counted before the look at the status: a link that stops running after the look
+        // interrupts the wait below, however soon.
+        const uint64_t interrupts = aPacketFifo_InterruptCount(fifo);
+        if (found || !r->running || r->status != linkStatusRunning || !sAlive(r.get()) ||
+            r->inFifo != fifo)
             break;
         uint32_t remaining = sMsUntil(deadline);
         if (remaining == 0)
             break;
-        found = aPacketFifo_AwaitFirst(r->inFifo, filter, ref, remaining);
+        found = aPacketFifo_AwaitFirstSince(fifo, filter, ref, remaining, interrupts);
     }
     return found;
 }

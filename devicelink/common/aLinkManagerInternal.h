@@ -48,8 +48,13 @@ enum aLinkSyncState : uint32_t {
 struct aLinkRecord {
     std::atomic<uint16_t> check{0};
     aLinkRef linkID = 0;
-    std::atomic<uint8_t> running{0}; // the threads keep going while 1
-    std::atomic<uint32_t> status{linkStatusInvalid};
+    std::atomic<uint8_t> running{0};                 // the threads keep going while 1
+    std::atomic<uint32_t> status{linkStatusInvalid}; // written by aLink_SetStatus only
+    // Announce every change of status, of the started flags and the record's end, so that a
+    // start and aLink_AwaitStatusChange wait for the change itself. The lock is held only
+    // around the announcement and by the waiters; nothing is taken while it is held.
+    std::mutex statusLock;
+    std::condition_variable statusChanged;
     std::atomic<aPacketFifoID> inFifo{0};  // from the module, for readers
     aOwnedPacket rxPacket;                 // the read token's holder only
     std::atomic<aPacketFifoID> outFifo{0}; // for the module, emptied by the transmit thread
@@ -199,5 +204,10 @@ bool aLink_ReceiveByte(aLinkRecord* record, uint8_t byte);
 // Stops the record's threads; the forced route is switched off on the way out. Called with the
 // record's control mutex held. aErrUnknown when a thread could not be joined.
 aErr aLink_Stop(aLinkRecord* record);
+
+// Sets the record's status and, when that changes it, announces the change (statusChanged);
+// a link that leaves linkStatusRunning also ends the waits on its inbound FIFO
+// (aPacketFifo_Interrupt), which then see that it no longer runs. Any thread.
+void aLink_SetStatus(aLinkRecord* record, linkStatus status);
 
 #endif

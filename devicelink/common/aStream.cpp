@@ -20,6 +20,7 @@ struct aStream {
     aStreamWaitProc wait;
     aStreamReadSomeProc readSome;
     aStreamWriteSomeProc writeSome;
+    aStreamWakeProc wake;
     void* ref;
     // Push-back ring: bytes taken from the transport and handed back, oldest at readIndex.
     uint8_t* storage;
@@ -247,6 +248,22 @@ aErr aStream_SetWait(aStreamRef stream, aStreamWaitProc wait, aStreamReadSomePro
 }
 
 bool aStream_CanWait(aStreamRef stream) { return aVALIDSTREAM(stream) && stream->wait != nullptr; }
+
+aErr aStream_SetWake(aStreamRef stream, aStreamWakeProc wake) {
+    if (!aVALIDSTREAM(stream))
+        return aErrParam;
+    stream->wake = wake;
+    return aErrNone;
+}
+
+aErr aStream_Wake(aStreamRef stream) {
+    if (!aVALIDSTREAM(stream))
+        return aErrParam;
+    if (stream->wake == nullptr)
+        return aErrMode;
+    stream->wake(stream->ref);
+    return aErrNone;
+}
 
 aErr aStream_WaitReadable(aStreamRef stream, uint32_t timeoutMs) {
     if (!aVALIDSTREAM(stream))

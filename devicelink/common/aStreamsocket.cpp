@@ -51,6 +51,7 @@ struct SocketRecord {
     uint8_t rxBuffer[512];
     std::atomic<uint16_t> rxNext;
     std::atomic<uint16_t> rxCount;
+    int alarm; // raised when the stream is about to close (aStream_Wake); -1: none
 };
 
 bool aVALIDSOCKET(const SocketRecord* r) { return r != nullptr && r->check == kSocketCheck; }
@@ -145,11 +146,11 @@ aErr sReset(SocketRecord* r, uint32_t seenGeneration) {
 }
 
 // Waits out what is left of one get's slice: a dead connection polls readable at once, and a
-// reader that retries would otherwise spin.
-void sPauseRestOfSlice(uint64_t started) {
+// reader that retries would otherwise spin. A stream about to close does not wait.
+void sPauseRestOfSlice(const SocketRecord* r, uint64_t started) {
     uint64_t spent = aTime_GetMSTicks() - started;
     if (spent < static_cast<uint64_t>(kGetWaitMs))
-        aTime_MSSleep(static_cast<uint32_t>(kGetWaitMs - spent));
+        (void)unix_PollReadable(-1, r->alarm, static_cast<int>(kGetWaitMs - spent));
 }
 
 aErr sSocketGet(uint8_t* byte, void* ref) {
@@ -166,9 +167,7 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
         return aErrConnection;
     uint64_t started = aTime_GetMSTicks();
     // Sleep until a byte arrives (or ~100 ms pass) so that an idle reader costs nothing.
-    struct pollfd p = {r->fd.load(), POLLIN, 0};
-    int ready = poll(&p, 1, kGetWaitMs);
-    if (ready <= 0)
+    if (unix_PollReadable(r->fd.load(), r->alarm, kGetWaitMs) <= 0)
         return aErrNotReady;
     ssize_t n = recv(r->fd.load(), r->rxBuffer, sizeof r->rxBuffer, MSG_DONTWAIT);
     if (n > 0) {
@@ -183,7 +182,7 @@ aErr sSocketGet(uint8_t* byte, void* ref) {
     // The peer closed (end of stream) or reset the connection: the module went away, and the
     // reader must see it, so the get does not reconnect. The write loop still does, on its
     // next failing send; until then every get reports the drop.
-    sPauseRestOfSlice(started);
+    sPauseRestOfSlice(r, started);
     if (n == 0 || e == ECONNRESET || e == ENOTCONN || e == ETIMEDOUT || e == EPIPE)
         return aErrConnection;
     return aErrIO;
@@ -196,9 +195,14 @@ aErr sSocketWait(uint32_t timeoutMs, void* ref) {
     if (r->rxNext.load(std::memory_order_relaxed) < r->rxCount.load(std::memory_order_relaxed) ||
         !sConnectedNow(r))
         return aErrNone;
-    struct pollfd p = {r->fd.load(), POLLIN, 0};
     int wait = timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs);
-    return poll(&p, 1, wait) > 0 ? aErrNone : aErrNotReady;
+    return unix_PollReadable(r->fd.load(), r->alarm, wait) == 1 ? aErrNone : aErrNotReady;
+}
+
+void sSocketWake(void* ref) {
+    SocketRecord* r = static_cast<SocketRecord*>(ref);
+    if (aVALIDSOCKET(r))
+        unix_RaiseAlarm(r->alarm);
 }
 
 aErr sSocketReadSome(uint8_t* dest, size_t capacity, size_t* got, void* ref) {
@@ -273,6 +277,7 @@ aErr sSocketDelete(void* ref) {
     int fd = r->fd.load();
     if (fd > 0)
         close(fd);
+    unix_CloseAlarm(r->alarm);
     r->fd.store(0);
     r->flags.store(0);
     r->check = 0;
@@ -294,6 +299,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
     r->address.sin_port = htons(port);
     r->address.sin_addr.s_addr = address;
     r->check = kSocketCheck;
+    r->alarm = unix_CreateAlarm();
     if (sReset(r, r->generation.load()) != aErrNone) {
         (void)sSocketDelete(r);
         return aErrResource;
@@ -304,6 +310,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
         return aErrResource;
     }
     (void)aStream_SetWait(s, sSocketWait, sSocketReadSome);
+    (void)aStream_SetWake(s, sSocketWake);
     *stream = s;
     return aErrNone;
 }

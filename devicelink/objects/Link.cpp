@@ -18,8 +18,7 @@ namespace Korvel {
 namespace {
 
 constexpr size_t kMaxNameLength = 1024;
-constexpr uint32_t kWaitPolls = 200;
-constexpr uint32_t kWaitPollMs = 10;
+constexpr uint32_t kLinkUpWaitMs = 2000;
 constexpr uint8_t kMaxSendLength = aPACKET_MAX_DATA - 1; // after the command byte
 
 bool sValidModule(uint8_t address) { return address != 0 && address % 2 == 0; }
@@ -40,19 +39,24 @@ aErr sUsable(const Link::impl* m) {
 // then), or the module did not answer in time.
 aErr sNoReply(const Link::impl* m) { return sConnected(m) ? aErrTimeout : aErrConnection; }
 
-// Waits for the engine link to run, polling while it starts or synchronises.
-aErr sWaitForLink(aLinkRef id, uint32_t polls) {
-    for (uint32_t i = 0;; ++i) {
-        switch (aLink_GetStatus(id)) {
+// Waits for the engine link to run while it starts or synchronises (the engine announces each
+// change of its status).
+aErr sWaitForLink(aLinkRef id) {
+    const uint64_t deadline = aTime_GetMSTicks() + kLinkUpWaitMs;
+    for (;;) {
+        const linkStatus status = aLink_GetStatus(id);
+        switch (status) {
         case linkStatusRunning:
             return aErrNone;
         case linkStatusStopped:
         case linkStatusInitializing:
-        case linkStatusSyncing:
-            if (i >= polls)
+        case linkStatusSyncing: {
+            const uint64_t now = aTime_GetMSTicks();
+            if (now >= deadline)
                 return aErrConnection;
-            aTime_MSSleep(kWaitPollMs);
+            (void)aLink_AwaitStatusChange(id, status, static_cast<uint32_t>(deadline - now));
             break;
+        }
         case linkStatusStopping:
             return aErrBusy;
         case linkStatusInvalid:
@@ -113,7 +117,7 @@ aErr sConnect(Link::impl* m, aLinkRef reference = 0) {
     if (e != aErrNone)
         return e;
     aTRACE(aDEBUG_LINK, "link object \"%s\": engine link %u", m->name.c_str(), id);
-    e = sWaitForLink(id, kWaitPolls);
+    e = sWaitForLink(id);
     if (e != aErrNone) {
         (void)aLink_Destroy(&id);
         return e;
@@ -344,6 +348,11 @@ bool Link::isConnected() const { return mImpl != nullptr && sConnected(mImpl); }
 linkStatus Link::getStatus() const {
     aLinkRef id = mImpl ? mImpl->linkID.load() : 0;
     return id != 0 ? aLink_GetStatus(id) : linkStatusError;
+}
+
+linkStatus Link::awaitStatusChange(linkStatus from, uint32_t timeoutMs) const {
+    aLinkRef id = mImpl ? mImpl->linkID.load() : 0;
+    return id != 0 ? aLink_AwaitStatusChange(id, from, timeoutMs) : linkStatusError;
 }
 
 aErr Link::disconnect() {

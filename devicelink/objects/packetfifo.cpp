@@ -33,6 +33,8 @@ struct packetFifo {
     std::mutex lock;    // guards everything below and `packets`
     bool valid = true;  // false once destroyed
     int64_t nextId = 0; // id of the next insertion
+    // Counts Interrupt calls: a wait ends when it differs from the count at the wait's start.
+    uint64_t interrupts = 0;
 
     // Id of the oldest entry, or the next id when empty.
     int64_t windowStart() const { return packets.empty() ? nextId : packets.front().getId(); }
@@ -186,8 +188,10 @@ aPacket* aPacketFifo_Await(aPacketFifoID identifier, uint32_t timeoutMs) {
             return nullptr;
         auto deadline = sDeadline(timeoutMs);
         std::unique_lock<std::mutex> lock(fifo->lock);
-        fifo->notEmpty.wait_until(lock, deadline,
-                                  [&] { return !fifo->packets.empty() || !fifo->valid; });
+        const uint64_t interrupts = fifo->interrupts;
+        fifo->notEmpty.wait_until(lock, deadline, [&] {
+            return !fifo->packets.empty() || !fifo->valid || fifo->interrupts != interrupts;
+        });
         if (fifo->packets.empty())
             return nullptr;
         return fifo->steal(fifo->packets.begin());
@@ -203,8 +207,10 @@ bool aPacketFifo_AwaitNotEmpty(aPacketFifoID identifier, uint32_t timeoutMs) {
             return false;
         auto deadline = sDeadline(timeoutMs);
         std::unique_lock<std::mutex> lock(fifo->lock);
-        fifo->notEmpty.wait_until(lock, deadline,
-                                  [&] { return !fifo->packets.empty() || !fifo->valid; });
+        const uint64_t interrupts = fifo->interrupts;
+        fifo->notEmpty.wait_until(lock, deadline, [&] {
+            return !fifo->packets.empty() || !fifo->valid || fifo->interrupts != interrupts;
+        });
         return !fifo->packets.empty();
     } catch (...) {
         return false;
@@ -228,8 +234,11 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoID identifier, aPacketFilter filter, vo
     }
 }
 
-aPacket* aPacketFifo_AwaitFirst(aPacketFifoID identifier, aPacketFilter filter, void* ref,
-                                uint32_t timeoutMs) {
+namespace {
+
+// AwaitFirst, ending at an interrupt count other than *interrupts (null: the count now).
+aPacket* sAwaitFirst(aPacketFifoID identifier, aPacketFilter filter, void* ref, uint32_t timeoutMs,
+                     const uint64_t* since) {
     if (filter == nullptr)
         return nullptr;
     try {
@@ -240,14 +249,55 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoID identifier, aPacketFilter filter, 
         std::unique_lock<std::mutex> lock(fifo->lock);
         // Everything queued now is examined; after that only what arrives.
         int64_t lastSeen = fifo->windowStart() - 1;
+        const uint64_t interrupts = since != nullptr ? *since : fifo->interrupts;
         aPacket* found = nullptr;
         fifo->notEmpty.wait_until(lock, deadline, [&] {
             found = fifo->takeFirstAfter(&lastSeen, filter, ref);
-            return found != nullptr || !fifo->valid;
+            return found != nullptr || !fifo->valid || fifo->interrupts != interrupts;
         });
         return found;
     } catch (...) {
         return nullptr;
+    }
+}
+
+} // namespace
+
+aPacket* aPacketFifo_AwaitFirst(aPacketFifoID identifier, aPacketFilter filter, void* ref,
+                                uint32_t timeoutMs) {
+    return sAwaitFirst(identifier, filter, ref, timeoutMs, nullptr);
+}
+
+aPacket* aPacketFifo_AwaitFirstSince(aPacketFifoID identifier, aPacketFilter filter, void* ref,
+                                     uint32_t timeoutMs, uint64_t interrupts) {
+    return sAwaitFirst(identifier, filter, ref, timeoutMs, &interrupts);
+}
+
+uint64_t aPacketFifo_InterruptCount(aPacketFifoID identifier) {
+    try {
+        FifoRef fifo = sLookup(identifier);
+        if (!fifo)
+            return 0;
+        std::lock_guard<std::mutex> guard(fifo->lock);
+        return fifo->interrupts;
+    } catch (...) {
+        return 0;
+    }
+}
+
+aErr aPacketFifo_Interrupt(aPacketFifoID identifier) {
+    try {
+        FifoRef fifo = sLookup(identifier);
+        if (!fifo)
+            return aErrNotFound;
+        {
+            std::lock_guard<std::mutex> guard(fifo->lock);
+            ++fifo->interrupts;
+        }
+        fifo->notEmpty.notify_all();
+        return aErrNone;
+    } catch (...) {
+        return aErrUnknown;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <libusb.h>
+#include <mutex>
 #include <new>
 #include <poll.h>
 #include <unistd.h>
@@ -30,6 +31,13 @@ struct kvusb_device {
     uint8_t received[kvusb_READ_BUFFER];
     uint32_t waiting;
     uint32_t position;
+    // The stream is about to close (kvusb_wake): reads end at once from then on. The libusb
+    // path cancels the IN transfer under way (inTransfer, set by the reading thread while it
+    // waits for it); the kernel-driver path raises `alarm` beside the node's poll.
+    std::atomic<bool> woken;
+    std::mutex inLock;
+    libusb_transfer* inTransfer;
+    int alarm;
 };
 
 namespace {
@@ -149,9 +157,20 @@ kvusb_device* kvusb_create_usb(int mode) {
         return nullptr;
     d->mode = mode;
     d->state.store(kvusb_stateCreated);
+    d->alarm = mode == kvusb_modeKernel ? unix_CreateAlarm() : -1;
     if (mode == kvusb_modeLibusb)
         Korvel_libusb_init();
     return d;
+}
+
+void kvusb_wake(kvusb_device* device) {
+    if (device == nullptr)
+        return;
+    device->woken = true;
+    unix_RaiseAlarm(device->alarm);
+    std::lock_guard<std::mutex> hold(device->inLock);
+    if (device->inTransfer != nullptr)
+        (void)libusb_cancel_transfer(device->inTransfer);
 }
 
 aErr kvusb_destroy(kvusb_device** device) {
@@ -163,6 +182,7 @@ aErr kvusb_destroy(kvusb_device** device) {
         (void)kvusb_close_korvel_USBlib_device(d);
     if (d->fd > 0)
         (void)kvusb_close_korvel_kernel_device(d);
+    unix_CloseAlarm(d->alarm);
     delete d;
     return aErrNone;
 }
@@ -283,6 +303,70 @@ aErr kvusb_get_from_device(kvusb_device* device, uint8_t* byte) {
                                             : kvusb_get_from_kernel_device(device, byte);
 }
 
+namespace {
+
+void LIBUSB_CALL sInDone(libusb_transfer* transfer) {
+    __atomic_store_n(static_cast<int*>(transfer->user_data), 1, __ATOMIC_RELEASE);
+}
+
+int sTransferResult(libusb_transfer_status status) {
+    switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return LIBUSB_SUCCESS;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+    case LIBUSB_TRANSFER_CANCELLED: // a wake: the stream closes
+        return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+        return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return LIBUSB_ERROR_OVERFLOW;
+    default:
+        return LIBUSB_ERROR_IO;
+    }
+}
+
+// The bulk IN transfer of a read, as libusb_bulk_transfer makes it (submitted, then events
+// handled until it completes or times out), except that a wake cancels it at once. A transfer
+// that a wake cancelled reads as a time-out.
+int sBulkIn(kvusb_device* d, int* transferred) {
+    *transferred = 0;
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    if (t == nullptr)
+        return LIBUSB_ERROR_NO_MEM;
+    int completed = 0;
+    libusb_fill_bulk_transfer(t, d->handle, d->readEndpoint, d->received, kvusb_READ_BUFFER,
+                              sInDone, &completed, kvusb_READ_TIMEOUT_MS);
+    {
+        std::lock_guard<std::mutex> hold(d->inLock);
+        const int rc = d->woken ? LIBUSB_ERROR_TIMEOUT : libusb_submit_transfer(t);
+        if (rc != LIBUSB_SUCCESS) {
+            libusb_free_transfer(t);
+            return rc;
+        }
+        d->inTransfer = t;
+    }
+    // As libusb_bulk_transfer waits: events handled until the transfer is done, and a failure
+    // of the event handling cancels it and goes on waiting for it.
+    libusb_context* context = Korvel_libusb_context();
+    while (!__atomic_load_n(&completed, __ATOMIC_ACQUIRE)) {
+        const int rc = libusb_handle_events_completed(context, &completed);
+        if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED)
+            (void)libusb_cancel_transfer(t);
+    }
+    {
+        std::lock_guard<std::mutex> hold(d->inLock);
+        d->inTransfer = nullptr;
+    }
+    *transferred = t->actual_length;
+    const int result = sTransferResult(t->status);
+    libusb_free_transfer(t);
+    return result;
+}
+
+} // namespace
+
 aErr kvusb_get_from_USBlib_device(kvusb_device* d, uint8_t* byte) {
     if (d == nullptr || byte == nullptr)
         return aErrParam;
@@ -293,8 +377,7 @@ aErr kvusb_get_from_USBlib_device(kvusb_device* d, uint8_t* byte) {
         result = sStateResult(d, "READ");
         if (result == aErrNone) {
             int transferred = 0;
-            int rc = libusb_bulk_transfer(d->handle, d->readEndpoint, d->received,
-                                          kvusb_READ_BUFFER, &transferred, kvusb_READ_TIMEOUT_MS);
+            int rc = sBulkIn(d, &transferred);
             if (transferred < 0)
                 transferred = 0;
             if (rc == LIBUSB_SUCCESS || (rc == LIBUSB_ERROR_TIMEOUT && transferred > 0)) {
@@ -331,15 +414,15 @@ aErr kvusb_get_from_kernel_device(kvusb_device* d, uint8_t* byte) {
         return aErrMode;
     // Wait for a byte (up to ~100 ms) so an idle reader sleeps; a node that cannot be polled
     // reports itself readable and the read decides as before.
-    struct pollfd p = {d->fd, POLLIN, 0};
-    int ready = poll(&p, 1, kNodeWaitMs);
-    if (ready == 0 || (ready < 0 && errno == EINTR))
+    short revents = 0;
+    int ready = unix_PollReadable(d->fd, d->alarm, kNodeWaitMs, &revents);
+    if (ready == 0 || ready == -2)
         return aErrNotReady;
     ssize_t n = read(d->fd, byte, 1);
     if (n == 1)
         return aErrNone;
     // A node that hung up polls readable and reads nothing, at once and forever.
-    if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && n <= 0)
+    if (ready > 0 && (revents & (POLLHUP | POLLERR | POLLNVAL)) && n <= 0)
         return aErrIO;
     if (n == 0)
         return aErrNotReady;

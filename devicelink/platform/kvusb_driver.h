@@ -94,6 +94,10 @@ aErr kvusb_write_to_device(kvusb_device* device, const uint8_t* bytes, size_t co
 aErr kvusb_write_to_USBlib_device(kvusb_device* device, const uint8_t* bytes, size_t count);
 aErr kvusb_write_to_kernel_device(kvusb_device* device, const uint8_t* bytes, size_t count);
 
+// The stream is about to close: a read under way on another thread ends at once (the libusb
+// path cancels its IN transfer, which reads as a time-out: aErrNotReady), and every later read
+// too. Writes are not affected. Safe beside the reading and the writing thread.
+void kvusb_wake(kvusb_device* device);
 // Releases the interface and closes the handle (state 2), or closes the node.
 // aErrMode: wrong mode, or (libusb) no handle. Kernel driver: aErrCancel when close fails.
 aErr kvusb_close_korvel_device(kvusb_device* device);

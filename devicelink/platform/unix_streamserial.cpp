@@ -31,6 +31,7 @@ struct SerialRecord {
     struct termios saved; // valid when savedValid
     bool savedValid;
     struct termios working;
+    int alarm; // raised when the stream is about to close (aStream_Wake); -1: none
 };
 
 bool aVALIDSERIAL(const SerialRecord* r) { return r != nullptr && r->check == kSerialCheck; }
@@ -76,9 +77,9 @@ aErr sSerialGet(uint8_t* byte, void* ref) {
     if (r->fd <= 0)
         return aErrIO;
     // Wait for a byte rather than return at once, so that an idle reader sleeps.
-    struct pollfd p = {r->fd, POLLIN, 0};
-    int ready = poll(&p, 1, kGetWaitMs);
-    if (ready == 0 || (ready < 0 && errno == EINTR))
+    short revents = 0;
+    int ready = unix_PollReadable(r->fd, r->alarm, kGetWaitMs, &revents);
+    if (ready == 0 || ready == -2)
         return aErrNotReady;
     if (ready < 0)
         return aErrIO;
@@ -87,7 +88,7 @@ aErr sSerialGet(uint8_t* byte, void* ref) {
         return aErrNone;
     // A port that hung up (unplugged, or the far end of a pseudo-terminal closed) polls
     // readable and reads nothing, at once and forever: that is an I/O error, not "no data".
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
+    if (revents & (POLLHUP | POLLERR | POLLNVAL))
         return aErrIO;
     if (n == 0 || errno == EAGAIN || errno == EINTR)
         return aErrNotReady;
@@ -98,9 +99,14 @@ aErr sSerialWait(uint32_t timeoutMs, void* ref) {
     SerialRecord* r = static_cast<SerialRecord*>(ref);
     if (!aVALIDSERIAL(r) || r->fd <= 0)
         return aErrNone; // the get reports it
-    struct pollfd p = {r->fd, POLLIN, 0};
     int wait = timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs);
-    return poll(&p, 1, wait) > 0 ? aErrNone : aErrNotReady;
+    return unix_PollReadable(r->fd, r->alarm, wait) == 1 ? aErrNone : aErrNotReady;
+}
+
+void sSerialWake(void* ref) {
+    SerialRecord* r = static_cast<SerialRecord*>(ref);
+    if (aVALIDSERIAL(r))
+        unix_RaiseAlarm(r->alarm);
 }
 
 aErr sSerialReadSome(uint8_t* dest, size_t capacity, size_t* got, void* ref) {
@@ -182,6 +188,7 @@ aErr sSerialDelete(void* ref) {
         close(r->fd);
         r->fd = 0;
     }
+    unix_CloseAlarm(r->alarm);
     r->check = 0;
     delete r;
     return aErrNone;
@@ -205,13 +212,16 @@ aErr aStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uin
     r->dataBits = dataBits;
     r->stopBits = stopBits;
     strcpy(r->path, path);
+    r->alarm = unix_CreateAlarm();
     aStreamRef s = aStream_Create(sSerialGet, sSerialPut, sSerialWrite, sSerialDelete, r);
     if (s == nullptr) {
+        unix_CloseAlarm(r->alarm);
         delete r;
         return aErrResource;
     }
     (void)aStream_SetWait(s, sSerialWait, sSerialReadSome);
     (void)aStream_SetWriteSome(s, sSerialWriteSome);
+    (void)aStream_SetWake(s, sSerialWake);
     aErr opened = sSerialOpen(r);
     if (opened != aErrNone) {
         // Destroying restores and closes the port if it got that far.

@@ -34,6 +34,12 @@ aErr sUSBWrite(const uint8_t* bytes, size_t count, void* ref) {
 
 aErr sUSBPut(uint8_t byte, void* ref) { return sUSBWrite(&byte, 1, ref); }
 
+void sUSBWake(void* ref) {
+    USBStreamRecord* r = static_cast<USBStreamRecord*>(ref);
+    if (aVALIDUSBSTREAM(r))
+        kvusb_wake(r->device);
+}
+
 aErr sUSBDelete(void* ref) {
     USBStreamRecord* r = static_cast<USBStreamRecord*>(ref);
     if (!aVALIDUSBSTREAM(r))
@@ -80,6 +86,7 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream) {
         delete r;
         return aErrMemory;
     }
+    (void)aStream_SetWake(s, sUSBWake);
     *stream = s;
     return aErrNone;
 }

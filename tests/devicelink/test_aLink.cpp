@@ -130,6 +130,36 @@ aErr pairDelete(void* ref) {
     return aErrNone;
 }
 
+// Test transport whose get waits 30 s for a byte unless the stream is woken (a wake pipe).
+struct SlowTransport {
+    int fd = -1;
+    int wake[2] = {-1, -1};
+};
+
+aErr slowGet(uint8_t* byte, void* ref) {
+    auto* t = static_cast<SlowTransport*>(ref);
+    struct pollfd p[2] = {{t->fd, POLLIN, 0}, {t->wake[0], POLLIN, 0}};
+    if (poll(p, 2, 30000) <= 0 || (p[1].revents & POLLIN))
+        return aErrNotReady;
+    return read(t->fd, byte, 1) == 1 ? aErrNone : aErrNotReady;
+}
+aErr slowWrite(const uint8_t* bytes, size_t count, void* ref) {
+    auto* t = static_cast<SlowTransport*>(ref);
+    return send(t->fd, bytes, count, MSG_NOSIGNAL) == ssize_t(count) ? aErrNone : aErrWrite;
+}
+aErr slowPut(uint8_t byte, void* ref) { return slowWrite(&byte, 1, ref); }
+void slowWake(void* ref) {
+    auto* t = static_cast<SlowTransport*>(ref);
+    (void)!write(t->wake[1], "w", 1);
+}
+aErr slowDelete(void* ref) {
+    auto* t = static_cast<SlowTransport*>(ref);
+    for (int fd : {t->fd, t->wake[0], t->wake[1]})
+        close(fd);
+    delete t;
+    return aErrNone;
+}
+
 // A link on a socketpair stream made by the test.
 struct PairLink {
     PairTransport* transport = nullptr; // owned by the stream, then by the link
@@ -432,6 +462,79 @@ TEST(Link, DestroyWakesReadersWaitingOnTheLink) {
         r.join();
     EXPECT_LT(Clock::now() - start, 10s);
     t.link = 0;
+}
+
+// Every change of status is announced: a wait for one ends as soon as the engine sees the
+// module close the connection, and with the link's end; without a change it lasts its time.
+TEST(Link, AWaitForAChangeOfStatusEndsWithTheChange) {
+    TcpLink t;
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(waitStatus(t.link, linkStatusRunning));
+    EXPECT_EQ(aLink_AwaitStatusChange(t.link, linkStatusRunning, 100), linkStatusRunning);
+    auto start = Clock::now();
+    EXPECT_EQ(aLink_AwaitStatusChange(t.link, linkStatusStopped, 30000), linkStatusRunning);
+
+    linkStatus seen = linkStatusRunning;
+    std::thread waiter([&] { seen = aLink_AwaitStatusChange(t.link, linkStatusRunning, 30000); });
+    std::this_thread::sleep_for(50ms);
+    t.peer.reset(); // the module closes the connection
+    waiter.join();
+    EXPECT_EQ(seen, linkStatusIOError);
+
+    waiter = std::thread([&] { seen = aLink_AwaitStatusChange(t.link, linkStatusIOError, 30000); });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(aLink_Destroy(&t.link), aErrNone);
+    waiter.join();
+    EXPECT_EQ(seen, linkStatusInvalid);
+    EXPECT_EQ(aLink_AwaitStatusChange(0xFFFFFF, linkStatusRunning, 30000), linkStatusInvalid);
+    EXPECT_LT(Clock::now() - start, 20s);
+}
+
+// A reply wait ends as soon as the link stops running, whoever reads the stream: the waiting
+// caller itself (TCP) or the receive thread (a stream that cannot wait, like USB).
+TEST(Link, AReplyWaitEndsWhenTheLinkStopsRunning) {
+    for (bool callerReads : {true, false}) {
+        SCOPED_TRACE(callerReads ? "TCP" : "bare stream");
+        TcpLink t;
+        PairLink p;
+        const aLinkRef link = callerReads ? t.link : p.link;
+        ASSERT_NE(link, 0u);
+        ASSERT_TRUE(waitStatus(link, linkStatusRunning));
+        auto start = Clock::now();
+        aPacket* got = reinterpret_cast<aPacket*>(1);
+        std::thread waiter([&] { got = aLink_AwaitFirst(link, selectNothing, nullptr, 30000); });
+        std::this_thread::sleep_for(50ms);
+        if (callerReads)
+            t.peer.reset();
+        else
+            p.transport->failing = true;
+        waiter.join();
+        EXPECT_EQ(got, nullptr);
+        EXPECT_LT(Clock::now() - start, 20s);
+        EXPECT_EQ(aLink_GetStatus(link), linkStatusIOError);
+    }
+}
+
+// The stop wakes a receive thread that waits in its stream (here 30 s for a byte), so that
+// destroying the link does not wait out the stream's time-out.
+TEST(Link, TheStopWakesTheStreamsReader) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto* transport = new SlowTransport;
+    transport->fd = fds[0];
+    ASSERT_EQ(pipe2(transport->wake, O_CLOEXEC), 0);
+    aStreamRef stream = aStream_Create(slowGet, slowPut, slowWrite, slowDelete, transport);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(aStream_SetWake(stream, slowWake), aErrNone);
+    ScriptedPeer peer(fds[1]);
+    aLinkRef link = aLink_Create(stream);
+    ASSERT_NE(link, 0u);
+    EXPECT_TRUE(peer.waitForCount(kForceRouteOn, 1));
+    std::this_thread::sleep_for(100ms); // the receive thread waits in its get
+    const auto start = Clock::now();
+    EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+    EXPECT_LT(Clock::now() - start, 20s);
+    EXPECT_TRUE(peer.waitClosed());
 }
 
 TEST(Link, ResetReopensTheStreamWithFreshFifos) {

@@ -265,6 +265,64 @@ TEST(PacketFifo, DestroyWakesEveryWaiter) {
         EXPECT_EQ(r, nullptr);
 }
 
+// An interrupt ends the waits under way as a time-out would (the FIFO and its packets stay);
+// a wait given a count read before the interrupt ends at once; a wait begun later is not cut.
+TEST(PacketFifo, InterruptEndsTheWaitsUnderWayAndNoLaterOne) {
+    Fifo f;
+    Counting c;
+    std::vector<aPacket*> results(3, reinterpret_cast<aPacket*>(1));
+    bool notEmpty = true;
+    std::atomic<int> returned{0};
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> waiters;
+    waiters.emplace_back([&] {
+        results[0] = aPacketFifo_AwaitFirst(f.id, countingFilter, &c, 30000);
+        returned++;
+    });
+    waiters.emplace_back([&] {
+        results[1] = aPacketFifo_Await(f.id, 30000);
+        returned++;
+    });
+    waiters.emplace_back([&] {
+        notEmpty = aPacketFifo_AwaitNotEmpty(f.id, 30000);
+        returned++;
+    });
+    // Again until all have returned: a waiter that had not begun its wait yet is not cut.
+    uint64_t interrupts = 0;
+    for (int i = 0; i < 100 && returned < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(aPacketFifo_Interrupt(f.id), aErrNone);
+        ++interrupts;
+    }
+    for (auto& t : waiters)
+        t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(results[0], nullptr);
+    EXPECT_EQ(results[1], nullptr);
+    EXPECT_FALSE(notEmpty);
+    EXPECT_EQ(aPacketFifo_InterruptCount(f.id), interrupts);
+    const uint64_t before = interrupts - 1;
+
+    // The count read before the interrupt: the wait does not start.
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(aPacketFifo_AwaitFirstSince(f.id, selectAll, nullptr, 30000, before), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+    // Later waits find what comes.
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        putAndRelease(f.id, {7});
+    });
+    aPacket* got = aPacketFifo_AwaitFirstSince(f.id, selectAll, nullptr, 30000, before + 1);
+    producer.join();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->data[0], 7);
+    (void)aPacket_Destroy(&got);
+
+    EXPECT_EQ(aPacketFifo_Interrupt(0), aErrNotFound);
+    EXPECT_EQ(aPacketFifo_InterruptCount(0), 0u);
+}
+
 // Several producers and consumers on one FIFO (run under ThreadSanitizer too): every packet is
 // taken exactly once, and each consumer sees each producer's packets in the order they were put.
 TEST(PacketFifo, ProducersAndConsumersLoseAndDuplicateNothing) {

@@ -437,6 +437,49 @@ TEST(SerialStreamWriteSome, ALineThatTakesNothingIsNotWaitedFor) {
     close(slave);
 }
 
+// A wake (a link's stop) ends a wait under way at once, and every later wait and get, so that
+// the stop need not wait out a reader's time-out; writes still go out. Over TCP and a serial
+// port; a stream without the operation says so.
+TEST(StreamWake, EndsTheWaitUnderWayAndEveryLaterReadButNoWrite) {
+    vmod::Module onTcp{quietModule()}, onPty{quietModule()};
+    vmod::TcpTransport tcp{onTcp};
+    TempDir dir;
+    const std::string link = dir.file("ttyKorvel");
+    vmod::PtyTransport pty{onPty, vmod::PtyTransport::Kind::Serial, link};
+    for (bool socket : {true, false}) {
+        SCOPED_TRACE(socket ? "socket" : "serial");
+        vmod::Module& module = socket ? onTcp : onPty;
+        aStreamRef s = nullptr;
+        ASSERT_EQ(socket ? aStream_CreateSocket(loopback(), tcp.port(), &s)
+                         : aStream_CreateSerial(link.c_str(), 6, false, 0, 0, &s),
+                  aErrNone);
+        auto start = std::chrono::steady_clock::now();
+        aErr waited = aErrNone;
+        std::thread reader([&] { waited = aStream_WaitReadable(s, 30000); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(aStream_Wake(s), aErrNone);
+        reader.join();
+        EXPECT_EQ(waited, aErrNotReady);
+        EXPECT_EQ(aStream_WaitReadable(s, 30000), aErrNotReady);
+        uint8_t byte = 0;
+        EXPECT_EQ(aStream_Read(s, &byte, 1), aErrNotReady);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+        const uint64_t queries = module.stats().syncQueries;
+        const uint8_t query[2] = {0xAD, 0};
+        EXPECT_EQ(aStream_Write(s, query, sizeof query), aErrNone);
+        EXPECT_TRUE(waitUntil([&] { return module.stats().syncQueries > queries; }, 3000));
+        EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+    }
+    EXPECT_EQ(aStream_Wake(nullptr), aErrParam);
+    const std::string plain = dir.file("plain");
+    writeFile(plain, "bytes");
+    aStreamRef file = nullptr;
+    ASSERT_EQ(aStream_CreateFileInput(plain.c_str(), &file), aErrNone);
+    EXPECT_EQ(aStream_Wake(file), aErrMode);
+    EXPECT_EQ(aStream_Destroy(&file), aErrNone);
+}
+
 TEST(SerialStreamCreate, Refusals) {
     TempDir dir;
     std::string plain = dir.file("plain");

@@ -10,7 +10,9 @@
 
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -88,6 +90,27 @@ TEST_F(USBStream, SilentModuleTimesOutWithNotReady) {
 
 // Mended: an I/O error that the tolerance absorbs is reported as aErrNotReady and delivers no
 // byte. Any other result resets the count; the fifth error in a row is reported and sticks.
+// A wake (the link's stop) cancels the read under way, which waits up to 1000 ms for a silent
+// module, and every later read ends at once; writes still go out.
+TEST_F(USBStream, AWakeEndsTheReadUnderWayAndEveryLaterOne) {
+    module.setSilent(true);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread reader([&] {
+        uint8_t byte = 0;
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(aStream_Wake(stream), aErrNone);
+    reader.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+        << "20 reads of a silent module take 20 s without the wake";
+    const uint64_t queries = module.stats().syncQueries;
+    const uint8_t query[2] = {0xAD, 0};
+    EXPECT_EQ(aStream_Write(stream, query, sizeof query), aErrNone);
+    EXPECT_TRUE(waitUntil([&] { return module.stats().syncQueries > queries; }, 3000));
+}
+
 TEST_F(USBStream, AbsorbedReadErrorsAndTheFifth) {
     uint8_t byte;
     usb.failTransfers(vmod::Endpoint::In, 3);

@@ -6,7 +6,9 @@
 #include "VirtualNetwork.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <numeric>
+#include <thread>
 
 using namespace Olvarin::Korvel;
 
@@ -152,6 +154,24 @@ TEST_F(LinkStorage, NothingWithoutAConnection) {
     ASSERT_EQ(idle.setLinkSpecifier(spec), aErrNone);
     EXPECT_EQ(idle.connect(), aErrConfiguration) << "Velune with sharing off";
     EXPECT_STREQ(idle.getName(), "idle");
+}
+
+// A module that resets the connection is seen to go by a wait for the link's status, which
+// ends then rather than at its time-out; without an engine link there is nothing to wait for.
+TEST_F(LinkStorage, AWaitForTheStatusEndsWhenTheModuleDropsTheLink) {
+    Link idle("idle");
+    EXPECT_EQ(idle.awaitStatusChange(linkStatusRunning, 30000), linkStatusError);
+    EXPECT_EQ(link->awaitStatusChange(linkStatusRunning, 50), linkStatusRunning);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread drop([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        vm.tcp.resetConnection();
+    });
+    const linkStatus seen = link->awaitStatusChange(linkStatusRunning, 30000);
+    drop.join();
+    EXPECT_EQ(seen, linkStatusIOError);
+    EXPECT_FALSE(link->isConnected());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 // A routing module at address 4 with modules at 0x0A and 0x20 behind it.

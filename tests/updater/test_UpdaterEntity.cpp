@@ -432,14 +432,27 @@ TEST_F(Entity, RebootWaitIsBounded) {
     EXPECT_EQ(sent(), (std::vector<Bytes>{{kUpgrade, 6}}));
     EXPECT_TRUE(module.isConnected());
 
-    // A module that never restarts: the wait ends with a time-out.
+    // A module that never restarts: the wait ends with a time-out, the spinner turning
+    // meanwhile and hidden at the end.
     UpdaterEntity entity;
     ASSERT_EQ(entity.init(&module, 0, true, false), aErrNone);
     EXPECT_EQ(entity.LoaderReboot(display), aErrTimeout);
     const auto lines = display.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "spinner + Verifying Update"),
-              long(UpdaterEntity::kRebootRounds));
+    EXPECT_GE(std::count(lines.begin(), lines.end(), "spinner + Verifying Update"), 1);
+    EXPECT_EQ(lines.back(), "spinner - Verifying Update");
     EXPECT_TRUE(module.isConnected());
+
+    // Ctrl-C ends the wait long before the bound.
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        StopRequest::Request(SIGINT);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(entity.LoaderReboot(display), aErrCancel);
+    stopper.join();
+    StopRequest::Clear();
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(kRestartBoundMs - 1000));
 }
 
 } // namespace

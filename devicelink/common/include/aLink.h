@@ -146,6 +146,14 @@ aErr aLink_Reset(aLinkRef link);
 // The link's status; linkStatusInvalid for an unregistered identifier.
 linkStatus aLink_GetStatus(aLinkRef link);
 
+// Waits up to timeoutMs for the link's status to be other than `from`, and returns the status
+// then (at once when it is other already). The engine announces every change as it makes it: a
+// module that drops the link is seen as soon as a read fails, a link that synchronises as soon
+// as the second reply came. linkStatusInvalid for an unregistered identifier, also when the
+// link is destroyed during the wait (which ends it). No polling: a caller that must also notice
+// something else (a stop request) waits in slices.
+linkStatus aLink_AwaitStatusChange(aLinkRef link, linkStatus from, uint32_t timeoutMs);
+
 // ---- Packets --------------------------------------------------------------------------
 
 // Queues a copy of packet for the module. aErrParam also for an invalid packet.
@@ -154,16 +162,18 @@ aErr aLink_PutPacket(aLinkRef link, const aPacket* packet);
 // Oldest received packet, without waiting; null when none or unregistered.
 aPacket* aLink_GetPacket(aLinkRef link);
 
-// Oldest received packet, waiting up to timeoutMs; null on time-out. On a TCP or serial link the
-// caller may read the stream while it waits (see the top), running the user filter.
+// Oldest received packet, waiting up to timeoutMs, whatever the link's status; null on time-out.
+// On a TCP or serial link the caller may read the stream while it waits (see the top), running
+// the user filter.
 aPacket* aLink_AwaitPacket(aLinkRef link, uint32_t timeoutMs);
 
 // Oldest received packet that filter selects, without waiting; null when none.
 aPacket* aLink_GetFirst(aLinkRef link, aPacketFilter filter, void* ref);
 
 // As GetFirst, waiting up to timeoutMs; the filter sees each packet at most once. Null on
-// time-out, for a timeout of 0, and at once when the link is not running and in sync. On a TCP
-// or serial link the caller may read the stream while it waits, running the user filter.
+// time-out, for a timeout of 0, and at once when the link is not running and in sync, or stops
+// running during the wait (a module that dropped the link). On a TCP or serial link the caller
+// may read the stream while it waits, running the user filter.
 aPacket* aLink_AwaitFirst(aLinkRef link, aPacketFilter filter, void* ref, uint32_t timeoutMs);
 
 // Removes the received packets that filter selects; returns how many (0 when unregistered).

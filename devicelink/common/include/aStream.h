@@ -45,6 +45,9 @@ typedef aErr (*aStreamReadSomeProc)(uint8_t* dest, size_t capacity, size_t* got,
 // for room, and returns once those are transmitted; *sent (0 on entry) gets their count.
 // aErrNotReady when it took none; the transport's error otherwise.
 typedef aErr (*aStreamWriteSomeProc)(const uint8_t* bytes, size_t count, size_t* sent, void* ref);
+// wake: the stream is about to close. A get or wait under way on another thread ends at once
+// (aErrNotReady), and so does every later one; writes go on. Safe beside a reader.
+typedef void (*aStreamWakeProc)(void* ref);
 
 // ---- Core ---------------------------------------------------------------------------------
 
@@ -60,6 +63,16 @@ aErr aStream_SetWait(aStreamRef stream, aStreamWaitProc wait, aStreamReadSomePro
 
 // True when the stream has wait and readSome operations.
 bool aStream_CanWait(aStreamRef stream);
+
+// Gives the stream a wake operation (the TCP and serial transports set their own; null: none).
+// aErrParam for an invalid stream.
+aErr aStream_SetWake(aStreamRef stream, aStreamWakeProc wake);
+
+// The stream is about to close (the link engine's stop, which then need not wait for a reader
+// to time out): a read or wait under way on another thread ends at once with aErrNotReady, and
+// every later one too; writes are not affected. Safe beside one reader. aErrMode without a wake
+// operation (reads then end at their own time-outs); aErrParam for an invalid stream.
+aErr aStream_Wake(aStreamRef stream);
 
 // Waits up to timeoutMs until a get would return without waiting: aErrNone (a pushed-back byte
 // counts), aErrNotReady when the time ran out, aErrMode without a wait operation, aErrParam for

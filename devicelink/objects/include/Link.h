@@ -137,6 +137,12 @@ class Link {
     bool isConnected() const;
     // The engine link's status; linkStatusError when none is held.
     linkStatus getStatus() const;
+    // Waits up to timeoutMs for the engine link's status to be other than `from` and returns
+    // it (at once when it is other already): the engine announces each change as it makes it,
+    // so a module that drops the link is seen as soon as a read fails (aLink_AwaitStatusChange).
+    // linkStatusError when no engine link is held; linkStatusInvalid when it is destroyed
+    // during the wait.
+    linkStatus awaitStatusChange(linkStatus from, uint32_t timeoutMs) const;
     // Removes the subscriptions (telling a connected module to stop streaming) and drops the
     // engine link (one holder); aErrNone. Subscriptions asked for meanwhile are refused.
     aErr disconnect();

@@ -77,6 +77,22 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoID identifier, aPacketFilter filter, vo
 aPacket* aPacketFifo_AwaitFirst(aPacketFifoID identifier, aPacketFilter filter, void* ref,
                                 uint32_t timeoutMs);
 
+// Ends every wait under way on the FIFO now (Await, AwaitNotEmpty, AwaitFirst, and
+// AwaitFirstSince given an earlier count): each returns what it found so far (null, false) at
+// once, as on a time-out. Waits begun later are not affected. The link engine calls it when a
+// link stops running, so that a reader waiting for a reply learns at once that none can come.
+//   aErrNotFound  unregistered identifier; aErrUnknown: an internal failure
+aErr aPacketFifo_Interrupt(aPacketFifoID identifier);
+
+// How often Interrupt was called on the FIFO (0 for an unregistered identifier).
+uint64_t aPacketFifo_InterruptCount(aPacketFifoID identifier);
+
+// As AwaitFirst, ending also (null) as soon as the interrupt count differs from `interrupts`,
+// even when the interrupt came before this call: a caller that reads the count, then looks at
+// its own condition, then waits, misses no interrupt that came after it looked.
+aPacket* aPacketFifo_AwaitFirstSince(aPacketFifoID identifier, aPacketFilter filter, void* ref,
+                                     uint32_t timeoutMs, uint64_t interrupts);
+
 // A caller's place in one FIFO across several GetFirstAfter calls: the packets at or before it
 // were shown to its filter already. Start with {} (not placed).
 struct aPacketFifoCursor {
