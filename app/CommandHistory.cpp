@@ -7,6 +7,7 @@
 #include "KeyValueStore.h"
 #include "StopRequest.h"
 #include "StoreIO.h"
+#include "UpdaterStore.h"
 #include "aDirectory.h"
 #include "path.h"
 
@@ -135,6 +136,5 @@ uint32_t CommandHistory::LatestDownload(uint32_t serial) const {
         return 0;
     KeyValueStore attributes;
     (void)attributes.Load(path.c_str());
-    const char* latest = attributes["LATEST_DOWNLOAD"];
-    return latest ? static_cast<uint32_t>(strtoul(latest, nullptr, 10)) : 0;
+    return store::latestBuild(attributes, store::Latest::DOWNLOAD);
 }

@@ -1,11 +1,12 @@
-// Console reports of the acquisition commands: build lists (-B, -L) and the feature token (-J),
-// and the processor fingerprint (-N). Everything is shown as INFO messages.
+// Console reports: the discovery list (-D), build lists (-B, -L), the feature token (-J) and the
+// processor fingerprint (-N). Everything is shown as INFO messages.
 #ifndef KORVEL_UPDATERREPORTS_H
 #define KORVEL_UPDATERREPORTS_H
 
 #include <cstdint>
 #include <string>
 
+#include "DeviceInfo.h"
 #include "Fingerprint.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterDisplayInterface.h"
@@ -18,5 +19,12 @@ void _display_jwt(UpdaterDisplayInterface& display, const std::string& token);
 
 // "[ %08X %08X %08X %08X ]", word 0 first: the form the update server and people compare.
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint);
+
+// The discovery report (INFO messages): a title naming the transport, then either
+// "    No devices found." or a heading and one line per module. Types other than USB get the
+// IP-address column. A module nothing could be read from shows its error instead of numbers
+// (a TCP/IP one with its address), one not asked for lack of time says so, and a line after
+// the list names each serial number that several modules report.
+void _display_device_list(UpdaterDisplayInterface& display, const DeviceList& list, linkType type);
 
 #endif

@@ -31,11 +31,4 @@ linkType _discover_link_type(uint32_t serial);
 // Discovery callback: appends a DeviceInfo made from spec to the DeviceList at `list`.
 bool _discovered_device(const linkSpec* spec, bool* found, void* list);
 
-// The discovery report (INFO messages): a title naming the transport, then either
-// "    No devices found." or a heading and one line per module. Types other than USB get the
-// IP-address column. A module nothing could be read from shows its error instead of numbers
-// (a TCP/IP one with its address), one not asked for lack of time says so, and a line after
-// the list names each serial number that several modules report.
-void _display_device_list(UpdaterDisplayInterface& display, const DeviceList& list, linkType type);
-
 #endif

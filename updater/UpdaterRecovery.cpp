@@ -45,8 +45,6 @@ constexpr uint16_t kRomVendorId = 0x1FC9; // the i.MX ROM's serial download devi
 constexpr uint16_t kRomProductId = 0x0130;
 const char* const kHidPort = "USB"; // the port name that selects the ROM on USB HID
 constexpr uint32_t kLiveloaderEntry = 0x20000400;
-constexpr uint8_t kIdentifierOption = 39; // system entity: identifier word per subindex
-const char* const kBirdSuffix = ".bird";
 
 // One -N or one recovery: what was asked, and what a family's probe leaves open for its
 // fingerprint.
@@ -341,7 +339,7 @@ aErr transferLiveloader(const BirdFile& image, const std::vector<BlockSpan>& spa
     const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_TYPE_LOADER);
     for (const BlockSpan& span : spans) {
         const BirdBlock& block = blocks[span.number - 1];
-        const std::vector<uint8_t> code(block.data + 4, block.data + block.length);
+        const std::vector<uint8_t> code(block.Payload(), block.Payload() + block.PayloadLength());
         // The backspace that ends this line is intended: logs of recoveries carry it.
         Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b",
                  static_cast<int>(span.number - 1), code.size(), static_cast<int>(span.address));
@@ -361,7 +359,8 @@ BirdFile liveloaderImage(RecoveryRun& run, UpdaterStore& store, uint32_t serial)
         return BirdFile(run.imagePath.c_str());
     UpdaterStoreItem device;
     (void)store.FindDevice(serial, &device);
-    const char* latest = device.IsValid() ? device.attributes["LATEST_DOWNLOAD"] : nullptr;
+    const char* latest =
+        device.IsValid() ? store::latestFile(device.attributes, store::Latest::DOWNLOAD) : nullptr;
     // A folder without a download (a download that failed made it) holds no image: download.
     if (latest != nullptr && *latest != '\0')
         return device.ReadBirdFile(latest);
@@ -371,7 +370,7 @@ BirdFile liveloaderImage(RecoveryRun& run, UpdaterStore& store, uint32_t serial)
     run.display.mute_messages(false);
     if (build == 0 || !store.FindDevice(serial, &device))
         throw std::runtime_error("No recovery image for the device");
-    return device.ReadBirdFile((std::to_string(build) + kBirdSuffix).c_str());
+    return device.ReadBirdFile(store::birdFileName(build).c_str());
 }
 
 // The liveloader image for `serial` (0: the placeholder), whole and with a sound loader; false
@@ -414,7 +413,7 @@ bool readLiveloaderIdentifier(RecoveryRun& run, uint32_t serial, Fingerprint& fi
     }
     for (uint8_t i = 0; i < 4; ++i) {
         uint32_t word = 0;
-        if (system.getUEI32(kIdentifierOption, i, &word) != aErrNone) {
+        if (system.getUEI32(Olvarin::Korvel::sysOPT_IDENTIFIER, i, &word) != aErrNone) {
             Log::log(DEBUG_APP, "Error getting Identifier %d.\n", i);
             return false;
         }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "RecordingDisplay.h"
-#include "UpdaterDiscovery.h"
+#include "UpdaterReports.h"
 
 namespace {
 
