@@ -580,16 +580,16 @@ uint32_t _get_hex_arg(const char* text, char** end) { return digitsArgument(text
 
 uint32_t _get_int_arg(const char* text, char** end) { return digitsArgument(text, end, 10); }
 
-int _validate_params(Parameters*) { return 0; }
+int validateParams(Parameters*) { return 0; }
 
-void _release_params(Parameters* params) {
+void releaseParams(Parameters* params) {
     if (params == nullptr)
         return;
     free(params->reservedBuffer);
     params->reservedBuffer = nullptr;
 }
 
-int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params) {
+int getParams(CLI_Display& display, int argc, char** argv, Parameters* params) {
     if (params == nullptr)
         return 1;
     if (argc > 0)
@@ -615,5 +615,5 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
     logWords(params, argc, argv, optionWords, strayWords);
     if (failed)
         return 1;
-    return _validate_params(params);
+    return validateParams(params);
 }

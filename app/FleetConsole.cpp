@@ -30,7 +30,7 @@ std::string _builds(const FleetRecord& r) {
 }
 
 std::string _result_text(const FleetRecord& r) {
-    std::string text = _fleet_outcome_text(r.result);
+    std::string text = fleetOutcomeText(r.result);
     if (r.result == FleetOutcome::Updated || r.result == FleetOutcome::UpToDate)
         text += " (" + _builds(r) + ")";
     else if (!r.error.empty())
@@ -75,7 +75,7 @@ std::string FleetConsole::line_text(const FleetLine& line, int width) {
     if (line.phase == FleetPhase::Finished)
         state = _result_text(line.record);
     else
-        state = _fleet_phase_text(line.phase);
+        state = fleetPhaseText(line.phase);
     if (line.phase != FleetPhase::Finished && line.percent >= 0)
         state += _format(" %3d%%", line.percent);
     std::string text = _format("%08X  %-20.20s ", line.serial, line.model.c_str()) + state;
@@ -145,8 +145,8 @@ void FleetConsole::draw(const std::vector<FleetLine>& lines) {
     _drawn = lines.size();
 }
 
-void _display_fleet_summary(UpdaterDisplayInterface& display,
-                            const std::vector<FleetRecord>& records) {
+void displayFleetSummary(UpdaterDisplayInterface& display,
+                         const std::vector<FleetRecord>& records) {
     display.message(kInfo, "Update summary:");
     display.message(kInfo, "    Device    Model                Transport          "
                            "Build before -> after   Result        Time");
@@ -154,8 +154,8 @@ void _display_fleet_summary(UpdaterDisplayInterface& display,
     for (const FleetRecord& r : records) {
         display.message(kInfo, "    %08X  %-20.20s %-18s %-23s %-13s %.1f s", r.serial,
                         r.model.c_str(), r.transport.c_str(), _builds(r).c_str(),
-                        _fleet_outcome_text(r.result), r.seconds);
-        if (_fleet_outcome_good(r.result))
+                        fleetOutcomeText(r.result), r.seconds);
+        if (fleetOutcomeGood(r.result))
             ++good;
     }
     for (const FleetRecord& r : records)
@@ -164,8 +164,8 @@ void _display_fleet_summary(UpdaterDisplayInterface& display,
     display.message(kInfo, "%u of %zu modules updated or up to date", good, records.size());
 }
 
-void _display_fleet_status(UpdaterDisplayInterface& display,
-                           const std::vector<FleetStatus>& statuses) {
+void displayFleetStatus(UpdaterDisplayInterface& display,
+                        const std::vector<FleetStatus>& statuses) {
     display.message(kInfo, "Firmware of the modules found:");
     if (statuses.empty()) {
         display.message(kInfo, "    No devices found.");
@@ -184,7 +184,7 @@ void _display_fleet_status(UpdaterDisplayInterface& display,
                                  : "-";
         display.message(kInfo, "    %08X  %-20.20s %-18s %-18s %-18s %s", s.serial, s.model.c_str(),
                         s.transport.c_str(), running.c_str(), latest.c_str(),
-                        _fleet_standing_text(s.standing));
+                        fleetStandingText(s.standing));
         if (s.standing == FleetStanding::Outdated)
             ++outdated;
     }

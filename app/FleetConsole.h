@@ -62,13 +62,11 @@ class FleetConsole : public FleetView {
 // record (serial number, model, transport, build before -> after, result, seconds), then the
 // reason of every module that failed as ERROR lines ("Module [%08X]: %s"), then the count
 // of modules updated or up to date.
-void _display_fleet_summary(UpdaterDisplayInterface& display,
-                            const std::vector<FleetRecord>& records);
+void displayFleetSummary(UpdaterDisplayInterface& display, const std::vector<FleetRecord>& records);
 
 // The report of --outdated, as INFO lines: a title, then "    No devices found." or a heading,
 // one row per module (serial number, model, transport, running and latest version with build,
 // standing) and the count of outdated modules.
-void _display_fleet_status(UpdaterDisplayInterface& display,
-                           const std::vector<FleetStatus>& statuses);
+void displayFleetStatus(UpdaterDisplayInterface& display, const std::vector<FleetStatus>& statuses);
 
 #endif

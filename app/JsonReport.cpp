@@ -181,10 +181,10 @@ void JsonReport::SetFleet(const std::vector<FleetRecord>& records) {
                            {"transport", r.transport},
                            {"buildBefore", _build_or_null(r.buildBefore)},
                            {"buildAfter", _build_or_null(r.buildAfter)},
-                           {"result", _fleet_outcome_text(r.result)},
+                           {"result", fleetOutcomeText(r.result)},
                            {"error", _text_or_null(r.error)},
                            {"seconds", r.seconds}});
-        good += _fleet_outcome_good(r.result) ? 1 : 0;
+        good += fleetOutcomeGood(r.result) ? 1 : 0;
     }
     doc_["fleet"] = {{"modules", modules}, {"good", good}, {"total", records.size()}};
 }
@@ -199,7 +199,7 @@ void JsonReport::SetOutdated(const std::vector<FleetStatus>& statuses) {
                            {"version", _text_or_null(s.version)},
                            {"latestBuild", _build_or_null(s.latestBuild)},
                            {"latestVersion", _text_or_null(s.latestVersion)},
-                           {"status", _fleet_standing_text(s.standing)},
+                           {"status", fleetStandingText(s.standing)},
                            {"error", s.error != 0 ? json(s.error) : json(nullptr)}});
     doc_["outdated"] = modules;
 }

@@ -63,7 +63,7 @@ struct Parameters {
     std::string homeDirectory;
     std::string logMode = "a+";
     std::string logFile = "Updater.log";
-    // Reserved: nothing uses these; _release_params frees the buffer if one is held.
+    // Reserved: nothing uses these; releaseParams frees the buffer if one is held.
     bool reservedFlag = false;
     uint8_t* reservedBuffer = nullptr;
     uint64_t reserved64[3] = {0, 0, 0};
@@ -97,13 +97,13 @@ struct Parameters {
 // Fills params from the command line; reports every error at once as an ERROR message and goes
 // on parsing. Returns 0 when the command line is acceptable, 1 otherwise. A help option ends
 // parsing with 0 whatever was reported before it.
-int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params);
+int getParams(CLI_Display& display, int argc, char** argv, Parameters* params);
 
 // Cross-option checks; accepts everything.
-int _validate_params(Parameters* params);
+int validateParams(Parameters* params);
 
 // Frees the reserved buffer if one is held.
-void _release_params(Parameters* params);
+void releaseParams(Parameters* params);
 
 // Converts text made only of hexadecimal (respectively decimal) digits, the empty text included,
 // to its low 32 bits and sets *end to the end of the text. Any other text, or a null end, gives 0

@@ -73,7 +73,7 @@ bool _conclude(UpdaterDisplayInterface& d, const ImageCheck& c) {
 
 } // namespace
 
-void _display_stored_info(UpdaterDisplayInterface& d, const StoredInfo& info) {
+void displayStoredInfo(UpdaterDisplayInterface& d, const StoredInfo& info) {
     if (!info.known) {
         d.message(kInfo, "No stored information for module [%08X]", info.serial);
         return;
@@ -96,7 +96,7 @@ void _display_stored_info(UpdaterDisplayInterface& d, const StoredInfo& info) {
         d.message(kError, "Module [%08X]: %s", info.serial, p.c_str());
 }
 
-void _display_image_check(UpdaterDisplayInterface& d, const ImageCheck& c) {
+void displayImageCheck(UpdaterDisplayInterface& d, const ImageCheck& c) {
     d.message(kInfo, "Checking BIRD file %s", c.path.c_str());
     if (!c.loaded) {
         d.message(kInfo, "  Container: %llu bytes, not loadable: %s",
@@ -141,8 +141,8 @@ void _display_image_check(UpdaterDisplayInterface& d, const ImageCheck& c) {
     _show_verdict(d, "Recovery", c.recovery);
 }
 
-int _info_step(CLI_Display& display, const Updater& updater, const std::vector<uint32_t>& serials,
-               JsonReport* json) {
+int infoStep(CLI_Display& display, const Updater& updater, const std::vector<uint32_t>& serials,
+             JsonReport* json) {
     if (serials.empty()) {
         display.message(kError, "-I must name a module with -d, or discover modules with -D");
         return 1;
@@ -154,14 +154,14 @@ int _info_step(CLI_Display& display, const Updater& updater, const std::vector<u
             for (const std::string& p : info.problems)
                 display.message(kError, "Module [%08X]: %s", serial, p.c_str());
         } else {
-            _display_stored_info(display, info);
+            displayStoredInfo(display, info);
         }
     }
     return 0;
 }
 
-int _check_step(CLI_Display& display, const Updater& updater, const Parameters& params,
-                JsonReport* json) {
+int checkStep(CLI_Display& display, const Updater& updater, const Parameters& params,
+              JsonReport* json) {
     std::vector<std::string> files;
     if (!params.birdFile.empty()) {
         files.push_back(params.birdFile);
@@ -184,13 +184,13 @@ int _check_step(CLI_Display& display, const Updater& updater, const Parameters& 
         if (json != nullptr)
             json->AddCheck(check);
         else
-            _display_image_check(display, check);
+            displayImageCheck(display, check);
         all = _conclude(display, check) && all;
     }
     return all ? 0 : 1;
 }
 
-int _check_note(CLI_Display& display, const Parameters& params) {
+int checkNote(CLI_Display& display, const Parameters& params) {
     if (!params.logMessageGiven)
         return 0;
     if (params.logMessage.empty()) {

@@ -17,20 +17,20 @@
 
 // -I for each module: attributes, builds with versions, history newest first, and the
 // problems met (as errors). Status 0; 1 without a module to show.
-int _info_step(CLI_Display& display, const Updater& updater, const std::vector<uint32_t>& serials,
-               JsonReport* json);
+int infoStep(CLI_Display& display, const Updater& updater, const std::vector<uint32_t>& serials,
+             JsonReport* json);
 
 // -C: the file of -f, or every BIRD file in the store folder of -d. Status 0 when an update or
 // a recovery would take every file checked, else 1 (after an error naming the reason).
-int _check_step(CLI_Display& display, const Updater& updater, const Parameters& params,
-                JsonReport* json);
+int checkStep(CLI_Display& display, const Updater& updater, const Parameters& params,
+              JsonReport* json);
 
 // -l: the checks before anything runs (a module to note it for, a text); status 1 after an
 // error when they fail.
-int _check_note(CLI_Display& display, const Parameters& params);
+int checkNote(CLI_Display& display, const Parameters& params);
 
 // The text reports.
-void _display_stored_info(UpdaterDisplayInterface& display, const StoredInfo& info);
-void _display_image_check(UpdaterDisplayInterface& display, const ImageCheck& check);
+void displayStoredInfo(UpdaterDisplayInterface& display, const StoredInfo& info);
+void displayImageCheck(UpdaterDisplayInterface& display, const ImageCheck& check);
 
 #endif

@@ -54,7 +54,7 @@ const char* _typeName(linkType type) {
 
 } // namespace
 
-void _display_device_list(UpdaterDisplayInterface& display, const DeviceList& list, linkType type) {
+void displayDeviceList(UpdaterDisplayInterface& display, const DeviceList& list, linkType type) {
     display.message(kInfo, "Discovered Devices: (%s)", _typeName(type));
     if (list.empty()) {
         display.message(kInfo, "    No devices found.");
@@ -94,7 +94,7 @@ void _display_device_list(UpdaterDisplayInterface& display, const DeviceList& li
     _display_shared_serials(display, list);
 }
 
-void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, uint32_t serial) {
+void displayBuilds(UpdaterDisplayInterface& display, const BuildList& builds, uint32_t serial) {
     if (builds.empty()) {
         display.message(UpdaterDisplayInterface::INFO, "No builds found for device [%08X]", serial);
         return;
@@ -106,11 +106,11 @@ void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, 
                         version.c_str());
 }
 
-void _display_jwt(UpdaterDisplayInterface& display, const std::string& token) {
+void displayJwt(UpdaterDisplayInterface& display, const std::string& token) {
     display.message(UpdaterDisplayInterface::INFO, "%s", token.c_str());
 }
 
-void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {
+void displayFingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {
     const uint32_t* w = fingerprint.words;
     display.message(UpdaterDisplayInterface::INFO, "[ %08X %08X %08X %08X ]", w[0], w[1], w[2],
                     w[3]);

@@ -13,18 +13,18 @@
 
 // "No builds found for device [SERIAL]" for an empty list; otherwise a title, a blank line, a
 // heading and one row per build, newest version first.
-void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, uint32_t serial);
+void displayBuilds(UpdaterDisplayInterface& display, const BuildList& builds, uint32_t serial);
 // The token on one line (an empty line for an empty token).
-void _display_jwt(UpdaterDisplayInterface& display, const std::string& token);
+void displayJwt(UpdaterDisplayInterface& display, const std::string& token);
 
 // "[ %08X %08X %08X %08X ]", word 0 first: the form the update server and people compare.
-void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint);
+void displayFingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint);
 
 // The discovery report (INFO messages): a title naming the transport, then either
 // "    No devices found." or a heading and one line per module. Types other than USB get the
 // IP-address column. A module nothing could be read from shows its error instead of numbers
 // (a TCP/IP one with its address), one not asked for lack of time says so, and a line after
 // the list names each serial number that several modules report.
-void _display_device_list(UpdaterDisplayInterface& display, const DeviceList& list, linkType type);
+void displayDeviceList(UpdaterDisplayInterface& display, const DeviceList& list, linkType type);
 
 #endif

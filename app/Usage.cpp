@@ -151,11 +151,11 @@ const Sample kFleetSamples[] = {
 
 } // namespace
 
-void _display_app_version(UpdaterDisplayInterface& display) {
+void displayAppVersion(UpdaterDisplayInterface& display) {
     display.message(UpdaterDisplayInterface::INFO, "%s (%s)", AppInfo::NAME, AppInfo::VERSION_TEXT);
 }
 
-void _display_copyright(UpdaterDisplayInterface& display) {
+void displayCopyright(UpdaterDisplayInterface& display) {
     display.message(UpdaterDisplayInterface::INFO, "%s", AppInfo::NOTICE);
 }
 
@@ -186,7 +186,7 @@ std::string cli::usageText(bool extended, bool full) {
     return out;
 }
 
-void _display_usage(bool extended, bool full) {
+void displayUsage(bool extended, bool full) {
     std::string text = cli::usageText(extended, full);
     fwrite(text.data(), 1, text.size(), stderr);
 }

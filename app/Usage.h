@@ -7,18 +7,18 @@
 #include "UpdaterDisplayInterface.h"
 
 // "Updater (Version: ...)" as an INFO message.
-void _display_app_version(UpdaterDisplayInterface& display);
+void displayAppVersion(UpdaterDisplayInterface& display);
 
 // The notice line as an INFO message.
-void _display_copyright(UpdaterDisplayInterface& display);
+void displayCopyright(UpdaterDisplayInterface& display);
 
 // The usage text on standard error: the short part always; with full, the parameters, commands
 // and samples; with full and extended, the extended parameters and commands too.
-void _display_usage(bool extended, bool full);
+void displayUsage(bool extended, bool full);
 
 namespace cli {
 
-// The usage text itself, for _display_usage and for tests; the option entries come from the
+// The usage text itself, for displayUsage and for tests; the option entries come from the
 // option table (OptionTable.h).
 std::string usageText(bool extended, bool full);
 

@@ -36,10 +36,10 @@ const auto kInfo = UpdaterDisplayInterface::INFO;
 
 // A command line that could not be parsed: version, notice and short usage, status 1.
 int _usage_after_error(CLI_Display& display, Parameters* params) {
-    _display_app_version(display);
-    _display_copyright(display);
-    _display_usage(false, false);
-    _release_params(params);
+    displayAppVersion(display);
+    displayCopyright(display);
+    displayUsage(false, false);
+    releaseParams(params);
     return 1;
 }
 
@@ -49,9 +49,9 @@ std::optional<int> _help_step(CLI_Display& display, Parameters* params) {
     // A note (-l) is something to do as well.
     if (!cmds.IsSet(CMD_HELP) && ((cmds.Bits() & CMD_ANY_ACTION) != 0 || params->logMessageGiven))
         return std::nullopt;
-    _display_copyright(display);
-    _display_usage(params->logMaskGiven, params->help);
-    _release_params(params);
+    displayCopyright(display);
+    displayUsage(params->logMaskGiven, params->help);
+    releaseParams(params);
     return 0;
 }
 
@@ -94,7 +94,7 @@ std::optional<int> _fingerprint_step(CLI_Display& display, Updater& updater,
         if (json != nullptr)
             json->SetFingerprint(fingerprint);
         else
-            _display_fingerprint(display, fingerprint);
+            displayFingerprint(display, fingerprint);
     } else {
         display.message(kError, "Got no response from chip");
         *status = 1;
@@ -147,14 +147,14 @@ int _discover_step(CLI_Display& display, Updater& updater, const Parameters& par
         if (json != nullptr)
             json->SetDevices(devices, shown, params.routerSerial);
         else
-            _display_device_list(display, devices, shown);
+            displayDeviceList(display, devices, shown);
         if (!params.commands.IsSet(CMD_INFO))
             return 0;
         std::vector<uint32_t> serials;
         for (const DeviceInfo& d : devices)
             if (std::find(serials.begin(), serials.end(), d.spec.serialNumber) == serials.end())
                 serials.push_back(d.spec.serialNumber);
-        return serials.empty() ? 0 : _info_step(display, updater, serials, json);
+        return serials.empty() ? 0 : infoStep(display, updater, serials, json);
     };
     const linkType type = params.transportGiven && params.transport != TRANSPORT_RECOVER
                               ? static_cast<linkType>(params.transport)
@@ -248,7 +248,7 @@ std::optional<int> _report_step(CLI_Display& display, Updater& updater, const Pa
             continue;
         if (params.deviceSerial == 0) {
             display.message(kError, "%s", c.missingSerial);
-            _display_usage(false, false);
+            displayUsage(false, false);
             return 1;
         }
         const uint32_t serial = params.deviceSerial;
@@ -259,13 +259,13 @@ std::optional<int> _report_step(CLI_Display& display, Updater& updater, const Pa
             if (json != nullptr)
                 json->SetBuilds(local, serial, builds);
             else
-                _display_builds(display, builds, serial);
+                displayBuilds(display, builds, serial);
         } else {
             const std::string token = updater.Get_JWT(serial);
             if (json != nullptr)
                 json->SetToken(serial, token);
             else
-                _display_jwt(display, token);
+                displayJwt(display, token);
         }
         return 0;
     }
@@ -334,7 +334,7 @@ int _fleet_step(CLI_Display& display, Updater& updater, const Parameters& params
         if (json != nullptr)
             json->SetOutdated(statuses);
         else
-            _display_fleet_status(display, statuses);
+            displayFleetStatus(display, statuses);
         return 0;
     }
     if (selection.modules.empty() && selection.missing.empty()) {
@@ -352,9 +352,9 @@ int _fleet_step(CLI_Display& display, Updater& updater, const Parameters& params
     if (json != nullptr)
         json->SetFleet(records);
     else
-        _display_fleet_summary(display, records);
+        displayFleetSummary(display, records);
     for (const FleetRecord& r : records)
-        if (!_fleet_outcome_good(r.result))
+        if (!fleetOutcomeGood(r.result))
             return 1;
     return 0;
 }
@@ -381,19 +381,19 @@ int _final_steps(CLI_Display& display, Updater& updater, Parameters* params,
     else
         end = _report_step(display, updater, *params, json);
     if (!end)
-        _release_params(params);
+        releaseParams(params);
     if (!c.IsSet(CMD_INFO))
         return end.value_or(status);
     std::vector<uint32_t> serials;
     if (params->deviceSerial != 0)
         serials.push_back(params->deviceSerial);
-    return std::max(end.value_or(status), _info_step(display, updater, serials, json));
+    return std::max(end.value_or(status), infoStep(display, updater, serials, json));
 }
 
 // The commands in their fixed order; the exit status.
 int _run_commands(CLI_Display& display, Updater& updater, Parameters* params,
                   CommandHistory& history, JsonReport* json) {
-    if (_check_note(display, *params) != 0)
+    if (checkNote(display, *params) != 0)
         return 1;
     int status = 0; // left by the fingerprint and download steps
     if (_is_fleet_run(*params))
@@ -407,7 +407,7 @@ int _run_commands(CLI_Display& display, Updater& updater, Parameters* params,
     if (std::optional<int> end = _note_step(*params, history))
         return *end;
     // -C: a file that nothing would take ends the run before a command could use it.
-    if (params->commands.IsSet(CMD_CHECK_BIRD) && _check_step(display, updater, *params, json))
+    if (params->commands.IsSet(CMD_CHECK_BIRD) && checkStep(display, updater, *params, json))
         return 1;
     return _final_steps(display, updater, params, history, json, status);
 }
@@ -434,7 +434,7 @@ int main(int argc, char** argv) {
     DebugLogFile debugLog; // standard error, or -k once the command line is read
     _catch_stop_signals();
 
-    const int parsed = _get_params(display, argc, argv, &params);
+    const int parsed = getParams(display, argc, argv, &params);
     // --json: the document alone on standard output, printed however the run ends.
     JsonReport report;
     JsonReport* json = params.json ? &report : nullptr;
@@ -449,7 +449,7 @@ int main(int argc, char** argv) {
         debugLog.Direct(params.logFileGiven ? params.logFile.c_str() : nullptr, &why);
     if (parsed != 0)
         return finish(_usage_after_error(display, &params));
-    _display_app_version(display);
+    displayAppVersion(display);
     if (!logging) {
         display.message(kError, "Cannot open the log file %s: %s", params.logFile.c_str(),
                         why.c_str());

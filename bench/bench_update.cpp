@@ -112,17 +112,17 @@ UpdateTimes update(const linkSpec& spec, const std::string& path, const char* tr
     if (!image.ReplaceSerialNumber(kSerial))
         return t;
     Module module(0, 0);
-    if (_disableEther(module, display) != aErrNone || module.connectFromSpec(spec) != aErrNone)
+    if (disableLinkSharing(module, display) != aErrNone || module.connectFromSpec(spec) != aErrNone)
         return t;
     if (trace)
         (void)module.enablePacketLog(trace);
     ModuleRoute route;
-    if (_module_route(module, kSerial, false, &route) != aErrNone)
+    if (moduleRoute(module, kSerial, false, &route) != aErrNone)
         return t;
     auto start = Clock::now();
     aErr e = updateSteps::transferLoader(display, module, image, &route);
     if (e == aErrNone && !module.isConnected())
-        e = _reconnect_module(module, route, kReconnectBoundMs);
+        e = reconnectModule(module, route, kReconnectBoundMs);
     auto middle = Clock::now();
     if (e == aErrNone)
         e = updateSteps::transferFirmware(display, module, image, false);

@@ -103,13 +103,13 @@ std::vector<std::vector<size_t>> _link_groups(const std::vector<FleetModule>& mo
 // Reads the build, version and addresses of a module reached directly, as -D does.
 aErr _inspect(DeviceInfo& info, UpdaterDisplayInterface& display) {
     Module module(kPlaceholderAddress, 0);
-    aErr e = _disableEther(module, display);
+    aErr e = disableLinkSharing(module, display);
     if (e != aErrNone)
         return e;
     e = module.connectFromSpec(info.spec);
     if (e == aErrNone) {
-        info.build = _get_build_number(module);
-        (void)_get_version(module, info);
+        info.build = readBuildNumber(module);
+        (void)readVersion(module, info);
     }
     (void)module.disconnect();
     return e;
@@ -339,7 +339,7 @@ class _ModuleUpdate {
           _display(&run.board, line, &_turn), _start(Clock::now()) {
         _record.serial = _info.spec.serialNumber;
         _record.model = _info.modelName;
-        _record.transport = _fleet_transport_text(_info);
+        _record.transport = fleetTransportText(_info);
     }
 
     FleetRecord run() {
@@ -419,7 +419,7 @@ class _ModuleUpdate {
         _record.result = outcome;
         const bool why = outcome == FleetOutcome::Failed || outcome == FleetOutcome::NoBuild;
         _record.error = why ? std::move(error) : std::string();
-        if (!_fleet_outcome_good(outcome))
+        if (!fleetOutcomeGood(outcome))
             _record.buildAfter = 0;
         _record.seconds = std::chrono::duration<double>(Clock::now() - _start).count();
         _run.board.finish(_line, _record);
@@ -451,7 +451,7 @@ Searches searchAll(const FleetRequest& request, const std::string& serverUrl,
     for (size_t t = 0; t < 2; ++t)
         if (request.transport == INVALID || request.transport == transports[t])
             searches.emplace_back([&found, t] {
-                (void)aDiscovery_EnumerateModules(transports[t], _discovered_device,
+                (void)aDiscovery_EnumerateModules(transports[t], addDiscoveredDevice,
                                                   &found.direct[t], kThisHost);
             });
     for (size_t r = 0; r < request.routers.size(); ++r)
@@ -492,7 +492,7 @@ std::vector<FleetModule> firstOfEach(const Searches& searched, const std::string
 
 } // namespace
 
-const char* _fleet_standing_text(FleetStanding standing) {
+const char* fleetStandingText(FleetStanding standing) {
     switch (standing) {
     case FleetStanding::Outdated:
         return "outdated";
@@ -507,7 +507,7 @@ const char* _fleet_standing_text(FleetStanding standing) {
     return "unknown";
 }
 
-std::string _fleet_transport_text(const DeviceInfo& info) {
+std::string fleetTransportText(const DeviceInfo& info) {
     const char* type = info.spec.type == USB ? "USB" : info.spec.type == TCPIP ? "TCPIP" : "?";
     if (info.moduleAddress == 0)
         return type;
@@ -555,7 +555,7 @@ std::vector<FleetStatus> Fleet::Check_Modules(const FleetSelection& selection, u
         FleetStatus& status = statuses[i];
         status.serial = info.spec.serialNumber;
         status.model = info.modelName;
-        status.transport = _fleet_transport_text(info);
+        status.transport = fleetTransportText(info);
         if (!selection.modules[i].inspected) {
             FleetModuleDisplay quiet(nullptr, 0);
             info.error = _inspect(info, quiet);

@@ -64,7 +64,7 @@ enum class FleetStanding : uint8_t {
     Unreadable = 4,        // the module did not tell its build
 };
 // "outdated", "up to date", "not on server", "unknown", "unknown".
-const char* _fleet_standing_text(FleetStanding standing);
+const char* fleetStandingText(FleetStanding standing);
 
 // One line of the check: a plain record for any printer.
 struct FleetStatus {
@@ -111,6 +111,6 @@ class Fleet {
 };
 
 // "USB", "TCPIP", "USB via 0000AAAA" for a module behind a router reached over USB.
-std::string _fleet_transport_text(const DeviceInfo& info);
+std::string fleetTransportText(const DeviceInfo& info);
 
 #endif

@@ -20,7 +20,7 @@ constexpr PhaseText kPhaseTexts[] = {
 
 } // namespace
 
-const char* _fleet_phase_text(FleetPhase phase) {
+const char* fleetPhaseText(FleetPhase phase) {
     switch (phase) {
     case FleetPhase::Waiting:
         return "waiting";
@@ -42,7 +42,7 @@ const char* _fleet_phase_text(FleetPhase phase) {
     return "unknown";
 }
 
-const char* _fleet_outcome_text(FleetOutcome outcome) {
+const char* fleetOutcomeText(FleetOutcome outcome) {
     switch (outcome) {
     case FleetOutcome::Updated:
         return "updated";
@@ -60,7 +60,7 @@ const char* _fleet_outcome_text(FleetOutcome outcome) {
     return "unknown";
 }
 
-bool _fleet_outcome_good(FleetOutcome outcome) {
+bool fleetOutcomeGood(FleetOutcome outcome) {
     return outcome == FleetOutcome::Updated || outcome == FleetOutcome::UpToDate;
 }
 

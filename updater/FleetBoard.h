@@ -31,7 +31,7 @@ enum class FleetPhase : uint8_t {
 };
 // "waiting", "checking", "downloading", "connecting", "loader", "starting loader",
 // "firmware", "finished".
-const char* _fleet_phase_text(FleetPhase phase);
+const char* fleetPhaseText(FleetPhase phase);
 
 // How a module's part of the run ended.
 enum class FleetOutcome : uint8_t {
@@ -43,9 +43,9 @@ enum class FleetOutcome : uint8_t {
     NoBuild = 5,     // no build to put in: none given, none from the server or the store
 };
 // "updated", "up to date", "failed", "interrupted", "not found", "no build".
-const char* _fleet_outcome_text(FleetOutcome outcome);
+const char* fleetOutcomeText(FleetOutcome outcome);
 // Updated and UpToDate: what the run's exit status counts as success.
-bool _fleet_outcome_good(FleetOutcome outcome);
+bool fleetOutcomeGood(FleetOutcome outcome);
 
 // The end result of one module: the record a report (console table, or any other printer)
 // is made from.

@@ -242,7 +242,7 @@ ReadBack _await_new_firmware(UpdaterDisplayInterface& display, Module& module,
     // A dropped link has nothing more to give: the module is looked for anew.
     if (!route.behindRouter())
         (void)module.disconnect();
-    *e = _reconnect_module(module, route, _msLeft(deadline), &reported->serial);
+    *e = reconnectModule(module, route, _msLeft(deadline), &reported->serial);
     if (*e == aErrCancel)
         return ReadBack::Stopped;
     if (*e != aErrNone)
@@ -288,7 +288,7 @@ ModuleRoute ModuleRoute::Usb(uint32_t serial) {
     return route;
 }
 
-aErr _module_route(Module& module, uint32_t serial, bool behindRouter, ModuleRoute* route) {
+aErr moduleRoute(Module& module, uint32_t serial, bool behindRouter, ModuleRoute* route) {
     *route = ModuleRoute();
     linkSpec spec;
     aErr e = module.getLinkSpecifier(&spec);
@@ -309,8 +309,8 @@ aErr _module_route(Module& module, uint32_t serial, bool behindRouter, ModuleRou
     return aErrNone;
 }
 
-aErr _reconnect_module(Module& module, const ModuleRoute& route, uint32_t boundMs,
-                       uint32_t* reported) {
+aErr reconnectModule(Module& module, const ModuleRoute& route, uint32_t boundMs,
+                     uint32_t* reported) {
     uint32_t serial = 0;
     if (reported != nullptr)
         *reported = 0;
@@ -345,8 +345,8 @@ aErr _reconnect_module(Module& module, const ModuleRoute& route, uint32_t boundM
     }
 }
 
-bool _read_back_firmware(UpdaterDisplayInterface& display, Module& module, const ModuleRoute& route,
-                         uint32_t expectedBuild, bool waitForDrop, ModuleIdentity* identity) {
+bool readBackFirmware(UpdaterDisplayInterface& display, Module& module, const ModuleRoute& route,
+                      uint32_t expectedBuild, bool waitForDrop, ModuleIdentity* identity) {
     ModuleIdentity reported;
     aErr e = aErrNone;
     const ReadBack outcome =

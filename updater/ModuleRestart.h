@@ -2,8 +2,8 @@
 // REBOOT, and, in recovery, from the liveloader into the firmware. Two steps serve every one of
 // those restarts:
 //
-//   _reconnect_module    finds the module again where it was reached and connects to it;
-//   _read_back_firmware  the proof of an update: waits for the module to restart into its new
+//   reconnectModule    finds the module again where it was reached and connects to it;
+//   readBackFirmware  the proof of an update: waits for the module to restart into its new
 //                        firmware, finds it again, and reads back its serial number, build and
 //                        version.
 //
@@ -24,8 +24,8 @@
 // (StopRequest: Ctrl-C, SIGTERM) ends every wait within kStopLookMs with aErrCancel.
 //
 // The module object is the caller's, configured by the caller before (the updater gives every
-// module object _disableEther, so that no shared-device server is made); it may be connected or
-// not (recovery hands over a fresh one).
+// module object disableLinkSharing, so that no shared-device server is made); it may be connected
+// or not (recovery hands over a fresh one).
 //
 // Threads: the caller's; the module object is used by no other thread meanwhile. Diagnostics go
 // to the debug log under DEBUG_NetworkLink.
@@ -73,8 +73,8 @@ struct ModuleRoute {
 // the one the module object has). aErrNotFound when the module object has no link specifier;
 // aErrMode for a transport other than USB and TCP/IP. *route is cleared first, filled on
 // success.
-aErr _module_route(Olvarin::Korvel::Module& module, uint32_t serial, bool behindRouter,
-                   ModuleRoute* route);
+aErr moduleRoute(Olvarin::Korvel::Module& module, uint32_t serial, bool behindRouter,
+                 ModuleRoute* route);
 
 // Waits up to boundMs for the module of `route` and connects `module` to it (a direct link that
 // still runs counts as the module being there; a dropped one is let go first). The module
@@ -87,8 +87,8 @@ aErr _module_route(Olvarin::Korvel::Module& module, uint32_t serial, bool behind
 //                on the router's link (behind a router)
 //   aErrCancel   a stop was requested
 //   aErrParam    a route without transport or serial number
-aErr _reconnect_module(Olvarin::Korvel::Module& module, const ModuleRoute& route, uint32_t boundMs,
-                       uint32_t* reported = nullptr);
+aErr reconnectModule(Olvarin::Korvel::Module& module, const ModuleRoute& route, uint32_t boundMs,
+                     uint32_t* reported = nullptr);
 
 namespace restart {
 
@@ -118,7 +118,7 @@ struct ModuleIdentity {
 //                  was reached by other means, as through a boot loader).
 //   expectedBuild  the build of the image put in; 0 takes any build.
 // Then it waits until kReadBackBoundMs after the call for the module to come back on its route
-// (_reconnect_module) and reads its serial number, build and version. It is confirmed when it
+// (reconnectModule) and reads its serial number, build and version. It is confirmed when it
 // came back under its own serial number with the expected build. The spinner "Verifying Update"
 // turns while it waits for the restart. Shows one message: INFO "Module [%08X] now runs build %u
 // (%s)" when confirmed, else the ERROR that says what went wrong:
@@ -130,8 +130,8 @@ struct ModuleIdentity {
 // A stop request ends it without a message (the caller reports the interruption). *identity
 // (when given) is cleared first and holds what the module reported. True only when confirmed;
 // the module object is then connected to the module.
-bool _read_back_firmware(UpdaterDisplayInterface& display, Olvarin::Korvel::Module& module,
-                         const ModuleRoute& route, uint32_t expectedBuild, bool waitForDrop,
-                         ModuleIdentity* identity = nullptr);
+bool readBackFirmware(UpdaterDisplayInterface& display, Olvarin::Korvel::Module& module,
+                      const ModuleRoute& route, uint32_t expectedBuild, bool waitForDrop,
+                      ModuleIdentity* identity = nullptr);
 
 #endif

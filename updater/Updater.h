@@ -110,7 +110,7 @@ class Updater {
     // loader under kPlaceholderSerial (an interrupted update) is updated in its stead, with
     // `serial` in its firmware; `serial` kPlaceholderSerial with a generic image is refused. After
     // the transfer the module must restart and come back reporting the image's build
-    // (_read_back_firmware, ModuleRestart.h; also with override). Only then are LATEST_TRANSFER
+    // (readBackFirmware, ModuleRestart.h; also with override). Only then are LATEST_TRANSFER
     // and LAST_TRANSFER_DATE recorded in the module's store folder (made when missing). False
     // after a failure (shown on the display); nothing is recorded then. Blocks for the whole
     // transfer and the restarts (each waited for at most kReconnectBoundMs, the last one
@@ -166,12 +166,12 @@ class Updater {
     void _noteConnection(Olvarin::Korvel::Module& module, uint32_t routerSerial);
     // Pings the server, then runs the request on its URL; shows "Server request failed for
     // URL" or the failure text (a format taking the serial number) and answers false.
-    bool _ask_server(const char* failure, uint32_t serial,
-                     const std::function<bool(const char*)>& request);
+    bool _askServer(const char* failure, uint32_t serial,
+                    const std::function<bool(const char*)>& request);
     // The server lists build for the device; *timedOut (when given) tells whether asking ran
     // out of time.
-    static bool _valid_build(uint32_t serial, uint32_t build, const char* serverUrl,
-                             bool* timedOut = nullptr);
+    static bool _validBuild(uint32_t serial, uint32_t build, const char* serverUrl,
+                            bool* timedOut = nullptr);
     // The store on directory, or none after showing why (with the caller's name).
     static std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                              const std::string& directory,

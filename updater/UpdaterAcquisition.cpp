@@ -188,7 +188,7 @@ std::unique_ptr<UpdaterStore> Updater::_createUpdaterStore(UpdaterDisplayInterfa
     }
 }
 
-bool Updater::_valid_build(uint32_t serial, uint32_t build, const char* serverUrl, bool* timedOut) {
+bool Updater::_validBuild(uint32_t serial, uint32_t build, const char* serverUrl, bool* timedOut) {
     BuildList builds;
     if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl, timedOut))
         return false;
@@ -225,7 +225,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
                          number);
     } else {
         _display.message(Level::INFO, "Validating build %u with server", number);
-        if (!_valid_build(serial, number, url, &late)) {
+        if (!_validBuild(serial, number, url, &late)) {
             _display.message(Level::ERROR, "No valid build %u", number);
             _tell_time_out(_display, late, UpdateServerRequest::ANSWER_SECONDS);
             return 0;
@@ -272,7 +272,7 @@ uint32_t Updater::Download_Firmware(const Fingerprint& fingerprint, const std::s
 BuildList Updater::Get_BuildList(uint32_t serial) {
     BuildList builds;
     bool late = false;
-    if (!_ask_server("Failed to retrieve builds for %08X", serial, [&](const char* url) {
+    if (!_askServer("Failed to retrieve builds for %08X", serial, [&](const char* url) {
             return UpdateServerRequest::GetBuildList(serial, builds, url, &late);
         })) {
         _tell_time_out(_display, late, UpdateServerRequest::ANSWER_SECONDS);
@@ -284,7 +284,7 @@ BuildList Updater::Get_BuildList(uint32_t serial) {
 std::string Updater::Get_JWT(uint32_t serial) {
     std::string token;
     bool late = false;
-    if (!_ask_server("Failed to retrieve jwt for %08X", serial, [&](const char* url) {
+    if (!_askServer("Failed to retrieve jwt for %08X", serial, [&](const char* url) {
             return UpdateServerRequest::GetDeviceJWT(serial, token, url, &late);
         })) {
         _tell_time_out(_display, late, UpdateServerRequest::ANSWER_SECONDS);
@@ -293,8 +293,8 @@ std::string Updater::Get_JWT(uint32_t serial) {
     return token;
 }
 
-bool Updater::_ask_server(const char* failure, uint32_t serial,
-                          const std::function<bool(const char*)>& request) {
+bool Updater::_askServer(const char* failure, uint32_t serial,
+                         const std::function<bool(const char*)>& request) {
     const char* url = _serverUrl.c_str();
     if (!_server_answers(_display, url))
         return false;

@@ -108,8 +108,8 @@ DeviceInfo describeBehindRouter(Module& target, SystemClass& system, uint32_t se
     info.spec.routerSerialNumber = origin.routerSerial;
     memcpy(info.spec.transport, origin.router.transport, sizeof info.spec.transport);
     info.moduleAddress = at;
-    info.build = _get_build_number(target);
-    info.error = _get_version(target, info);
+    info.build = readBuildNumber(target);
+    info.error = readVersion(target, info);
     uint8_t model = 0;
     const aErr e = system.getModel(&model);
     if (e == aErrNone) {
@@ -131,7 +131,7 @@ bool probeAddress(UpdaterDisplayInterface& display, Module& linkModule, I2CClass
         return false; // nothing answers there
     Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", at);
     Module target = Module::WithFixedAddress(at);
-    (void)_disableEther(target, display);
+    (void)disableLinkSharing(target, display);
     if (target.connectThroughLinkModule(&linkModule) != aErrNone)
         return false;
     SystemClass system;
@@ -163,7 +163,7 @@ void scanNetwork(UpdaterDisplayInterface& display, Module& linkModule, const Net
 
 } // namespace
 
-aErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
+aErr disableLinkSharing(Module& module, UpdaterDisplayInterface& display) {
     VeluneConfig config;
     config.enabled = 0;
     config.fallback = 0;
@@ -176,14 +176,14 @@ aErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
     return e;
 }
 
-uint32_t _get_build_number(Module& module) {
+uint32_t readBuildNumber(Module& module) {
     uint32_t build = 0;
     if (module.getBuild(&build) != aErrNone)
         return 0;
     return build;
 }
 
-aErr _get_version(Module& module, DeviceInfo& info) {
+aErr readVersion(Module& module, DeviceInfo& info) {
     SystemClass system;
     aErr e = system.init(&module, 0);
     if (e != aErrNone)
@@ -207,7 +207,7 @@ aErr _get_version(Module& module, DeviceInfo& info) {
     return aErrNone;
 }
 
-linkType _discover_link_type(uint32_t serial) {
+linkType discoverLinkType(uint32_t serial) {
     LinkTypeSearch search{serial, INVALID};
     (void)aDiscovery_EnumerateModules(USB, _matchSerial, &search, kThisHost);
     if (search.type == INVALID)
@@ -215,7 +215,7 @@ linkType _discover_link_type(uint32_t serial) {
     return search.type;
 }
 
-bool _discovered_device(const linkSpec* spec, bool* found, void* list) {
+bool addDiscoveredDevice(const linkSpec* spec, bool* found, void* list) {
     DeviceInfo info;
     info.spec = *spec;
     static_cast<DeviceList*>(list)->push_back(info);
@@ -229,7 +229,7 @@ DeviceList Updater::Discover_Devices(linkType type) {
     for (linkType transport : all) {
         if (type != INVALID && type != transport)
             continue;
-        (void)aDiscovery_EnumerateModulesUntil(transport, _discovered_device, &list, kThisHost,
+        (void)aDiscovery_EnumerateModulesUntil(transport, addDiscoveredDevice, &list, kThisHost,
                                                StopRequest::Requested);
     }
     const uint64_t deadline = aTime_GetMSTicks() + kQueryBudgetMs;
@@ -242,14 +242,14 @@ DeviceList Updater::Discover_Devices(linkType type) {
             continue;
         }
         Module module(kPlaceholderAddress, 0);
-        if (_disableEther(module, _display) != aErrNone)
+        if (disableLinkSharing(module, _display) != aErrNone)
             continue;
         aErr e = module.connectFromSpec(info.spec);
         if (e != aErrNone) {
             info.error = e;
         } else {
-            info.build = _get_build_number(module);
-            info.error = _get_version(module, info);
+            info.build = readBuildNumber(module);
+            info.error = readVersion(module, info);
         }
         (void)module.disconnect();
     }
@@ -259,13 +259,13 @@ DeviceList Updater::Discover_Devices(linkType type) {
 DeviceList Updater::Discover_KorvelNetwork_Devices(uint32_t routerSerial, linkType type) {
     DeviceList list;
     if (type == INVALID)
-        type = _discover_link_type(routerSerial);
+        type = discoverLinkType(routerSerial);
     linkSpec router;
     if (!findRouter(type, routerSerial, &router))
         return list;
     Log::log(DEBUG_Updater, "Found Link Module\n");
     Module linkModule(kPlaceholderAddress, 0);
-    if (_disableEther(linkModule, _display) != aErrNone)
+    if (disableLinkSharing(linkModule, _display) != aErrNone)
         return list;
     SystemClass routerSystem;
     if (!routeToHost(_display, linkModule, router, routerSystem))

@@ -15,20 +15,20 @@
 // fallback between transports (loopback only, port 0), so this program owns the module's link.
 // Apply before connecting: a connected link refuses it. On failure shows "Failed to SET
 // network configuration" and returns the error.
-aErr _disableEther(Olvarin::Korvel::Module& module, UpdaterDisplayInterface& display);
+aErr disableLinkSharing(Olvarin::Korvel::Module& module, UpdaterDisplayInterface& display);
 
 // The module's build number (command 73, 0xFF); 0 after any failure.
-uint32_t _get_build_number(Olvarin::Korvel::Module& module);
+uint32_t readBuildNumber(Olvarin::Korvel::Module& module);
 
 // Fills info.major, minor, patch (from the system entity's packed version) and spec.module,
 // spec.router; stops at the first failing request and returns its error.
-aErr _get_version(Olvarin::Korvel::Module& module, DeviceInfo& info);
+aErr readVersion(Olvarin::Korvel::Module& module, DeviceInfo& info);
 
 // The transport on which the module with that serial number is attached: USB first, then
 // TCPIP; INVALID when neither finds it.
-linkType _discover_link_type(uint32_t serial);
+linkType discoverLinkType(uint32_t serial);
 
 // Discovery callback: appends a DeviceInfo made from spec to the DeviceList at `list`.
-bool _discovered_device(const linkSpec* spec, bool* found, void* list);
+bool addDiscoveredDevice(const linkSpec* spec, bool* found, void* list);
 
 #endif

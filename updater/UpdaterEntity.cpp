@@ -339,11 +339,11 @@ aErr UpdaterEntity::_reconnect() {
     if (route.serial == 0) {
         linkSpec spec;
         if (_module->getLinkSpecifier(&spec) != aErrNone || spec.serialNumber == 0 ||
-            _module_route(*_module, spec.serialNumber, false, &route) != aErrNone)
+            moduleRoute(*_module, spec.serialNumber, false, &route) != aErrNone)
             return aErrConnection;
     }
     Log::log(DEBUG_NetworkLink, "NETWORK: Attempting to reconnect to [%08X]\n", route.serial);
-    const aErr e = _reconnect_module(*_module, route, kReconnectBoundMs);
+    const aErr e = reconnectModule(*_module, route, kReconnectBoundMs);
     if (e == aErrNone)
         Log::log(DEBUG_NetworkLink, "NETWORK: Reconnected to device\n");
     else

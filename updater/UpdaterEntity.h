@@ -4,7 +4,7 @@
 // (BirdFile's block record, which gives the flags, the load address and the image after it)
 // TransferPrepare and LoaderTransfer, then LoaderStart (the module restarts into its upgrade
 // loader; its link may drop, and the module is found again here where it was reached:
-// _reconnect_module of ModuleRestart.h, on the route given with setRoute). Firmware phase: per
+// reconnectModule of ModuleRestart.h, on the route given with setRoute). Firmware phase: per
 // firmware block TransferPrepare (which gives the module's block size) and FirmwareTransfer (pieces
 // of at most that size, each sent as data packets of up to 26 image bytes, checked by a byte sum
 // and committed with a write), then LoaderReboot, which waits for the link to drop.
@@ -99,7 +99,7 @@ class UpdaterEntity : public Olvarin::Korvel::EntityClass {
     // Sends REBOOT and waits (spinner "Verifying Update") until the link drops
     // (restart::awaitLinkDrop): the send's error, or aErrTimeout when the link stays up for
     // kRestartBoundMs. With no-wait it returns once REBOOT is sent (the caller watches the
-    // restart: _read_back_firmware).
+    // restart: readBackFirmware).
     aErr LoaderReboot(UpdaterDisplayInterface& display);
 
   private:

@@ -400,9 +400,9 @@ bool loadLiveloader(RecoveryRun& run, uint32_t serial, BirdFile& image,
 // module's own serial number), word 3 - i from subindex i; a reset afterwards when asked.
 bool readLiveloaderIdentifier(RecoveryRun& run, uint32_t serial, Fingerprint& fingerprint) {
     Module module(0);
-    if (_disableEther(module, run.display) != aErrNone)
+    if (disableLinkSharing(module, run.display) != aErrNone)
         return false;
-    if (_reconnect_module(module, ModuleRoute::Usb(serial), kReconnectBoundMs) != aErrNone) {
+    if (reconnectModule(module, ModuleRoute::Usb(serial), kReconnectBoundMs) != aErrNone) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         return false;
     }
@@ -454,9 +454,9 @@ bool writeImageImx(const RecoveryTarget& target, BirdFile& image, const Fingerpr
     if (!problem.empty())
         return imageRefused(display, problem);
     Module module(0);
-    if (_disableEther(module, display) != aErrNone)
+    if (disableLinkSharing(module, display) != aErrNone)
         return false;
-    if (_reconnect_module(module, ModuleRoute::Usb(serial), kReconnectBoundMs) != aErrNone) {
+    if (reconnectModule(module, ModuleRoute::Usb(serial), kReconnectBoundMs) != aErrNone) {
         display.message(kError, "Could not connect to device");
         return false;
     }
@@ -465,7 +465,7 @@ bool writeImageImx(const RecoveryTarget& target, BirdFile& image, const Fingerpr
         display.message(kError, "Failed to transfer firmware");
         return false;
     }
-    return _read_back_firmware(display, module, ModuleRoute::Usb(serial), image.GetBuild(), true);
+    return readBackFirmware(display, module, ModuleRoute::Usb(serial), image.GetBuild(), true);
 }
 
 // ---- The table -------------------------------------------------------------------------------

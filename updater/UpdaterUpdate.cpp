@@ -540,7 +540,7 @@ bool Updater::UpdateRun::lockModule() {
 }
 
 bool Updater::UpdateRun::connect() {
-    const aErr e = _disableEther(_target, _display);
+    const aErr e = disableLinkSharing(_target, _display);
     if (e != aErrNone)
         return _failed(e);
     if (_request.routerSerial == 0)
@@ -591,7 +591,7 @@ bool Updater::UpdateRun::_findOnNetwork() {
 bool Updater::UpdateRun::_connectThroughRouter() {
     // The link module object goes when this step ends; the target keeps the link.
     Module linkModule(0, 0);
-    aErr e = _disableEther(linkModule, _display);
+    aErr e = disableLinkSharing(linkModule, _display);
     if (e != aErrNone)
         return _failed(e);
     e = connectDirect(_display, linkModule, _request.routerSerial, _request.reach);
@@ -620,7 +620,7 @@ bool Updater::UpdateRun::checkModule() {
         _display.message(kError, "Birdfile failed validation");
         return false;
     }
-    const aErr e = _module_route(_target, _request.serial, _request.routerSerial != 0, &_route);
+    const aErr e = moduleRoute(_target, _request.serial, _request.routerSerial != 0, &_route);
     if (e != aErrNone)
         return _failed(e);
     _connected = true;
@@ -637,7 +637,7 @@ bool Updater::UpdateRun::loaderPhase() {
 bool Updater::UpdateRun::awaitLoader() {
     if (_target.isConnected())
         return true;
-    const aErr e = _reconnect_module(_target, _route, kReconnectBoundMs);
+    const aErr e = reconnectModule(_target, _route, kReconnectBoundMs);
     return e == aErrNone || _failed(e);
 }
 
@@ -649,7 +649,7 @@ bool Updater::UpdateRun::firmwarePhase() {
 
 // Done means the module says so: it restarted into the new build.
 bool Updater::UpdateRun::confirmRestart() {
-    if (_read_back_firmware(_display, _target, _route, _image.GetBuild(), true))
+    if (readBackFirmware(_display, _target, _route, _image.GetBuild(), true))
         return true;
     _tellIfInterrupted();
     return false;

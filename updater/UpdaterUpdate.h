@@ -58,7 +58,7 @@ aErr transferLoader(UpdaterDisplayInterface& display, Olvarin::Korvel::Module& m
 // Firmware phase: every firmware block, up to 5 attempts each (a refused PREPARE ends them at
 // once; after a stop request no block is tried again), with the progress bar; then REBOOT and
 // the wait for the link to drop, unless `indirect`: the caller watches the restart itself (as
-// _read_back_firmware does; behind a routing module the link does not drop). The error that
+// readBackFirmware does; behind a routing module the link does not drop). The error that
 // ended it, else 0.
 aErr transferFirmware(UpdaterDisplayInterface& display, Olvarin::Korvel::Module& module,
                       BirdFile& image, bool indirect);

@@ -25,7 +25,7 @@ Parsed parse(std::vector<std::string> words) {
     argv.push_back(nullptr);
     Parsed p{0, Parameters()};
     Log::package_bitmask = 0;
-    p.result = _get_params(display, static_cast<int>(words.size()), argv.data(), &p.params);
+    p.result = getParams(display, static_cast<int>(words.size()), argv.data(), &p.params);
     Log::package_bitmask = 0;
     return p;
 }

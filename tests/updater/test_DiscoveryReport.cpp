@@ -35,7 +35,7 @@ DeviceInfo usbModule(uint32_t serial, uint32_t error) {
 
 std::vector<std::string> report(const DeviceList& list, linkType type) {
     RecordingDisplay display;
-    _display_device_list(display, list, type);
+    displayDeviceList(display, list, type);
     return display.messages();
 }
 

@@ -214,12 +214,11 @@ TEST_F(Acquisition, LocalBuildListReadsVersionsOfBirdFilesOnly) {
 }
 
 TEST_F(Acquisition, Reports) {
-    _display_builds(display, {}, 0xABCD);
+    displayBuilds(display, {}, 0xABCD);
     EXPECT_EQ(display.lines, std::vector<std::string>{"I No builds found for device [0000ABCD]"});
     display.lines.clear();
-    _display_builds(display,
-                    {{"1001", "2.9.4"}, {"1002", "2.10.1"}, {"12345678901234567", "1.0.0"}},
-                    0x40F5849A);
+    displayBuilds(display, {{"1001", "2.9.4"}, {"1002", "2.10.1"}, {"12345678901234567", "1.0.0"}},
+                  0x40F5849A);
     EXPECT_EQ(display.lines, (std::vector<std::string>{
                                  "I Build List for device [40F5849A]:\n",
                                  "I Build          \tVersion        ",
@@ -228,8 +227,8 @@ TEST_F(Acquisition, Reports) {
                                  "I 123456789012345\t1.0.0          ",
                              }));
     display.lines.clear();
-    _display_jwt(display, "");
-    _display_jwt(display, "aa.bb.cc");
+    displayJwt(display, "");
+    displayJwt(display, "aa.bb.cc");
     EXPECT_EQ(display.lines, (std::vector<std::string>{"I ", "I aa.bb.cc"}));
 }
 

@@ -127,7 +127,7 @@ class Entity : public ::testing::Test {
     void SetUp() override {
         restarter = std::thread([this] { runRestarter(); });
         peer.setHandler([this](const Bytes& r) { return loader.answer(r); });
-        ASSERT_EQ(_disableEther(module, display), aErrNone);
+        ASSERT_EQ(disableLinkSharing(module, display), aErrNone);
         ASSERT_EQ(module.connectFromSpec(peer.spec()), aErrNone);
         ASSERT_EQ(module.getModuleAddress(), 6);
     }
