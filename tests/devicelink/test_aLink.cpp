@@ -475,13 +475,16 @@ TEST(Link, AWaitForAChangeOfStatusEndsWithTheChange) {
     EXPECT_EQ(aLink_AwaitStatusChange(t.link, linkStatusStopped, 30000), linkStatusRunning);
 
     linkStatus seen = linkStatusRunning;
-    std::thread waiter([&] { seen = aLink_AwaitStatusChange(t.link, linkStatusRunning, 30000); });
+    std::thread waiter(
+        [&seen, &t] { seen = aLink_AwaitStatusChange(t.link, linkStatusRunning, 30000); });
     std::this_thread::sleep_for(50ms);
     t.peer.reset(); // the module closes the connection
     waiter.join();
     EXPECT_EQ(seen, linkStatusIOError);
 
-    waiter = std::thread([&] { seen = aLink_AwaitStatusChange(t.link, linkStatusIOError, 30000); });
+    const aLinkRef id = t.link; // the variable is cleared by the destroy below
+    waiter =
+        std::thread([&seen, id] { seen = aLink_AwaitStatusChange(id, linkStatusIOError, 30000); });
     std::this_thread::sleep_for(50ms);
     ASSERT_EQ(aLink_Destroy(&t.link), aErrNone);
     waiter.join();
