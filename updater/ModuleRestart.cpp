@@ -309,6 +309,19 @@ aErr moduleRoute(Module& module, uint32_t serial, bool behindRouter, ModuleRoute
     return aErrNone;
 }
 
+namespace {
+
+// One attempt to reach the module again: a direct link is opened anew, a module behind a
+// router is asked for through the router's link.
+bool tryOnce(Module& module, const ModuleRoute& route, uint32_t* serial) {
+    if (route.behindRouter())
+        return _try_behind_router(module, route, serial);
+    (void)module.disconnect();
+    return _try_direct(module, route, serial);
+}
+
+} // namespace
+
 aErr reconnectModule(Module& module, const ModuleRoute& route, uint32_t boundMs,
                      uint32_t* reported) {
     uint32_t serial = 0;
@@ -322,12 +335,8 @@ aErr reconnectModule(Module& module, const ModuleRoute& route, uint32_t boundMs,
     for (unsigned attempt = 1;; ++attempt) {
         if (StopRequest::Requested())
             return aErrCancel;
-        if (!route.behindRouter())
-            (void)module.disconnect();
         const Clock::time_point start = Clock::now();
-        const bool back = route.behindRouter() ? _try_behind_router(module, route, &serial)
-                                               : _try_direct(module, route, &serial);
-        if (back) {
+        if (tryOnce(module, route, &serial)) {
             Log::log(DEBUG_NetworkLink, "RESTART: [%08X] back as [%08X] after %u attempts\n",
                      route.serial, serial, attempt);
             if (reported != nullptr)
