@@ -588,7 +588,7 @@ aLinkRef sCreateOn(aStreamRef stream, uint32_t identifier, uint32_t port, uint32
     if (aLinkManager_ChangeUseCount(link, 1) != aErrNone)
         return sAbandon(link);
     if (aLinkRecordRef r = sGetLink(link)) {
-        r->callerWrites = type != aLINK_TYPE_CLIENT && type != aLINK_TYPE_USB;
+        r->callerWrites = type != aLINK_TYPE_CLIENT;
         r->callerReads = aStream_CanWait(r->stream);
     }
     return link;

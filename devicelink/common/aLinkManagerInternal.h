@@ -96,10 +96,9 @@ struct aLinkRecord {
     // 1; a stop takes it once after clearing `running`, so no such write outlives the stop.
     std::mutex writeLock;
     // Callers may write to the stream themselves (above). Not on a broker-client stream: its
-    // ZeroMQ socket belongs to the transmit thread. Not on USB either: the USB library already
-    // draws ThreadSanitizer reports inside itself with the receive and transmit threads alone,
-    // so a third writing thread could not be shown clean; USB writes stay on the transmit
-    // thread.
+    // ZeroMQ socket belongs to the transmit thread. On USB the writes under writeLock are still
+    // one at a time beside the receive thread's read, as the USB library allows; a caller's
+    // write saves the transmit thread's wake-up, a tenth of an emulated round trip.
     std::atomic<bool> callerWrites{false};
     // The packet log: recorded by both threads; kept across resets and released only with the
     // record, since a logger thread may read the ring until the last reference goes.
