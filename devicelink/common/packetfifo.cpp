@@ -93,6 +93,29 @@ std::chrono::steady_clock::time_point sDeadline(uint32_t timeoutMs) {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
 }
 
+aPacket* const kNoPacket = nullptr;
+
+// fn(fifo) on the FIFO `identifier`: `missing` when there is none, `failed` when memory runs
+// out on the way (every public call returns rather than throws).
+template <typename Result, typename Fn>
+Result sWithFifo(aPacketFifoID identifier, Result missing, Result failed, Fn fn) {
+    try {
+        FifoRef fifo = sLookup(identifier);
+        return fifo ? fn(*fifo) : missing;
+    } catch (...) {
+        return failed;
+    }
+}
+
+// Waits until ready() holds, the FIFO is destroyed, its interrupt count is no longer `since`,
+// or `deadline` passes; ready() is called under the lock, first before any wait.
+template <typename Ready>
+void sAwaitChange(packetFifo& fifo, std::unique_lock<std::mutex>& lock,
+                  std::chrono::steady_clock::time_point deadline, uint64_t since, Ready ready) {
+    fifo.notEmpty.wait_until(lock, deadline,
+                             [&] { return ready() || !fifo.valid || fifo.interrupts != since; });
+}
+
 } // namespace
 
 aPacketFifoID aPacketFifo_Create() {
@@ -138,127 +161,86 @@ aErr aPacketFifo_Destroy(aPacketFifoID* identifier) {
 }
 
 size_t aPacketFifo_GetLength(aPacketFifoID identifier) {
-    try {
-        FifoRef fifo = sLookup(identifier);
-        if (!fifo)
-            return 0;
-        std::lock_guard<std::mutex> guard(fifo->lock);
-        return fifo->packets.size();
-    } catch (...) {
-        return 0;
-    }
+    return sWithFifo(identifier, size_t(0), size_t(0), [](packetFifo& fifo) {
+        std::lock_guard<std::mutex> guard(fifo.lock);
+        return fifo.packets.size();
+    });
 }
 
 aErr aPacketFifo_Put(aPacketFifoID identifier, const aPacket* packet) {
-    try {
-        FifoRef fifo = sLookup(identifier);
-        if (!fifo || !aVALIDPACKET(packet))
+    return sWithFifo(identifier, aErrParam, aErrResource, [packet](packetFifo& fifo) {
+        if (!aVALIDPACKET(packet))
             return aErrParam;
         aOwnedPacket copy(aPacket_Copy(packet));
         if (!copy)
             return aErrParam;
         {
-            std::lock_guard<std::mutex> guard(fifo->lock);
-            if (!fifo->valid)
+            std::lock_guard<std::mutex> guard(fifo.lock);
+            if (!fifo.valid)
                 return aErrParam;
-            try {
-                fifo->packets.emplace_back(fifo->nextId, std::move(copy));
-            } catch (...) {
-                return aErrResource;
-            }
-            ++fifo->nextId;
-            if (fifo->packets.size() > aPACKETFIFO_CAPACITY) {
-                fifo->packets.clear();
+            fifo.packets.emplace_back(fifo.nextId, std::move(copy));
+            ++fifo.nextId;
+            if (fifo.packets.size() > aPACKETFIFO_CAPACITY) {
+                fifo.packets.clear();
                 return aErrNone;
             }
         }
-        fifo->notEmpty.notify_all();
+        fifo.notEmpty.notify_all();
         return aErrNone;
-    } catch (...) {
-        return aErrResource;
-    }
+    });
 }
 
 aPacket* aPacketFifo_Get(aPacketFifoID identifier) { return aPacketFifo_Await(identifier, 0); }
 
 aPacket* aPacketFifo_Await(aPacketFifoID identifier, uint32_t timeoutMs) {
-    try {
-        FifoRef fifo = sLookup(identifier);
-        if (!fifo)
-            return nullptr;
+    return sWithFifo(identifier, kNoPacket, kNoPacket, [timeoutMs](packetFifo& fifo) -> aPacket* {
         auto deadline = sDeadline(timeoutMs);
-        std::unique_lock<std::mutex> lock(fifo->lock);
-        const uint64_t interrupts = fifo->interrupts;
-        fifo->notEmpty.wait_until(lock, deadline, [&] {
-            return !fifo->packets.empty() || !fifo->valid || fifo->interrupts != interrupts;
-        });
-        if (fifo->packets.empty())
-            return nullptr;
-        return fifo->steal(fifo->packets.begin());
-    } catch (...) {
-        return nullptr;
-    }
+        std::unique_lock<std::mutex> lock(fifo.lock);
+        sAwaitChange(fifo, lock, deadline, fifo.interrupts, [&] { return !fifo.packets.empty(); });
+        return fifo.packets.empty() ? nullptr : fifo.steal(fifo.packets.begin());
+    });
 }
 
 bool aPacketFifo_AwaitNotEmpty(aPacketFifoID identifier, uint32_t timeoutMs) {
-    try {
-        FifoRef fifo = sLookup(identifier);
-        if (!fifo)
-            return false;
+    return sWithFifo(identifier, false, false, [timeoutMs](packetFifo& fifo) {
         auto deadline = sDeadline(timeoutMs);
-        std::unique_lock<std::mutex> lock(fifo->lock);
-        const uint64_t interrupts = fifo->interrupts;
-        fifo->notEmpty.wait_until(lock, deadline, [&] {
-            return !fifo->packets.empty() || !fifo->valid || fifo->interrupts != interrupts;
-        });
-        return !fifo->packets.empty();
-    } catch (...) {
-        return false;
-    }
+        std::unique_lock<std::mutex> lock(fifo.lock);
+        sAwaitChange(fifo, lock, deadline, fifo.interrupts, [&] { return !fifo.packets.empty(); });
+        return !fifo.packets.empty();
+    });
 }
 
 aPacket* aPacketFifo_GetFirst(aPacketFifoID identifier, aPacketFilter filter, void* ref) {
     if (filter == nullptr)
         return nullptr;
-    try {
-        FifoRef fifo = sLookup(identifier);
-        if (!fifo)
-            return nullptr;
-        std::lock_guard<std::mutex> guard(fifo->lock);
-        for (auto it = fifo->packets.begin(); it != fifo->packets.end(); ++it)
+    return sWithFifo(identifier, kNoPacket, kNoPacket, [filter, ref](packetFifo& fifo) -> aPacket* {
+        std::lock_guard<std::mutex> guard(fifo.lock);
+        for (auto it = fifo.packets.begin(); it != fifo.packets.end(); ++it)
             if (filter(it->getPacket(), ref))
-                return fifo->steal(it);
+                return fifo.steal(it);
         return nullptr;
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 namespace {
 
-// AwaitFirst, ending at an interrupt count other than *interrupts (null: the count now).
+// AwaitFirst, ending at an interrupt count other than *since (null: the count now).
 aPacket* sAwaitFirst(aPacketFifoID identifier, aPacketFilter filter, void* ref, uint32_t timeoutMs,
                      const uint64_t* since) {
     if (filter == nullptr)
         return nullptr;
-    try {
-        FifoRef fifo = sLookup(identifier);
-        if (!fifo)
-            return nullptr;
+    return sWithFifo(identifier, kNoPacket, kNoPacket, [&](packetFifo& fifo) {
         auto deadline = sDeadline(timeoutMs);
-        std::unique_lock<std::mutex> lock(fifo->lock);
+        std::unique_lock<std::mutex> lock(fifo.lock);
         // Everything queued now is examined; after that only what arrives.
-        int64_t lastSeen = fifo->windowStart() - 1;
-        const uint64_t interrupts = since != nullptr ? *since : fifo->interrupts;
+        int64_t lastSeen = fifo.windowStart() - 1;
         aPacket* found = nullptr;
-        fifo->notEmpty.wait_until(lock, deadline, [&] {
-            found = fifo->takeFirstAfter(&lastSeen, filter, ref);
-            return found != nullptr || !fifo->valid || fifo->interrupts != interrupts;
+        sAwaitChange(fifo, lock, deadline, since != nullptr ? *since : fifo.interrupts, [&] {
+            found = fifo.takeFirstAfter(&lastSeen, filter, ref);
+            return found != nullptr;
         });
         return found;
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 } // namespace
@@ -274,73 +256,53 @@ aPacket* aPacketFifo_AwaitFirstSince(aPacketFifoID identifier, aPacketFilter fil
 }
 
 uint64_t aPacketFifo_InterruptCount(aPacketFifoID identifier) {
-    try {
-        FifoRef fifo = sLookup(identifier);
-        if (!fifo)
-            return 0;
-        std::lock_guard<std::mutex> guard(fifo->lock);
-        return fifo->interrupts;
-    } catch (...) {
-        return 0;
-    }
+    return sWithFifo(identifier, uint64_t(0), uint64_t(0), [](packetFifo& fifo) {
+        std::lock_guard<std::mutex> guard(fifo.lock);
+        return fifo.interrupts;
+    });
 }
 
 aErr aPacketFifo_Interrupt(aPacketFifoID identifier) {
-    try {
-        FifoRef fifo = sLookup(identifier);
-        if (!fifo)
-            return aErrNotFound;
+    return sWithFifo(identifier, aErrNotFound, aErrUnknown, [](packetFifo& fifo) {
         {
-            std::lock_guard<std::mutex> guard(fifo->lock);
-            ++fifo->interrupts;
+            std::lock_guard<std::mutex> guard(fifo.lock);
+            ++fifo.interrupts;
         }
-        fifo->notEmpty.notify_all();
+        fifo.notEmpty.notify_all();
         return aErrNone;
-    } catch (...) {
-        return aErrUnknown;
-    }
+    });
 }
 
 aPacket* aPacketFifo_GetFirstAfter(aPacketFifoID identifier, aPacketFilter filter, void* ref,
                                    aPacketFifoCursor* cursor) {
     if (filter == nullptr || cursor == nullptr)
         return nullptr;
-    try {
-        FifoRef fifo = sLookup(identifier);
-        if (!fifo)
-            return nullptr;
-        std::lock_guard<std::mutex> guard(fifo->lock);
+    return sWithFifo(identifier, kNoPacket, kNoPacket, [&](packetFifo& fifo) -> aPacket* {
+        std::lock_guard<std::mutex> guard(fifo.lock);
         if (!cursor->placed) {
-            cursor->lastSeen = fifo->windowStart() - 1;
+            cursor->lastSeen = fifo.windowStart() - 1;
             cursor->placed = true;
         }
-        return fifo->valid ? fifo->takeFirstAfter(&cursor->lastSeen, filter, ref) : nullptr;
-    } catch (...) {
-        return nullptr;
-    }
+        return fifo.valid ? fifo.takeFirstAfter(&cursor->lastSeen, filter, ref) : nullptr;
+    });
 }
 
 size_t aPacketFifo_DrainPackets(aPacketFifoID identifier, aPacketFilter filter, void* ref) {
     if (filter == nullptr)
         return 0;
-    try {
-        FifoRef fifo = sLookup(identifier);
-        if (!fifo)
-            return 0;
-        std::lock_guard<std::mutex> guard(fifo->lock);
-        size_t before = fifo->packets.size();
+    return sWithFifo(identifier, size_t(0), size_t(0), [filter, ref](packetFifo& fifo) {
+        std::lock_guard<std::mutex> guard(fifo.lock);
+        const size_t before = fifo.packets.size();
         // In order, each entry once; the kept ones slide forward over the removed ones.
-        auto out = fifo->packets.begin();
-        for (auto it = fifo->packets.begin(); it != fifo->packets.end(); ++it) {
+        auto out = fifo.packets.begin();
+        for (auto it = fifo.packets.begin(); it != fifo.packets.end(); ++it) {
             if (filter(it->getPacket(), ref))
                 continue;
             if (out != it)
                 *out = std::move(*it);
             ++out;
         }
-        fifo->packets.erase(out, fifo->packets.end());
-        return before - fifo->packets.size();
-    } catch (...) {
-        return 0;
-    }
+        fifo.packets.erase(out, fifo.packets.end());
+        return before - fifo.packets.size();
+    });
 }
