@@ -46,7 +46,7 @@ Network::~Network() {
         std::lock_guard<std::mutex> hold(lock_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    streamChanged_.notify_all();
     streamThread_.join();
     {
         std::lock_guard<std::mutex> hold(floodLock_);
@@ -106,7 +106,7 @@ bool Network::onFrame(const Frame& frame) {
         std::lock_guard<std::mutex> hold(lock_);
         requests_.push_back(frame);
     }
-    changed_.notify_all();
+    requestArrived_.notify_all();
     if (!answers(*d) || d->upgrade().down())
         return true; // the router does not pass it on, or the module is away
     if (!frame.data.empty() && frame.data[0] == kUpgradeCommand) {
@@ -283,8 +283,8 @@ void Network::clearRequests() {
 
 bool Network::waitForRequests(size_t count, uint32_t timeoutMs) const {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                             [&] { return requests_.size() >= count; });
+    return requestArrived_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                                    [&] { return requests_.size() >= count; });
 }
 
 void Network::emitSamples() {
@@ -307,19 +307,19 @@ void Network::setStreamInterval(uint32_t ms) {
         std::lock_guard<std::mutex> hold(lock_);
         streamMs_ = ms;
     }
-    changed_.notify_all();
+    streamChanged_.notify_all();
 }
 
 void Network::streamLoop() {
     std::unique_lock<std::mutex> hold(lock_);
     while (!stopping_) {
         if (streamMs_ == 0) {
-            changed_.wait(hold);
+            streamChanged_.wait(hold);
             continue;
         }
         const uint32_t interval = streamMs_;
-        if (changed_.wait_for(hold, std::chrono::milliseconds(interval),
-                              [&] { return stopping_ || streamMs_ != interval; }))
+        if (streamChanged_.wait_for(hold, std::chrono::milliseconds(interval),
+                                    [&] { return stopping_ || streamMs_ != interval; }))
             continue;
         hold.unlock();
         emitSamples();

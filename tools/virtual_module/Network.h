@@ -99,7 +99,10 @@ class Network {
     Device* router_ = nullptr;
     std::vector<std::unique_ptr<Device>> devices_; // router first; only ever appended to
     mutable std::mutex lock_;                      // devices_, requests_, stream state
-    mutable std::condition_variable changed_;
+    // Two conditions, so that a request (one per packet) never wakes the stream thread: a
+    // wake-up per packet on the other processor costs more than the round trip itself.
+    mutable std::condition_variable requestArrived_;
+    std::condition_variable streamChanged_; // the stream interval or stopping_
     std::vector<Frame> requests_;
     uint32_t streamMs_ = 0;
     bool stopping_ = false;
