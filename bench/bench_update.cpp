@@ -5,6 +5,7 @@
 //   umockdev-wrapper build/bench/bench_update [--trace FILE] [--rounds N]
 //   build/bench/bench_update --whole UPDATER ADDRESS PORT [--runs N] [--size BYTES] [--by-serial]
 //   build/bench/bench_update --raw-tcp ADDRESS PORT [ROUNDS]
+//   build/bench/bench_update --raw-firmware-tcp ADDRESS PORT BYTES
 //
 // Without a mode: a 256 KiB update (the loader and firmware phases of the update, with the
 // restarts they cause) in this process over TCP on loopback and over emulated USB. Prints, per
@@ -19,7 +20,10 @@
 // --by-serial) of a 256 KiB and a 1 MiB image against a module this process hosts at
 // ADDRESS:PORT (answering discovery there; the raw round trips go to a module at PORT + 1),
 // split by phase (WholeUpdate.h), each phase's median beside its floor; runs of the sizes
-// interleaved, each after a raw round trip (the median of 2000). Each size ends with a line
+// interleaved, each after a raw round trip (the median of 2000) and the same firmware packets
+// sent by hand, from this process and from a program of its own (this one with
+// --raw-firmware-tcp: a program pays the switch between processes at every packet, which the
+// raw round trip measured in this process does not). Each size ends with a line
 // "figures size=N firmware_phase_of_limit=NN overhead_s=X.XX peak_rss_kib=K": the firmware
 // phase's image bytes a second against the limit, the whole update less the firmware phase and
 // the module's own times, the program's peak resident memory (medians). Discovery answers
@@ -28,6 +32,9 @@
 //
 // --raw-tcp: only the median raw data round trip in microseconds against the module at
 // ADDRESS:PORT.
+//
+// --raw-firmware-tcp: the seconds BYTES of firmware take by hand against the module at
+// ADDRESS:PORT, whose loader must stay after LOAD.
 #include "Module.h"
 #include "Network.h"
 #include "RawRoundTrip.h"
@@ -42,6 +49,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -176,6 +184,17 @@ int rawTcpMode(int argc, char** argv) {
     return us > 0 ? 0 : 1;
 }
 
+// --raw-firmware-tcp: the firmware of BYTES by hand, from this process alone; prints seconds.
+int rawFirmwareMode(int argc, char** argv) {
+    in_addr address{};
+    if (argc < 5 || inet_pton(AF_INET, argv[2], &address) != 1)
+        return 2;
+    const double s = rawtrip::rawFirmwareTcp(address.s_addr, static_cast<uint16_t>(atoi(argv[3])),
+                                             static_cast<size_t>(atol(argv[4])));
+    printf("%.6f\n", s);
+    return s > 0 ? 0 : 1;
+}
+
 // ---- The whole update by phase: the Updater program over TCP/IP ----
 
 double median(std::vector<double> values) {
@@ -202,7 +221,7 @@ struct SizeFigures {
     std::string path;
     double loaderBytes = 0, firmwareBytes = 0;
     std::vector<wholeupdate::Run> runs;
-    std::vector<double> rawUs, handSeconds, load;
+    std::vector<double> rawUs, handSeconds, programHandSeconds, load;
 };
 
 bool describeImage(SizeFigures* f) {
@@ -214,8 +233,27 @@ bool describeImage(SizeFigures* f) {
     return f->firmwareBytes > 0;
 }
 
-// Against a fresh module at address:port: the median raw data round trip in microseconds, and
-// the seconds the firmware of `imageBytes` takes by hand.
+// The seconds the firmware of `imageBytes` takes by hand from a program of its own (this one
+// with --raw-firmware-tcp) against the module at address:port: what any program pays beyond
+// the wire, crossing from one process to another at every packet; 0 on failure.
+double byHandFromProgram(const std::string& address, uint16_t port, size_t imageBytes) {
+    char self[4096] = {0};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+        return 0;
+    const std::string command = std::string("'") + self + "' --raw-firmware-tcp " + address + " " +
+                                std::to_string(port) + " " + std::to_string(imageBytes);
+    FILE* child = popen(command.c_str(), "r");
+    if (child == nullptr)
+        return 0;
+    double seconds = 0;
+    if (fscanf(child, "%lf", &seconds) != 1)
+        seconds = 0;
+    return pclose(child) == 0 ? seconds : 0;
+}
+
+// Against fresh modules at address:port: the median raw data round trip in microseconds, and
+// the seconds the firmware of `imageBytes` takes by hand, from this process and from a program
+// of its own.
 void byHand(const std::string& address, uint16_t port, size_t imageBytes, SizeFigures* f) {
     in_addr a{};
     (void)inet_pton(AF_INET, address.c_str(), &a);
@@ -224,11 +262,18 @@ void byHand(const std::string& address, uint16_t port, size_t imageBytes, SizeFi
         vmod::TcpTransport transport(raw.link, port, address);
         f->rawUs.push_back(rawtrip::rawTcp(a.s_addr, transport.port(), 2000, true));
     }
-    VirtualModule raw(0x0000AAAA);
-    raw.network.configureUpgrades(
-        [](vmod::UpgradeConfig& c) { c.loadStart = vmod::LoadStart::Stay; });
-    vmod::TcpTransport transport(raw.link, port, address);
-    f->handSeconds.push_back(rawtrip::rawFirmwareTcp(a.s_addr, transport.port(), imageBytes));
+    for (bool fromProgram : {false, true}) {
+        VirtualModule raw(0x0000AAAA);
+        raw.network.configureUpgrades(
+            [](vmod::UpgradeConfig& c) { c.loadStart = vmod::LoadStart::Stay; });
+        vmod::TcpTransport transport(raw.link, port, address);
+        if (fromProgram)
+            f->programHandSeconds.push_back(
+                byHandFromProgram(address, transport.port(), imageBytes));
+        else
+            f->handSeconds.push_back(
+                rawtrip::rawFirmwareTcp(a.s_addr, transport.port(), imageBytes));
+    }
 }
 
 void printFigures(const SizeFigures& f, int runs, bool byAddress) {
@@ -247,7 +292,8 @@ void printFigures(const SizeFigures& f, int runs, bool byAddress) {
                                 "image at the limit",
                                 "module away",
                                 "-"};
-    std::vector<double> phase[kPhases], whole, updateTime, ofLimit, handOfLimit, overhead, rss;
+    std::vector<double> phase[kPhases], whole, updateTime, ofLimit, handOfLimit, programOfLimit,
+        overhead, rss;
     for (size_t r = 0; r < f.runs.size(); ++r) {
         const Run& run = f.runs[r];
         for (int p = 0; p < kPhases; ++p)
@@ -260,6 +306,8 @@ void printFigures(const SizeFigures& f, int runs, bool byAddress) {
                                        : 0);
         handOfLimit.push_back(runLimit > 0 ? 100.0 * f.firmwareBytes / f.handSeconds[r] / runLimit
                                            : 0);
+        programOfLimit.push_back(
+            runLimit > 0 ? 100.0 * f.firmwareBytes / f.programHandSeconds[r] / runLimit : 0);
         // Neither the firmware's transfer nor the module's own times.
         overhead.push_back(run.whole - run.phases[Firmware] -
                            (run.floorMs[Restart] + run.floorMs[Reboot]) / 1000.0);
@@ -284,6 +332,8 @@ void printFigures(const SizeFigures& f, int runs, bool byAddress) {
         "  the firmware phase at %.0f %% of the limit; the same packets sent by hand in the same "
         "runs: %.0f %% (%.3f s)\n",
         median(ofLimit), median(handOfLimit), median(f.handSeconds));
+    printf("  the same packets sent by hand from a program of their own: %.0f %% (%.3f s)\n",
+           median(programOfLimit), median(f.programHandSeconds));
     printf("figures size=%zu firmware_phase_of_limit=%.0f overhead_s=%.2f peak_rss_kib=%.0f\n",
            f.size, median(ofLimit), median(overhead), median(rss));
 }
@@ -331,7 +381,8 @@ int wholeMode(int argc, char** argv) {
                    static_cast<size_t>(f.firmwareBytes), &f);
             setup.image = f.path;
             wholeupdate::Run run = wholeupdate::runWholeUpdate(setup);
-            if (!run.ok || f.rawUs.back() <= 0 || f.handSeconds.back() <= 0) {
+            if (!run.ok || f.rawUs.back() <= 0 || f.handSeconds.back() <= 0 ||
+                f.programHandSeconds.back() <= 0) {
                 fprintf(stderr, "the update of %zu bytes failed:\n%s\n", f.size,
                         run.output.c_str());
                 return 1;
@@ -350,6 +401,8 @@ int wholeMode(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "--raw-tcp")
         return rawTcpMode(argc, argv);
+    if (argc >= 2 && std::string(argv[1]) == "--raw-firmware-tcp")
+        return rawFirmwareMode(argc, argv);
     if (argc >= 2 && std::string(argv[1]) == "--whole")
         return wholeMode(argc, argv);
     const char* trace = "/tmp/bench_update_trace.txt";
