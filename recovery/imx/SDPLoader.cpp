@@ -74,10 +74,7 @@ SDPResult SDPLoader::_isConnectionAlive() {
         ssize_t written = _transport->writeData(packet);
         Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
         dump(packet);
-        response.clear();
-        ssize_t got = _transport->readData(response, kResponseTimeoutMs);
-        Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
-        dump(response);
+        _readAnswer(response);
         uint32_t value = 0;
         if (_transport->getDataFromBuffer(response, 0, value))
             return SDP_OK;
@@ -110,12 +107,8 @@ SDPResult SDPLoader::_sendWriteCommand(uint32_t address, uint32_t size) {
     write.address = address;
     write.format = kSDPFormat32;
     write.count = size;
-    const std::vector<uint8_t> command = SDPCommand_Pack(write);
-    ssize_t res = _transport->writeData(command);
-    Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", res);
-    dump(command);
     // Without its command the boot loader would take the data packets for commands.
-    if (!sentWhole(res, command)) {
+    if (!_writeCommand(write)) {
         Log::log(DEBUG_iMXSerial, "Error sending the write command. Aborting\n");
         return SDP_NOT_COMPLETE;
     }
@@ -188,12 +181,24 @@ void SDPLoader::startLoader(uint32_t address) {
     SDPCommand jump;
     jump.command = SDP_JUMP;
     jump.address = address;
-    const std::vector<uint8_t> command = SDPCommand_Pack(jump);
-    ssize_t res = _transport->writeData(command);
-    Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", res);
-    dump(command);
+    (void)_writeCommand(jump);
     std::vector<uint8_t> ignored;
-    (void)_transport->readData(ignored, kResponseTimeoutMs);
+    _readAnswer(ignored);
+}
+
+bool SDPLoader::_writeCommand(const SDPCommand& command) {
+    const std::vector<uint8_t> packet = SDPCommand_Pack(command);
+    const ssize_t res = _transport->writeData(packet);
+    Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", res);
+    dump(packet);
+    return sentWhole(res, packet);
+}
+
+void SDPLoader::_readAnswer(std::vector<uint8_t>& response) {
+    response.clear();
+    const ssize_t got = _transport->readData(response, kResponseTimeoutMs);
+    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
+    dump(response);
 }
 
 bool SDPLoader::_readRegister(uint32_t address, uint32_t& value) {
@@ -202,14 +207,9 @@ bool SDPLoader::_readRegister(uint32_t address, uint32_t& value) {
     read.address = address;
     read.format = kSDPFormat32;
     read.count = 4;
-    const std::vector<uint8_t> command = SDPCommand_Pack(read);
-    ssize_t res = _transport->writeData(command);
-    Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", res);
-    dump(command);
+    (void)_writeCommand(read);
     std::vector<uint8_t> response;
-    ssize_t got = _transport->readData(response, kResponseTimeoutMs);
-    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
-    dump(response);
+    _readAnswer(response);
     return _transport->getDataFromBuffer(response, 0, value);
 }
 

@@ -183,6 +183,12 @@ class SDPLoader {
     bool _stopped() const { return _stop && _stop(); }
     // Reads one register (format 32, count 4) into value.
     bool _readRegister(uint32_t address, uint32_t& value);
+    // Packs and writes a command; the debug log gets the write's result and the bytes. True when
+    // the whole command went out.
+    bool _writeCommand(const SDPCommand& command);
+    // What the boot loader answers within 100 ms, into response (cleared first); the debug log
+    // gets its length and bytes.
+    void _readAnswer(std::vector<uint8_t>& response);
     // The steps of writeLoader: the write-file command for `size` bytes at `address`; the data
     // packets (SDP_STOPPED, SDP_UNEXPECTED_INPUT or SDP_NOT_COMPLETE when cut short); the
     // loader's "write complete" answer.
