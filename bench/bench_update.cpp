@@ -4,6 +4,7 @@
 //
 //   umockdev-wrapper build/bench/bench_update [--trace FILE] [--rounds N]
 //   build/bench/bench_update --whole UPDATER ADDRESS PORT [--runs N] [--size BYTES] [--by-serial]
+//                                 [--awake]
 //   build/bench/bench_update --raw-tcp ADDRESS PORT [ROUNDS]
 //   build/bench/bench_update --raw-firmware-tcp ADDRESS PORT BYTES
 //
@@ -26,7 +27,12 @@
 // raw round trip measured in this process does not). Each size ends with a line
 // "figures size=N firmware_phase_of_limit=NN overhead_s=X.XX peak_rss_kib=K": the firmware
 // phase's image bytes a second against the limit, the whole update less the firmware phase and
-// the module's own times, the program's peak resident memory (medians). Discovery answers
+// the module's own times, the program's peak resident memory (medians). Beside them, the raw
+// round trip from a program of its own and the shares of the limit it sets. --awake keeps the
+// processors out of their idle states for the run (a request of no latency on
+// /dev/cpu_dma_latency, root only, given back at the end): on a virtual machine a processor that
+// went idle takes tens of microseconds to wake, which a round trip may or may not pay, so the
+// shares of a limit swing from run to run; awake they measure the programs. Discovery answers
 // leave on the interfaces that are not loopback: bench/update_figures.sh runs this in a network
 // namespace of its own.
 //
@@ -48,15 +54,18 @@
 #include "WholeUpdate.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -221,7 +230,7 @@ struct SizeFigures {
     std::string path;
     double loaderBytes = 0, firmwareBytes = 0;
     std::vector<wholeupdate::Run> runs;
-    std::vector<double> rawUs, handSeconds, programHandSeconds, load;
+    std::vector<double> rawUs, programRawUs, handSeconds, programHandSeconds, load;
 };
 
 bool describeImage(SizeFigures* f) {
@@ -233,50 +242,54 @@ bool describeImage(SizeFigures* f) {
     return f->firmwareBytes > 0;
 }
 
-// The seconds the firmware of `imageBytes` takes by hand from a program of its own (this one
-// with --raw-firmware-tcp) against the module at address:port: what any program pays beyond
-// the wire, crossing from one process to another at every packet; 0 on failure.
-double byHandFromProgram(const std::string& address, uint16_t port, size_t imageBytes) {
+// What this program prints in one of its child modes (--raw-tcp, --raw-firmware-tcp) against the
+// module at address:port, run as a program of its own: what any program pays beyond the wire,
+// crossing from one process to another at every packet; 0 on failure.
+double fromProgram(const char* mode, const std::string& address, uint16_t port,
+                   const std::string& argument) {
     char self[4096] = {0};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
         return 0;
-    const std::string command = std::string("'") + self + "' --raw-firmware-tcp " + address + " " +
-                                std::to_string(port) + " " + std::to_string(imageBytes);
+    const std::string command = std::string("'") + self + "' " + mode + " " + address + " " +
+                                std::to_string(port) + " " + argument;
     FILE* child = popen(command.c_str(), "r");
     if (child == nullptr)
         return 0;
-    double seconds = 0;
-    if (fscanf(child, "%lf", &seconds) != 1)
-        seconds = 0;
-    return pclose(child) == 0 ? seconds : 0;
+    double value = 0;
+    if (fscanf(child, "%lf", &value) != 1)
+        value = 0;
+    return pclose(child) == 0 ? value : 0;
 }
 
-// Against fresh modules at address:port: the median raw data round trip in microseconds, and
-// the seconds the firmware of `imageBytes` takes by hand, from this process and from a program
-// of its own.
+// Against fresh modules at address:port: the median raw data round trip in microseconds, from
+// this process and from a program of its own, and the seconds the firmware of `imageBytes`
+// takes by hand, from this process and from a program of its own.
 void byHand(const std::string& address, uint16_t port, size_t imageBytes, SizeFigures* f) {
     in_addr a{};
     (void)inet_pton(AF_INET, address.c_str(), &a);
-    {
+    for (bool program : {false, true}) {
         VirtualModule raw(0x0000AAAA);
         vmod::TcpTransport transport(raw.link, port, address);
-        f->rawUs.push_back(rawtrip::rawTcp(a.s_addr, transport.port(), 2000, true));
+        if (program)
+            f->programRawUs.push_back(fromProgram("--raw-tcp", address, transport.port(), "2000"));
+        else
+            f->rawUs.push_back(rawtrip::rawTcp(a.s_addr, transport.port(), 2000, true));
     }
-    for (bool fromProgram : {false, true}) {
+    for (bool program : {false, true}) {
         VirtualModule raw(0x0000AAAA);
         raw.network.configureUpgrades(
             [](vmod::UpgradeConfig& c) { c.loadStart = vmod::LoadStart::Stay; });
         vmod::TcpTransport transport(raw.link, port, address);
-        if (fromProgram)
-            f->programHandSeconds.push_back(
-                byHandFromProgram(address, transport.port(), imageBytes));
+        if (program)
+            f->programHandSeconds.push_back(fromProgram(
+                "--raw-firmware-tcp", address, transport.port(), std::to_string(imageBytes)));
         else
             f->handSeconds.push_back(
                 rawtrip::rawFirmwareTcp(a.s_addr, transport.port(), imageBytes));
     }
 }
 
-void printFigures(const SizeFigures& f, int runs, bool byAddress) {
+void printFigures(const SizeFigures& f, int runs, bool byAddress, bool awake) {
     using namespace wholeupdate;
     const double rtt = median(f.rawUs);
     const double limit = rtt > 0 ? kChunk / (rtt * 1e-6) : 0; // image bytes a second
@@ -293,7 +306,7 @@ void printFigures(const SizeFigures& f, int runs, bool byAddress) {
                                 "module away",
                                 "-"};
     std::vector<double> phase[kPhases], whole, updateTime, ofLimit, handOfLimit, programOfLimit,
-        overhead, rss;
+        ofProgramLimit, programOfProgramLimit, overhead, rss;
     for (size_t r = 0; r < f.runs.size(); ++r) {
         const Run& run = f.runs[r];
         for (int p = 0; p < kPhases; ++p)
@@ -308,14 +321,22 @@ void printFigures(const SizeFigures& f, int runs, bool byAddress) {
                                            : 0);
         programOfLimit.push_back(
             runLimit > 0 ? 100.0 * f.firmwareBytes / f.programHandSeconds[r] / runLimit : 0);
+        // The same against the round trip that a program of its own meets.
+        const double programLimit = f.programRawUs[r] > 0 ? kChunk / (f.programRawUs[r] * 1e-6) : 0;
+        ofProgramLimit.push_back(
+            programLimit > 0 ? 100.0 * f.firmwareBytes / run.phases[Firmware] / programLimit : 0);
+        programOfProgramLimit.push_back(
+            programLimit > 0 ? 100.0 * f.firmwareBytes / f.programHandSeconds[r] / programLimit
+                             : 0);
         // Neither the firmware's transfer nor the module's own times.
         overhead.push_back(run.whole - run.phases[Firmware] -
                            (run.floorMs[Restart] + run.floorMs[Reboot]) / 1000.0);
     }
-    printf("\n%zu KiB image, %s: medians of %d runs, raw round trip %.1f us (limit %.0f B/s), "
+    printf("\n%zu KiB image, %s%s: medians of %d runs, raw round trip %.1f us (limit %.0f B/s), "
            "load average %.2f to %.2f\n",
            f.size / 1024, byAddress ? "module named by address" : "module named by serial number",
-           runs, rtt, limit, *std::min_element(f.load.begin(), f.load.end()),
+           awake ? ", processors kept awake" : "", runs, rtt, limit,
+           *std::min_element(f.load.begin(), f.load.end()),
            *std::max_element(f.load.begin(), f.load.end()));
     printf("  %-9s %9s %9s %12s  %s\n", "phase", "median s", "floor s", "above floor", "floor");
     double floorSum = 0;
@@ -334,13 +355,40 @@ void printFigures(const SizeFigures& f, int runs, bool byAddress) {
         median(ofLimit), median(handOfLimit), median(f.handSeconds));
     printf("  the same packets sent by hand from a program of their own: %.0f %% (%.3f s)\n",
            median(programOfLimit), median(f.programHandSeconds));
+    printf("  the raw round trip from a program of its own: %.1f us; of the limit it sets, the "
+           "firmware phase %.0f %%, the packets by hand from a program of their own %.0f %%\n",
+           median(f.programRawUs), median(ofProgramLimit), median(programOfProgramLimit));
     printf("figures size=%zu firmware_phase_of_limit=%.0f overhead_s=%.2f peak_rss_kib=%.0f\n",
            f.size, median(ofLimit), median(overhead), median(rss));
 }
 
+// Keeps the processors out of their idle states while it lives (the kernel holds the request as
+// long as the file is open).
+class ProcessorsAwake {
+  public:
+    ProcessorsAwake() : fd_(open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC)) {
+        const int32_t none = 0;
+        if (fd_ >= 0 && write(fd_, &none, sizeof none) != ssize_t(sizeof none)) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~ProcessorsAwake() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    ProcessorsAwake(const ProcessorsAwake&) = delete;
+    ProcessorsAwake& operator=(const ProcessorsAwake&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+};
+
 int wholeMode(int argc, char** argv) {
     wholeupdate::Setup setup;
     int runs = 3;
+    bool awake = false;
     std::vector<size_t> sizes = {256 * 1024, 1024 * 1024};
     if (argc < 5)
         return 2;
@@ -353,10 +401,21 @@ int wholeMode(int argc, char** argv) {
             runs = std::max(1, atoi(argv[++i]));
         else if (a == "--by-serial")
             setup.byAddress = false;
+        else if (a == "--awake")
+            awake = true;
         else if (a == "--size" && i + 1 < argc)
             sizes = {static_cast<size_t>(atol(argv[++i]))};
         else
             return 2;
+    }
+    std::unique_ptr<ProcessorsAwake> processors;
+    if (awake) {
+        processors = std::make_unique<ProcessorsAwake>();
+        if (!processors->held()) {
+            fprintf(stderr, "--awake: cannot hold the processors awake: /dev/cpu_dma_latency: %s\n",
+                    strerror(errno));
+            return 1;
+        }
     }
     char dir[] = "/tmp/bench_whole_XXXXXX";
     if (mkdtemp(dir) == nullptr)
@@ -381,8 +440,8 @@ int wholeMode(int argc, char** argv) {
                    static_cast<size_t>(f.firmwareBytes), &f);
             setup.image = f.path;
             wholeupdate::Run run = wholeupdate::runWholeUpdate(setup);
-            if (!run.ok || f.rawUs.back() <= 0 || f.handSeconds.back() <= 0 ||
-                f.programHandSeconds.back() <= 0) {
+            if (!run.ok || f.rawUs.back() <= 0 || f.programRawUs.back() <= 0 ||
+                f.handSeconds.back() <= 0 || f.programHandSeconds.back() <= 0) {
                 fprintf(stderr, "the update of %zu bytes failed:\n%s\n", f.size,
                         run.output.c_str());
                 return 1;
@@ -391,7 +450,7 @@ int wholeMode(int argc, char** argv) {
         }
     }
     for (const SizeFigures& f : figures)
-        printFigures(f, runs, setup.byAddress);
+        printFigures(f, runs, setup.byAddress, awake);
     (void)system(("rm -rf '" + setup.workDir + "'").c_str());
     return 0;
 }

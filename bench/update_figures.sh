@@ -11,6 +11,8 @@
 #   bench/update_figures.sh [BUILD_DIR] [bench_update options]   (root: a private network
 #                                                                namespace)
 #
+# --awake keeps the processors out of their idle states for the run (see bench_update).
+#
 # The Updater reaches TCP modules through discovery, which never uses the loopback interface, so
 # the module listens on the address of a veth end inside a private namespace; traffic to a local
 # address still takes the kernel's loopback path.
