@@ -5,9 +5,11 @@
 // those naming 127.0.0.1, and the count is the number it took.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -47,13 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += 2;
         if (length > size - at)
             length = size - at;
-        // A copy of exactly the payload, so that a read past it is caught.
-        std::vector<uint8_t> payload(data + at, data + at + length);
-        payload.reserve(1);
+        // A copy of exactly the payload (one byte for none), so that a read past it is caught.
+        std::unique_ptr<uint8_t[]> payload(new uint8_t[length > 0 ? length : 1]);
+        std::copy(data + at, data + at + length, payload.get());
         at += length;
         seen.local = flags & 1;
         seen.take = flags & 2;
-        search.offer(payload.data(), payload.size(), seen.local);
+        search.offer(payload.get(), length, seen.local);
     }
     if (search.count != static_cast<uint8_t>(seen.taken) ||
         search.reported.size() != seen.serials.size())

@@ -930,9 +930,12 @@ TEST(Link, EveryPacketReachesItsReaderWhoeverReadsTheStream) {
         });
     for (int n = 0; n < kRounds; ++n) {
         Bytes burst;
+        // Byte by byte: gcc 12 at -O3 takes an insert of a braced list here for an overflow.
         for (int i = 0; i < kCallers; ++i)
-            burst.insert(burst.end(), {2, 2, uint8_t(60 + i), uint8_t(n)});
-        burst.insert(burst.end(), {2, 2, 0, 0, 2, 2, 9, uint8_t(n), 2, 2, 7, uint8_t(n)});
+            for (int b : {2, 2, 60 + i, n})
+                burst.push_back(uint8_t(b));
+        for (int b : {2, 2, 0, 0, 2, 2, 9, n, 2, 2, 7, n})
+            burst.push_back(uint8_t(b));
         t.peer->send(burst);
         if (n % 10 == 0) // now and then the callers wait with nothing to read
             std::this_thread::sleep_for(2ms);

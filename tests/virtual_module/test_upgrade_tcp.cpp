@@ -13,6 +13,7 @@
 
 #include <set>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <functional>
 #include <netinet/in.h>
@@ -86,8 +87,10 @@ struct Host {
     void data(const Bytes& bytes, size_t from, size_t to) {
         for (size_t at = from; at < to;) {
             const size_t n = std::min<size_t>(26, to - at);
-            Bytes request{95, 1};
-            request.insert(request.end(), bytes.begin() + at, bytes.begin() + at + n);
+            Bytes request(2 + n);
+            request[0] = 95;
+            request[1] = 1;
+            std::copy(bytes.begin() + at, bytes.begin() + at + n, request.begin() + 2);
             ASSERT_EQ(ask(request, {95, 1}), (Bytes{95, 1, static_cast<uint8_t>(n)}));
             at += n;
         }
