@@ -305,6 +305,12 @@ void printFigures(const SizeFigures& f, int runs, bool byAddress, bool awake) {
                                 "image at the limit",
                                 "module away",
                                 "-"};
+    // The percentage of the limit that a round trip of rttUs sets, reached by the firmware
+    // image sent in `seconds`.
+    auto share = [&f](double seconds, double rttUs) {
+        return rttUs > 0 && seconds > 0 ? 100.0 * f.firmwareBytes / seconds * rttUs * 1e-6 / kChunk
+                                        : 0;
+    };
     std::vector<double> phase[kPhases], whole, updateTime, ofLimit, handOfLimit, programOfLimit,
         ofProgramLimit, programOfProgramLimit, overhead, rss;
     for (size_t r = 0; r < f.runs.size(); ++r) {
@@ -314,20 +320,12 @@ void printFigures(const SizeFigures& f, int runs, bool byAddress, bool awake) {
         whole.push_back(run.whole);
         updateTime.push_back(run.updateTime);
         rss.push_back(static_cast<double>(run.peakRssKiB));
-        const double runLimit = f.rawUs[r] > 0 ? kChunk / (f.rawUs[r] * 1e-6) : 0;
-        ofLimit.push_back(runLimit > 0 ? 100.0 * f.firmwareBytes / run.phases[Firmware] / runLimit
-                                       : 0);
-        handOfLimit.push_back(runLimit > 0 ? 100.0 * f.firmwareBytes / f.handSeconds[r] / runLimit
-                                           : 0);
-        programOfLimit.push_back(
-            runLimit > 0 ? 100.0 * f.firmwareBytes / f.programHandSeconds[r] / runLimit : 0);
+        ofLimit.push_back(share(run.phases[Firmware], f.rawUs[r]));
+        handOfLimit.push_back(share(f.handSeconds[r], f.rawUs[r]));
+        programOfLimit.push_back(share(f.programHandSeconds[r], f.rawUs[r]));
         // The same against the round trip that a program of its own meets.
-        const double programLimit = f.programRawUs[r] > 0 ? kChunk / (f.programRawUs[r] * 1e-6) : 0;
-        ofProgramLimit.push_back(
-            programLimit > 0 ? 100.0 * f.firmwareBytes / run.phases[Firmware] / programLimit : 0);
-        programOfProgramLimit.push_back(
-            programLimit > 0 ? 100.0 * f.firmwareBytes / f.programHandSeconds[r] / programLimit
-                             : 0);
+        ofProgramLimit.push_back(share(run.phases[Firmware], f.programRawUs[r]));
+        programOfProgramLimit.push_back(share(f.programHandSeconds[r], f.programRawUs[r]));
         // Neither the firmware's transfer nor the module's own times.
         overhead.push_back(run.whole - run.phases[Firmware] -
                            (run.floorMs[Restart] + run.floorMs[Reboot]) / 1000.0);

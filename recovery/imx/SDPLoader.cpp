@@ -66,14 +66,11 @@ SDPResult SDPLoader::init() {
 SDPResult SDPLoader::_isConnectionAlive() {
     SDPCommand status;
     status.command = SDP_STATUS;
-    const std::vector<uint8_t> packet = SDPCommand_Pack(status);
     std::vector<uint8_t> response;
     for (int attempt = 0; attempt < kStatusAttempts; attempt++) {
         if (_stopped())
             return SDP_STOPPED;
-        ssize_t written = _transport->writeData(packet);
-        Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
-        dump(packet);
+        (void)_writeCommand(status);
         _readAnswer(response);
         uint32_t value = 0;
         if (_transport->getDataFromBuffer(response, 0, value))
