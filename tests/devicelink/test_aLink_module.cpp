@@ -222,8 +222,11 @@ TEST_P(LinkOverModule, ResetRecreatesTheStream) {
     }
     ASSERT_EQ(aLink_Reset(link), aErrNone);
     EXPECT_EQ(aLink_GetStatus(link), linkStatusRunning);
+    // Running says the link's new threads run, not that the module has accepted the new
+    // connection yet.
     if (tcp) {
-        EXPECT_EQ(tcp->connections(), 2u);
+        EXPECT_TRUE(waitUntil([&] { return tcp->connections() == 2u; }, 3000))
+            << tcp->connections() << " connections";
     }
     EXPECT_TRUE(module.waitFor([](const vmod::Stats& s) { return s.forcedRoute == 1; }, 3000));
     expectEcho(link, {3});
